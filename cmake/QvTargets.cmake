@@ -1,0 +1,49 @@
+# Shared target settings: every own target gets the same warnings and
+# floating-point rules (several results must be exact to the last bit, so
+# no contraction into fused multiply-adds and never -ffast-math).
+
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+set(QV_FP_FLAGS -ffp-contract=off)
+
+if(QV_SANITIZE)
+  set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${QV_SAN_FLAGS})
+  add_link_options(${QV_SAN_FLAGS})
+endif()
+
+function(qv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FP_FLAGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# qv_library(<name> DEPS <targets...>): one static library per top-level
+# folder, built from every *.cc beside its CMakeLists (tests excluded).
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  add_library(${name} STATIC ${srcs})
+  qv_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qv_tests(<name> LABEL <label> DEPS <targets...>): one GoogleTest binary
+# from every *_test.cc under tests/, registered with CTest test by test.
+function(qv_tests name)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${srcs})
+  qv_target_defaults(${name})
+  target_compile_definitions(${name} PRIVATE QV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

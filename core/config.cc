@@ -1,0 +1,2 @@
+// Placeholder: the strict readers land with the configuration work.
+#include "core/config.h"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing Quorvane needs on Debian 12.
+# Idempotent: packages already present are left alone, so a warm machine
+# spends no time here.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libexpected-dev libfmt-dev libspdlog-dev
+  libsqlite3-dev libzstd-dev libbz2-dev libbrotli-dev
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpugixml-dev libzip-dev
+  libhowardhinnant-date-dev libfast-float-dev
+  libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  libprotozero-dev libboost-dev libhpdf-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus dbus-x11 poppler-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
