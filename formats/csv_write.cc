@@ -54,7 +54,9 @@ std::string ts(std::optional<int64_t> ms) {
                      sod / 60 % 60, sod % 60, milli);
 }
 
-std::string opt(std::optional<double> v) { return v ? display_float(*v) : std::string(); }
+std::string opt(std::optional<double> v) {
+  return v ? display_float(*v) : std::string();
+}
 
 FormatError csv_err(std::string_view writer_message) {
   return FormatError::io(IoError::other(std::string(writer_message)));

@@ -159,9 +159,9 @@ Result<std::string, FormatError> read_kmz(int fd, uint64_t max_member_bytes) {
       if (n < 0) return Err(FormatError::io(IoError::other(zip_file_strerror(file.get()))));
       if (n == 0) break;
       if (text.size() + static_cast<uint64_t>(n) > max_member_bytes) {
-        return Err(FormatError::kml(fmt::format(
-            "KMZ member '{}' is larger than {} bytes when decompressed", raw_name,
-            max_member_bytes)));
+        return Err(FormatError::kml(
+            fmt::format("KMZ member '{}' is larger than {} bytes when decompressed", raw_name,
+                        max_member_bytes)));
       }
       text.append(buf, static_cast<size_t>(n));
     }
@@ -181,9 +181,8 @@ std::string_view local_name(const pugi::xml_node& n) {
 }
 
 bool is_geometry(std::string_view name) {
-  return name == "Point" || name == "LineString" || name == "LinearRing" ||
-         name == "Polygon" || name == "MultiGeometry" || name == "Model" || name == "Track" ||
-         name == "MultiTrack";
+  return name == "Point" || name == "LineString" || name == "LinearRing" || name == "Polygon" ||
+         name == "MultiGeometry" || name == "Model" || name == "Track" || name == "MultiTrack";
 }
 
 pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
@@ -202,7 +201,9 @@ std::string element_text(const pugi::xml_node& n) {
   return out;
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim_xml_space(std::string_view s) {
   while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
@@ -225,8 +226,8 @@ Result<Ring, ParseFailure> parse_coordinates(std::string_view text) {
   auto flush = [&]() -> Result<bool, ParseFailure> {
     if (tuple.empty()) return true;
     if (tuple.size() < 2 || tuple.size() > 3 || comma_pending) {
-      return Err(ParseFailure{fmt::format("invalid coordinate tuple in '{}'",
-                                          trim_xml_space(text).substr(0, 80))});
+      return Err(ParseFailure{
+          fmt::format("invalid coordinate tuple in '{}'", trim_xml_space(text).substr(0, 80))});
     }
     ring.push_back({tuple[0], tuple[1]});
     tuple.clear();
@@ -241,8 +242,8 @@ Result<Ring, ParseFailure> parse_coordinates(std::string_view text) {
     if (i >= text.size()) break;
     if (text[i] == ',') {
       if (tuple.empty() || comma_pending) {
-        return Err(ParseFailure{fmt::format("invalid coordinate tuple in '{}'",
-                                            trim_xml_space(text).substr(0, 80))});
+        return Err(ParseFailure{
+            fmt::format("invalid coordinate tuple in '{}'", trim_xml_space(text).substr(0, 80))});
       }
       comma_pending = true;
       ++i;
@@ -421,8 +422,8 @@ Result<KmlParsed, FormatError> parse_str(std::string_view text) {
   const pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
-    return Err(FormatError::kml(fmt::format("kml parse: {} at offset {}", parsed.description(),
-                                            parsed.offset)));
+    return Err(FormatError::kml(
+        fmt::format("kml parse: {} at offset {}", parsed.description(), parsed.offset)));
   }
   Walk walk;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {

@@ -27,9 +27,12 @@ KmlPolygon polygon(const PolygonRings& rings) {
 
 const char* altitude_mode_text(KmlAltitudeMode m) {
   switch (m) {
-    case KmlAltitudeMode::ClampToGround: return "clampToGround";
-    case KmlAltitudeMode::RelativeToGround: return "relativeToGround";
-    case KmlAltitudeMode::Absolute: return "absolute";
+    case KmlAltitudeMode::ClampToGround:
+      return "clampToGround";
+    case KmlAltitudeMode::RelativeToGround:
+      return "relativeToGround";
+    case KmlAltitudeMode::Absolute:
+      return "absolute";
   }
   return "clampToGround";
 }

@@ -45,12 +45,17 @@ TEST(CsvWrite, OptionalNumbers) {
     std::optional<double> v;
     std::string want;
   } cases[] = {
-      {std::nullopt, ""},      {1.5, "1.5"},
-      {100.0, "100"},          {0.30000000000000004, "0.30000000000000004"},
+      {std::nullopt, ""},
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {0.30000000000000004, "0.30000000000000004"},
       {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"},     {-0.0, "-0"},
-      {-2.5, "-2.5"},          {std::nan(""), "NaN"},
-      {inf, "inf"},            {-inf, "-inf"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      {-2.5, "-2.5"},
+      {std::nan(""), "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(csv_write::opt(c.v), c.want);
 }

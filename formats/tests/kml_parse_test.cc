@@ -27,7 +27,8 @@ class TempDir {
   }
   fs::path write(const std::string& name, std::string_view bytes) const {
     const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   const fs::path& path() const { return dir_; }
@@ -53,14 +54,17 @@ fs::path make_zip(const TempDir& dir, const std::string& name, const std::vector
     const zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     EXPECT_GE(idx, 0);
     if (m.encrypted) {
-      EXPECT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw"), 0);
+      EXPECT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, "pw"),
+                0);
     }
   }
   EXPECT_EQ(zip_close(z), 0);
   return p;
 }
 
-std::string message(const FormatError& e) { return e.message(); }
+std::string message(const FormatError& e) {
+  return e.message();
+}
 
 constexpr std::string_view kDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document><name>d</name></Document></kml>)";
@@ -172,9 +176,9 @@ std::vector<PolygonRings> decode(const BoundaryFeature& f) {
 }
 
 TEST(KmlParse, PolygonWithHoleKeepsRingsAndDropsAltitude) {
-  auto r = kml_parse::parse_str(kml(placemark(
-      "Field A", polygon("10,50,100 11,50,100 11,51,100 10,50,100",
-                         {"10.2,50.2 10.4,50.2 10.4,50.4 10.2,50.2"}))));
+  auto r = kml_parse::parse_str(
+      kml(placemark("Field A", polygon("10,50,100 11,50,100 11,51,100 10,50,100",
+                                       {"10.2,50.2 10.4,50.2 10.4,50.4 10.2,50.2"}))));
   ASSERT_TRUE(r) << message(r.error());
   ASSERT_EQ(r->features.size(), 1u);
   EXPECT_TRUE(r->warnings.empty());
@@ -192,9 +196,11 @@ TEST(KmlParse, PolygonWithHoleKeepsRingsAndDropsAltitude) {
 }
 
 TEST(KmlParse, TwoPolygonsBecomeOneMultiPolygonFeature) {
-  auto r = kml_parse::parse_str(kml(placemark(
-      "two", "<MultiGeometry>" + polygon("1,2 3,4 1,2") + "<Point><coordinates>9,9</coordinates>"
-             "</Point><MultiGeometry>" + polygon("-5,-6 7,8") + "</MultiGeometry></MultiGeometry>")));
+  auto r = kml_parse::parse_str(
+      kml(placemark("two", "<MultiGeometry>" + polygon("1,2 3,4 1,2") +
+                               "<Point><coordinates>9,9</coordinates>"
+                               "</Point><MultiGeometry>" +
+                               polygon("-5,-6 7,8") + "</MultiGeometry></MultiGeometry>")));
   ASSERT_TRUE(r) << message(r.error());
   ASSERT_EQ(r->features.size(), 1u);
   EXPECT_TRUE(r->warnings.empty());  // the point is dropped silently
@@ -214,9 +220,10 @@ TEST(KmlParse, PlacemarksWithoutPolygons) {
     std::vector<KmlWarning> warnings;
   } cases[] = {
       {placemark("", "<Point><coordinates>1,2</coordinates></Point>"), {{std::nullopt, "Point"}}},
-      {placemark("p", "<MultiGeometry><Point><coordinates>1,2</coordinates></Point>"
-                      "<LineString><coordinates>1,2 3,4</coordinates></LineString>"
-                      "</MultiGeometry>"),
+      {placemark("p",
+                 "<MultiGeometry><Point><coordinates>1,2</coordinates></Point>"
+                 "<LineString><coordinates>1,2 3,4</coordinates></LineString>"
+                 "</MultiGeometry>"),
        {{"p", "LineString"}}},
       {placemark("r", "<LinearRing><coordinates>1,2 3,4</coordinates></LinearRing>"),
        {{"r", "LinearRing"}}},
@@ -225,8 +232,9 @@ TEST(KmlParse, PlacemarksWithoutPolygons) {
       {placemark("empty", "<MultiGeometry></MultiGeometry>"), {}},
       {"", {}},
       // No coordinate at all would give an inverted box: a warning, not a row.
-      {placemark("hollow", "<Polygon><outerBoundaryIs><LinearRing><coordinates> </coordinates>"
-                           "</LinearRing></outerBoundaryIs></Polygon>"),
+      {placemark("hollow",
+                 "<Polygon><outerBoundaryIs><LinearRing><coordinates> </coordinates>"
+                 "</LinearRing></outerBoundaryIs></Polygon>"),
        {{"hollow", "empty Polygon"}}},
       {placemark("bare", "<Polygon/>"), {{"bare", "empty Polygon"}}},
       {placemark("nan", polygon("nan,nan nan,nan")), {{"nan", "empty Polygon"}}},
@@ -240,13 +248,16 @@ TEST(KmlParse, PlacemarksWithoutPolygons) {
 }
 
 TEST(KmlParse, WalksOnlyDocumentsAndFolders) {
-  const std::string text = kml(
-      polygon("0,0 1,1") +  // a geometry outside any placemark
-      "<Folder><name>f1</name>" + placemark("a", polygon("1,1 2,2")) +
-      placemark("pt", "<Point><coordinates>1,1</coordinates></Point>") +
-      "<Folder>" + placemark("b", polygon("3,3 4,4")) + "</Folder></Folder>"
-      "<ExtendedData>" + placemark("hidden", polygon("5,5 6,6")) + "</ExtendedData>"
-      "<Folder>" + placemark("c", polygon("7,7 8,8")) + "</Folder>");
+  const std::string text = kml(polygon("0,0 1,1") +  // a geometry outside any placemark
+                               "<Folder><name>f1</name>" + placemark("a", polygon("1,1 2,2")) +
+                               placemark("pt", "<Point><coordinates>1,1</coordinates></Point>") +
+                               "<Folder>" + placemark("b", polygon("3,3 4,4")) +
+                               "</Folder></Folder>"
+                               "<ExtendedData>" +
+                               placemark("hidden", polygon("5,5 6,6")) +
+                               "</ExtendedData>"
+                               "<Folder>" +
+                               placemark("c", polygon("7,7 8,8")) + "</Folder>");
   auto r = kml_parse::parse_str(text);
   ASSERT_TRUE(r) << message(r.error());
   ASSERT_EQ(r->features.size(), 3u);
@@ -302,7 +313,8 @@ TEST(KmlParse, Failures) {
     auto r = kml_parse::parse_str(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind(), FormatError::Kind::Kml);
-    EXPECT_TRUE(message(r.error()).starts_with("kml parse error: kml parse: ")) << message(r.error());
+    EXPECT_TRUE(message(r.error()).starts_with("kml parse error: kml parse: "))
+        << message(r.error());
   }
 }
 

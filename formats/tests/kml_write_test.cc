@@ -52,8 +52,8 @@ TEST(KmlWrite, RendersKmlElements) {
   EXPECT_EQ(render(polygons_geom({{}})),
             "<Polygon><outerBoundaryIs><LinearRing><coordinates></coordinates></LinearRing>"
             "</outerBoundaryIs></Polygon>");
-  EXPECT_EQ(render(polygons_geom({{{{8.5, 47.1}, {8.6, -0.0}, {1e21, 1e-7}, {8.5, 47.1}},
-                                   {{8.55, 47.15}}}})),
+  EXPECT_EQ(render(polygons_geom(
+                {{{{8.5, 47.1}, {8.6, -0.0}, {1e21, 1e-7}, {8.5, 47.1}}, {{8.55, 47.15}}}})),
             "<Polygon><outerBoundaryIs><LinearRing><coordinates>8.5,47.1 8.6,-0 "
             "1000000000000000000000,0.0000001 8.5,47.1</coordinates></LinearRing>"
             "</outerBoundaryIs><innerBoundaryIs><LinearRing><coordinates>8.55,47.15"
