@@ -1,0 +1,227 @@
+// The record reader: a byte state machine over a refilled buffer. Runs of
+// ordinary bytes are found with a lookup table (unquoted) or memchr
+// (quoted) and appended at once.
+#include "formats/delimited.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qv::formats {
+
+size_t find_invalid_utf8(std::string_view s) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
+  const auto* const end = p + s.size();
+  while (p < end) {
+    // Skip ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return static_cast<size_t>(p - begin);
+    }
+    if (static_cast<size_t>(end - p) <= n || p[1] < lo || p[1] > hi) {
+      return static_cast<size_t>(p - begin);
+    }
+    for (size_t i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return static_cast<size_t>(p - begin);
+    }
+    p += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+Result<DelimitedReader, IoError> DelimitedReader::open(const std::filesystem::path& path,
+                                                       char separator) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::from_errno(errno));
+  return DelimitedReader(fd, separator);
+}
+
+DelimitedReader::DelimitedReader(int fd, char separator)
+    : fd_(fd), separator_(separator), buf_(kReadBuffer) {
+  stop_[static_cast<unsigned char>(separator)] = true;
+  stop_[static_cast<unsigned char>('\r')] = true;
+  stop_[static_cast<unsigned char>('\n')] = true;
+}
+
+DelimitedReader::DelimitedReader(DelimitedReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      separator_(o.separator_),
+      at_start_(o.at_start_),
+      eof_(o.eof_),
+      buf_(std::move(o.buf_)),
+      pos_(o.pos_),
+      end_(o.end_),
+      record_(std::move(o.record_)),
+      ends_(std::move(o.ends_)) {
+  std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
+}
+
+DelimitedReader& DelimitedReader::operator=(DelimitedReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    separator_ = o.separator_;
+    at_start_ = o.at_start_;
+    eof_ = o.eof_;
+    buf_ = std::move(o.buf_);
+    pos_ = o.pos_;
+    end_ = o.end_;
+    record_ = std::move(o.record_);
+    ends_ = std::move(o.ends_);
+    std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
+  }
+  return *this;
+}
+
+DelimitedReader::~DelimitedReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> DelimitedReader::fields() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.emplace_back(field(i));
+  return out;
+}
+
+Result<bool, std::string> DelimitedReader::fill() {
+  if (eof_) return false;
+  if (pos_ < end_) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+  } else {
+    end_ = 0;
+  }
+  pos_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::from_errno(errno).message);
+    }
+    if (n == 0) {
+      eof_ = true;
+      return end_ > 0;
+    }
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+Result<bool, std::string> DelimitedReader::next() {
+  record_.clear();
+  ends_.clear();
+  if (at_start_) {
+    at_start_ = false;
+    while (end_ - pos_ < 3 && !eof_) {
+      auto r = fill();
+      if (!r) return r;
+    }
+    if (end_ - pos_ >= 3 && std::memcmp(buf_.data() + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+  }
+  // Empty lines are no records.
+  for (;;) {
+    if (pos_ == end_) {
+      auto r = fill();
+      if (!r) return r;
+      if (!*r) return false;
+    }
+    const char c = buf_[pos_];
+    if (c != '\r' && c != '\n') break;
+    ++pos_;
+  }
+
+  enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
+  State state = State::FieldStart;
+  for (;;) {
+    if (pos_ == end_) {
+      auto r = fill();
+      if (!r) return r;
+      if (!*r) {  // the end of the file ends the record
+        ends_.push_back(record_.size());
+        break;
+      }
+    }
+    const char* const buf = buf_.data();
+    if (state == State::FieldStart) {
+      if (buf[pos_] == '"') {
+        ++pos_;
+        state = State::Quoted;
+        continue;
+      }
+      state = State::Unquoted;
+    }
+    if (state == State::Unquoted) {
+      size_t run = pos_;
+      while (run < end_ && !stop_[static_cast<unsigned char>(buf[run])]) ++run;
+      record_.append(buf + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ == end_) continue;
+      const char c = buf[pos_++];
+      ends_.push_back(record_.size());
+      if (c == separator_) {
+        state = State::FieldStart;
+        continue;
+      }
+      break;  // CR or LF; a following LF is skipped as an empty line
+    }
+    if (state == State::Quoted) {
+      const void* q = std::memchr(buf + pos_, '"', end_ - pos_);
+      const size_t run = q ? static_cast<size_t>(static_cast<const char*>(q) - buf) : end_;
+      record_.append(buf + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ == end_) continue;
+      ++pos_;
+      state = State::AfterQuote;
+      continue;
+    }
+    // AfterQuote: a doubled quote is one quote of the data; anything else
+    // closes the quoted part and the field goes on unquoted.
+    if (buf[pos_] == '"') {
+      record_.push_back('"');
+      ++pos_;
+      state = State::Quoted;
+    } else {
+      state = State::Unquoted;
+    }
+  }
+
+  const size_t bad = find_invalid_utf8(record_);
+  if (bad != std::string_view::npos) {
+    const auto field = std::upper_bound(ends_.begin(), ends_.end(), bad) - ends_.begin();
+    return Err(fmt::format("invalid UTF-8 in field {}", field + 1));
+  }
+  return true;
+}
+
+}  // namespace qv::formats
