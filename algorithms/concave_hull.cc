@@ -93,10 +93,16 @@ double segment_distance(XY p, XY a, XY b) {
   return distance(p, {a.x + t * dx, a.y + t * dy});
 }
 
-BPoint to_b(XY p) { return BPoint(p.x, p.y); }
-XY from_b(const BPoint& p) { return {bg::get<0>(p), bg::get<1>(p)}; }
+BPoint to_b(XY p) {
+  return BPoint(p.x, p.y);
+}
+XY from_b(const BPoint& p) {
+  return {bg::get<0>(p), bg::get<1>(p)};
+}
 
-bool xy_less(XY a, XY b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
+bool xy_less(XY a, XY b) {
+  return a.x < b.x || (a.x == b.x && a.y < b.y);
+}
 
 // Andrew's monotone chain over sorted distinct points: indices of the
 // convex hull, counterclockwise from the lowest-x point, without collinear
@@ -217,8 +223,7 @@ Ring concave_hull(std::span<const XY> points, double concavity) {
     if (interior.empty()) return std::nullopt;
     const Edge e = edges[id];
     std::vector<BPoint> nearest;
-    interior.query(bgi::nearest(BSegment(to_b(e.a), to_b(e.b)), 1),
-                   std::back_inserter(nearest));
+    interior.query(bgi::nearest(BSegment(to_b(e.a), to_b(e.b)), 1), std::back_inserter(nearest));
     if (nearest.empty()) return std::nullopt;
     const XY p = from_b(nearest.front());
     const double length = distance(e.a, e.b);

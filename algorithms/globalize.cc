@@ -6,8 +6,7 @@
 
 namespace qv::algo {
 
-std::vector<PointAssignment> IdGlobalizer::globalize(
-    std::span<const PointAssignment> assignments) {
+std::vector<PointAssignment> IdGlobalizer::globalize(std::span<const PointAssignment> assignments) {
   std::optional<uint32_t> max_pattern;
   std::optional<uint32_t> max_segment;
   std::map<uint32_t, uint32_t> max_scan_line;  // per pattern id

@@ -41,8 +41,12 @@ double align(double reference, double a) {
   return a;
 }
 
-double dot(XY a, XY b) { return a.x * b.x + a.y * b.y; }
-XY minus(XY a, XY b) { return {a.x - b.x, a.y - b.y}; }
+double dot(XY a, XY b) {
+  return a.x * b.x + a.y * b.y;
+}
+XY minus(XY a, XY b) {
+  return {a.x - b.x, a.y - b.y};
+}
 double distance(XY a, XY b) {
   const double dx = a.x - b.x;
   const double dy = a.y - b.y;
@@ -116,9 +120,9 @@ void Classifier::restore_order() {
   unsorted_.reset();
   const size_t idx = order_[static_cast<size_t>(pos)];
   order_.erase(order_.begin() + pos);
-  const auto at = std::lower_bound(
-      order_.begin(), order_.end(), idx,
-      [this](size_t a, size_t b) { return comes_before(store_[a], store_[b]); });
+  const auto at = std::lower_bound(order_.begin(), order_.end(), idx, [this](size_t a, size_t b) {
+    return comes_before(store_[a], store_[b]);
+  });
   order_.insert(at, idx);
 }
 
@@ -200,8 +204,8 @@ bool Classifier::offer(Pattern& p, size_t i, double angle, double len, XY mid) {
   } else {
     const double r = c - static_cast<double>(lines) * *p.period;
     if (!p.phase.accept(r, len)) return false;
-    const double period = p.scan_lines[lines - 1].mean_offset.value_or(0.0) /
-                          static_cast<double>(lines - 1);
+    const double period =
+        p.scan_lines[lines - 1].mean_offset.value_or(0.0) / static_cast<double>(lines - 1);
     p.period = period;
     p.phase.min_deviation = 0.125 * std::fabs(period);
     p.phase.max_deviation = 0.25 * std::fabs(period);
@@ -232,8 +236,8 @@ void Classifier::add_step(Pattern& p, size_t i, double len, double offset) {
   line.length += len;
   line.point_count += 1;
   if (line.mean_offset) {
-    line.mean_offset = *line.mean_offset +
-                       (offset - *line.mean_offset) / static_cast<double>(line.point_count);
+    line.mean_offset =
+        *line.mean_offset + (offset - *line.mean_offset) / static_cast<double>(line.point_count);
   } else {
     line.mean_offset = offset;
   }
@@ -328,7 +332,8 @@ void Classifier::fill_gaps(size_t h) {
 
 void Classifier::fill_gap(size_t h, size_t c, size_t t, std::vector<Segment>& out,
                           double& line_length) {
-  const double allowed = distance(points_[t], points_[c]) * at(h).params.scan_line_gap_fill_tolerance;
+  const double allowed =
+      distance(points_[t], points_[c]) * at(h).params.scan_line_gap_fill_tolerance;
   double accumulated = 0;
   std::vector<Segment> fill;
   std::vector<size_t> noted_patterns;

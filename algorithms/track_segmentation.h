@@ -27,16 +27,15 @@ struct TrackSegmentationParams {
   double heading_max_deviation_deg = 0;  // upper bound of the heading spread, degrees
   double phase_min_deviation_m = 0;      // cross-track spread bounds until the first turn, m
   double phase_max_deviation_m = 0;
-  double offset_max_overlap_m = 0;         // how far a step may start behind the previous one, m
+  double offset_max_overlap_m = 0;          // how far a step may start behind the previous one, m
   double scan_line_gap_fill_tolerance = 0;  // factor on the straight distance across a gap
   double decimation_step_m = 0;             // minimum spacing of kept points; <= 0 keeps all
   uint32_t min_pattern_scan_lines = 0;      // fewest scan lines of a reported pattern
-  friend bool operator==(const TrackSegmentationParams&,
-                         const TrackSegmentationParams&) = default;
+  friend bool operator==(const TrackSegmentationParams&, const TrackSegmentationParams&) = default;
 };
 
-inline constexpr TrackSegmentationParams kDefaultTrackSegmentationParams{
-    2.0, 4.0, 1.0, 2.0, 2.0, 1.1, 1.0, 4};
+inline constexpr TrackSegmentationParams kDefaultTrackSegmentationParams{2.0, 4.0, 1.0, 2.0,
+                                                                         2.0, 1.1, 1.0, 4};
 
 // Running weighted mean whose tolerance adapts to the spread of what it
 // accepted, clamped to [min_deviation, max_deviation] and scaled by
@@ -78,15 +77,15 @@ struct Pattern {
   // the next line lies right of the first, looking along the heading).
   // Unset while the pattern has one scan line.
   std::optional<double> period;
-  DeviationTracker heading;  // step headings, radians counterclockwise from east
-  DeviationTracker phase;    // cross-track residual of the current scan line, m
+  DeviationTracker heading;          // step headings, radians counterclockwise from east
+  DeviationTracker phase;            // cross-track residual of the current scan line, m
   std::vector<ScanLine> scan_lines;  // the last one is the current scan line
   uint64_t id = 0;
   TrackSegmentationParams params;  // copy; degrees, not radians
   size_t first_point = 0;          // first and latest step added
   size_t last_point = 0;
-  double length = 0;  // sum of all step lengths, m
-  XY origin;          // cross- and along-track positions are measured from here
+  double length = 0;      // sum of all step lengths, m
+  XY origin;              // cross- and along-track positions are measured from here
   double last_along = 0;  // along-track end of the latest step of the current line
   bool selected = false;
   bool dissolved = false;
@@ -131,9 +130,9 @@ class Classifier {
   // progress(n - 1). No cancellation inside.
   void process_with_progress(const Progress& progress);
 
-  // Offers step i (point i to point i + 1) of heading angle (radians in
-  // [0, 2pi]) and finite, non-zero length len to the patterns, or founds a
-  // new pattern with it.
+  // Offers step i (point i to point i + 1; requires i + 1 < points().size())
+  // of heading angle (radians in [0, 2pi]) and finite, non-zero length len
+  // to the patterns, or founds a new pattern with it.
   void process_vector(size_t i, double angle, double len);
 
   // Ranks and selects patterns, fills gaps, and labels the n decimated

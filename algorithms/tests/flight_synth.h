@@ -93,9 +93,11 @@ inline Flight make_lawnmower(const Lawnmower& spec) {
       p.x += spec.gps_noise_m * noise(rng);
       p.y += spec.gps_noise_m * noise(rng);
     }
-    const XY r{p.x * std::cos(rot) - p.y * std::sin(rot), p.x * std::sin(rot) + p.y * std::cos(rot)};
+    const XY r{p.x * std::cos(rot) - p.y * std::sin(rot),
+               p.x * std::sin(rot) + p.y * std::cos(rot)};
     SensorPoint sp = to_degrees(spec, r);
-    sp.ts_ms = spec.start_ts_ms + static_cast<int64_t>(std::llround(static_cast<double>(f.xy.size()) * dt_ms));
+    sp.ts_ms = spec.start_ts_ms +
+               static_cast<int64_t>(std::llround(static_cast<double>(f.xy.size()) * dt_ms));
     f.xy.push_back(r);
     f.points.push_back(sp);
     f.truth.push_back(label);

@@ -356,8 +356,9 @@ TEST(TrackRun, LawnmowerPassesBecomeScanLines) {
       for (uint32_t g : s) EXPECT_TRUE(all.insert(g).second) << g;
     }
     // Points removed by decimation carry the label of the kept point before.
-    const auto kept = track_segmentation::decimate(track_segmentation::project_local(f.points),
-                                                   kDefaultTrackSegmentationParams.decimation_step_m);
+    const auto kept =
+        track_segmentation::decimate(track_segmentation::project_local(f.points),
+                                     kDefaultTrackSegmentationParams.decimation_step_m);
     ASSERT_GE(kept.size(), 2u);
     std::vector<bool> is_kept(f.points.size());
     for (size_t k : kept) is_kept[k] = true;
