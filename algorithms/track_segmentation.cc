@@ -270,6 +270,14 @@ TrackSegmentationResult Classifier::build_result(size_t n) {
   std::stable_sort(order_.begin(), order_.end(),
                    [this](size_t a, size_t b) { return store_[a].length > store_[b].length; });
   unsorted_.reset();
+  for (size_t pos = 0; pos < order_.size(); ++pos) {
+    for (const ScanLine& line : at(pos).scan_lines) {
+      for (const Segment& seg : line.segments) {
+        auto& holders = patterns_by_start_[seg.start];
+        if (holders.empty() || holders.back() != pos) holders.push_back(pos);
+      }
+    }
+  }
 
   std::vector<size_t> kept;
   for (size_t pos = 0; pos < order_.size(); ++pos) {
@@ -375,6 +383,7 @@ void Classifier::fill_gap(size_t h, size_t c, size_t t, std::vector<Segment>& ou
         const bool used = std::any_of(fill.begin(), fill.end(), [&](const Segment& f) {
           return f.start == seg.start && f.end == seg.end;
         });
+        destructed_by_start_[seg.start].push_back(destructed_.size());
         destructed_.push_back({used, h, seg.start, seg.end, seg.length});
       }
     }
@@ -386,12 +395,20 @@ void Classifier::fill_gap(size_t h, size_t c, size_t t, std::vector<Segment>& ou
   }
   for (const Segment& f : fill) {
     out.push_back(f);
+    auto& holders = patterns_by_start_[f.start];
+    const auto it = std::lower_bound(holders.begin(), holders.end(), h);
+    if (it == holders.end() || *it != h) holders.insert(it, h);
     line_length += f.length;
   }
 }
 
+// The first segment starting at `start`, searching the patterns in list
+// order (dissolved ones excluded), each one's scan lines and segments in
+// order. Only patterns known to hold such a segment need looking at.
 std::optional<Classifier::Found> Classifier::find_pattern_segment(size_t start) const {
-  for (size_t pos = 0; pos < order_.size(); ++pos) {
+  const auto holders = patterns_by_start_.find(start);
+  if (holders == patterns_by_start_.end()) return std::nullopt;
+  for (size_t pos : holders->second) {
     const Pattern& p = pattern(pos);
     if (p.dissolved) continue;
     for (const ScanLine& line : p.scan_lines) {
@@ -403,11 +420,11 @@ std::optional<Classifier::Found> Classifier::find_pattern_segment(size_t start) 
   return std::nullopt;
 }
 
+// The first entry of the destructed list that starts at `start`.
 std::optional<size_t> Classifier::find_destructed(size_t start) const {
-  for (size_t k = 0; k < destructed_.size(); ++k) {
-    if (destructed_[k].start == start) return k;
-  }
-  return std::nullopt;
+  const auto entries = destructed_by_start_.find(start);
+  if (entries == destructed_by_start_.end() || entries->second.empty()) return std::nullopt;
+  return entries->second.front();
 }
 
 namespace track_segmentation {

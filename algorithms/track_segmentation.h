@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/geometry.h"
@@ -169,6 +170,11 @@ class Classifier {
   // every other entry is still in pattern order.
   std::optional<size_t> unsorted_;
   std::vector<DestructedSegment> destructed_;
+  // Gap-fill lookups by segment start, so that a fill need not scan every
+  // pattern: the positions of the patterns holding a segment that starts
+  // there (ascending), and the destructed entries that start there.
+  std::unordered_map<size_t, std::vector<size_t>> patterns_by_start_;
+  std::unordered_map<size_t, std::vector<size_t>> destructed_by_start_;
   std::vector<XY> points_;
   TrackSegmentationParams params_;
   uint64_t next_pattern_id_ = 0;
