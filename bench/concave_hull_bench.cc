@@ -7,7 +7,7 @@
 #include <random>
 
 #include "algorithms/concave_hull.h"
-#include "algorithms/tests/flight_synth.h"
+#include "algorithms/tests/lawnmower_flights.h"
 
 namespace {
 

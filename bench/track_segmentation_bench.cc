@@ -2,7 +2,7 @@
 // noise and a hover at take-off). Target: well under 0.5 s per run.
 #include <benchmark/benchmark.h>
 
-#include "algorithms/tests/flight_synth.h"
+#include "algorithms/tests/lawnmower_flights.h"
 #include "algorithms/track_segmentation.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <ostream>
 
-#include "algorithms/tests/flight_synth.h"
+#include "algorithms/tests/lawnmower_flights.h"
 #include "algorithms/track_segmentation.h"
 
 namespace qv::algo::qc {

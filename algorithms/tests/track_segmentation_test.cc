@@ -9,7 +9,7 @@
 #include <numbers>
 #include <set>
 
-#include "algorithms/tests/flight_synth.h"
+#include "algorithms/tests/lawnmower_flights.h"
 
 namespace qv::algo {
 namespace {
@@ -281,6 +281,53 @@ TEST(TrackBuildResult, GapsFillWhenTheDetourIsShortEnough) {
       EXPECT_TRUE(c.destructed().empty());
     }
   }
+}
+
+TEST(TrackBuildResult, DissolvedSegmentsStayAvailableToLaterFills) {
+  // Two east lines, A (y = 0) and B (y = Y), each with a 20 degree zigzag.
+  // The up-steps of both zigzags lie on one straight line, so they form
+  // one pattern X of two segments; the down-steps form W2 and W3. A's fill
+  // dissolves X and uses its first segment; X's second segment stays
+  // unclaimed until B's fill takes it.
+  const double r = 20 * std::numbers::pi / 180;
+  const double dx = std::cos(r);
+  const double dy = std::sin(r);
+  const double y = 30 * dy;
+  std::vector<XY> pts = walk({{0, 0}, {18, 0}});                     // steps 0-17
+  pts.push_back({18 + dx, dy});                                      // step 18 up
+  for (XY p : walk({{18 + 2 * dx, 0}, {40, 0}})) pts.push_back(p);   // 19 down, 20-39
+  for (XY p : walk({{30, y}, {18 + 30 * dx, y}})) pts.push_back(p);  // 40 across, 41-56
+  pts.push_back({18 + 31 * dx, 31 * dy});                            // step 57 up
+  for (XY p : walk({{18 + 32 * dx, y}, {60, y}})) pts.push_back(p);  // 58 down, 59-70
+  ASSERT_EQ(pts.size(), 72u);
+
+  auto params = kDefaultTrackSegmentationParams;
+  params.min_pattern_scan_lines = 1;  // every pattern may be kept
+  Classifier c(pts, params);
+  c.process_with_progress([](uint64_t) {});
+  ASSERT_EQ(owner_of(c, 18), owner_of(c, 57));
+  const auto res = c.build_result(pts.size());
+
+  EXPECT_EQ(res.pattern_count, 3u);  // A, B and the step across
+  const auto& d = c.destructed();
+  ASSERT_EQ(d.size(), 4u);
+  const struct {
+    bool claimed;
+    size_t owner, start;
+  } want[] = {{true, 0, 18}, {true, 1, 57}, {true, 0, 19}, {true, 1, 58}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(d[k].claimed, want[k].claimed) << k;
+    EXPECT_EQ(d[k].owner, want[k].owner) << k;
+    EXPECT_EQ(d[k].start, want[k].start) << k;
+    EXPECT_EQ(d[k].end, want[k].start) << k;
+  }
+  for (size_t pos = 3; pos < c.pattern_count(); ++pos) {
+    EXPECT_TRUE(c.pattern(pos).dissolved);
+    EXPECT_FALSE(c.pattern(pos).selected);
+  }
+  for (size_t k : {18u, 19u}) EXPECT_EQ(res.assignments[k].pattern_id, std::optional<uint32_t>(0));
+  for (size_t k : {57u, 58u}) EXPECT_EQ(res.assignments[k].pattern_id, std::optional<uint32_t>(1));
+  EXPECT_EQ(res.assignments[40].pattern_id, std::optional<uint32_t>(2));
 }
 
 TEST(TrackRun, SmallInputs) {
