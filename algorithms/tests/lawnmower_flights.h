@@ -49,27 +49,27 @@ struct Flight {
 };
 
 // Local metres about (origin_lat, origin_lon) to degrees.
-inline SensorPoint to_degrees(const Lawnmower& spec, XY m) {
+inline SensorPoint to_degrees(const Lawnmower& plan, XY m) {
   SensorPoint p;
-  p.lat = spec.origin_lat + m.y / 111320.0;
-  p.lon = spec.origin_lon + m.x / (111320.0 * std::cos(spec.origin_lat * 0.017453292519943295));
+  p.lat = plan.origin_lat + m.y / 111320.0;
+  p.lon = plan.origin_lon + m.x / (111320.0 * std::cos(plan.origin_lat * 0.017453292519943295));
   return p;
 }
 
-inline Flight make_lawnmower(const Lawnmower& spec) {
+inline Flight make_lawnmower(const Lawnmower& plan) {
   using Piece = std::pair<std::vector<XY>, int>;
   std::vector<Piece> pieces;
-  const double l = spec.pass_length_m;
-  const double s = spec.spacing_m;
+  const double l = plan.pass_length_m;
+  const double s = plan.spacing_m;
   const XY first_start{0, 0};
-  if (spec.takeoff_m) pieces.push_back({{*spec.takeoff_m, first_start}, kTransit});
-  for (int k = 0; k < spec.passes; ++k) {
+  if (plan.takeoff_m) pieces.push_back({{*plan.takeoff_m, first_start}, kTransit});
+  for (int k = 0; k < plan.passes; ++k) {
     const double y = k * s;
     const bool east = k % 2 == 0;
     pieces.push_back({{{east ? 0 : l, y}, {east ? l : 0, y}}, k});
-    if (k + 1 == spec.passes) break;
+    if (k + 1 == plan.passes) break;
     const double x = east ? l : 0;
-    if (spec.turn == Turn::Square) {
+    if (plan.turn == Turn::Square) {
       pieces.push_back({{{x, y}, {x, y + s}}, kTurn});
     } else {
       std::vector<XY> arc;
@@ -83,31 +83,31 @@ inline Flight make_lawnmower(const Lawnmower& spec) {
     }
   }
 
-  std::mt19937_64 rng(spec.seed);
+  std::mt19937_64 rng(plan.seed);
   std::normal_distribution<double> noise(0.0, 1.0);
-  const double rot = spec.rotation_deg * 0.017453292519943295;
-  const double dt_ms = 1000.0 / spec.rate_hz;
+  const double rot = plan.rotation_deg * 0.017453292519943295;
+  const double dt_ms = 1000.0 / plan.rate_hz;
   Flight f;
   const auto emit = [&](XY p, int label) {
-    if (spec.gps_noise_m > 0) {
-      p.x += spec.gps_noise_m * noise(rng);
-      p.y += spec.gps_noise_m * noise(rng);
+    if (plan.gps_noise_m > 0) {
+      p.x += plan.gps_noise_m * noise(rng);
+      p.y += plan.gps_noise_m * noise(rng);
     }
     const XY r{p.x * std::cos(rot) - p.y * std::sin(rot),
                p.x * std::sin(rot) + p.y * std::cos(rot)};
-    SensorPoint sp = to_degrees(spec, r);
-    sp.ts_ms = spec.start_ts_ms +
+    SensorPoint sp = to_degrees(plan, r);
+    sp.ts_ms = plan.start_ts_ms +
                static_cast<int64_t>(std::llround(static_cast<double>(f.xy.size()) * dt_ms));
     f.xy.push_back(r);
     f.points.push_back(sp);
     f.truth.push_back(label);
   };
 
-  const XY home = spec.takeoff_m.value_or(first_start);
-  const auto hover_samples = static_cast<int>(std::llround(spec.hover_s * spec.rate_hz));
+  const XY home = plan.takeoff_m.value_or(first_start);
+  const auto hover_samples = static_cast<int>(std::llround(plan.hover_s * plan.rate_hz));
   for (int i = 0; i < hover_samples; ++i) emit(home, kHover);
 
-  const double ds = spec.speed_ms / spec.rate_hz;
+  const double ds = plan.speed_ms / plan.rate_hz;
   double walked = 0;  // path length before the current segment
   double next = 0;    // path position of the next sample
   for (const auto& [poly, label] : pieces) {

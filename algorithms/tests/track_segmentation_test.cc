@@ -356,7 +356,7 @@ TEST(TrackRun, SmallInputs) {
 TEST(TrackRun, LawnmowerPassesBecomeScanLines) {
   struct Case {
     const char* name;
-    synth::Lawnmower spec;
+    synth::Lawnmower plan;
   };
   synth::Lawnmower square;
   square.gps_noise_m = 0.02;
@@ -374,11 +374,11 @@ TEST(TrackRun, LawnmowerPassesBecomeScanLines) {
   const Case cases[] = {{"square", square}, {"arc", arc}, {"many", many}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto f = synth::make_lawnmower(c.spec);
+    const auto f = synth::make_lawnmower(c.plan);
     const auto r = track_segmentation::run(f.points, kDefaultTrackSegmentationParams);
     ASSERT_EQ(r.assignments.size(), f.points.size());
     EXPECT_EQ(r.pattern_count, 1u);
-    EXPECT_EQ(r.scan_line_count, static_cast<uint32_t>(c.spec.passes));
+    EXPECT_EQ(r.scan_line_count, static_cast<uint32_t>(c.plan.passes));
 
     size_t pass_points = 0, pass_right = 0, other = 0, other_unlabelled = 0;
     std::set<uint32_t> segments_of_line[16];
@@ -419,8 +419,8 @@ TEST(TrackRun, LawnmowerPassesBecomeScanLines) {
 }
 
 TEST(TrackRun, SquareTurnsStayUnclassified) {
-  synth::Lawnmower spec;  // clean square turns
-  const auto f = synth::make_lawnmower(spec);
+  synth::Lawnmower plan;  // clean square turns
+  const auto f = synth::make_lawnmower(plan);
   const auto r = track_segmentation::run(f.points, kDefaultTrackSegmentationParams);
   ASSERT_EQ(r.scan_line_count, 4u);
   for (size_t i = 1; i + 1 < f.points.size(); ++i) {
@@ -433,10 +433,10 @@ TEST(TrackRun, SquareTurnsStayUnclassified) {
 }
 
 TEST(TrackRun, TransitLongerThanThePatternSelectsNothing) {
-  synth::Lawnmower spec;
-  spec.gps_noise_m = 0.02;
-  spec.takeoff_m = XY{-1500, -1500};  // a 2.1 km leg before 800 m of passes
-  const auto f = synth::make_lawnmower(spec);
+  synth::Lawnmower plan;
+  plan.gps_noise_m = 0.02;
+  plan.takeoff_m = XY{-1500, -1500};  // a 2.1 km leg before 800 m of passes
+  const auto f = synth::make_lawnmower(plan);
   const auto r = track_segmentation::run(f.points, kDefaultTrackSegmentationParams);
   EXPECT_EQ(r.pattern_count, 0u);
   EXPECT_EQ(r.scan_line_count, 0u);
