@@ -18,7 +18,8 @@
 namespace qv::formats {
 namespace {
 
-constexpr std::string_view kFalconPlus = R"yaml(# Pergam Falcon Plus LR (TDLAS) position file, "*-position.csv", as flown on
+constexpr std::string_view kFalconPlus =
+    R"yaml(# Pergam Falcon Plus LR (TDLAS) position file, "*-position.csv", as flown on
 # a DJI M350 with the Drelmark onboard computer.
 # tdlas: a column measurement, path-integrated methane in ppm·m.
 name: Pergam Falcon Plus (position CSV)
@@ -64,7 +65,8 @@ data-mapping:
       units: 'ppm·m'
 )yaml";
 
-constexpr std::string_view kFalconG1G2 = R"yaml(# Pergam Falcon G1/G2 (TDLAS) position file, "*-position.csv", as flown on a
+constexpr std::string_view kFalconG1G2 =
+    R"yaml(# Pergam Falcon G1/G2 (TDLAS) position file, "*-position.csv", as flown on a
 # drone with the Drelmark onboard computer. Same file family as the Falcon
 # Plus with a much narrower column set: no leak, fast or slow gas
 # diagnostics; "Yaw" instead of "Heading"; extra RTK latitude, longitude and
@@ -119,7 +121,8 @@ data-mapping:
       units: 'ppm·m'
 )yaml";
 
-constexpr std::string_view kSensorXFluxAero = R"yaml(# SensorX FluX Aero position file, "*-position.csv": a point-source
+constexpr std::string_view kSensorXFluxAero =
+    R"yaml(# SensorX FluX Aero position file, "*-position.csv": a point-source
 # (sniffer) methane detector reporting a local concentration in ppm in the
 # "GAS:Concentration 1" column, not a path-integrated column density.
 name: SensorX FluX Aero (position CSV)
@@ -214,7 +217,9 @@ FormatError io_error(const std::error_code& ec) {
   return FormatError::io(IoError::other(ec.message()));
 }
 
-FormatError errno_error() { return FormatError::io(IoError::from_errno(errno)); }
+FormatError errno_error() {
+  return FormatError::io(IoError::from_errno(errno));
+}
 
 class Fd {
  public:
@@ -286,7 +291,9 @@ class TempFile {
 
 }  // namespace
 
-std::span<const BundledTemplateDoc> bundled_template_docs() { return kBundled; }
+std::span<const BundledTemplateDoc> bundled_template_docs() {
+  return kBundled;
+}
 
 Result<std::vector<Template>, FormatError> bundled_templates() {
   std::vector<Template> out;

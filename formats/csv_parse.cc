@@ -54,9 +54,8 @@ Result<HeaderMap, FormatError> HeaderMap::build(std::span<const std::string> hea
   if (tmpl.primary_value) {
     map.primary = find(*tmpl.primary_value);
     if (!map.primary) {
-      return Err(FormatError::ingest_setup(
-          fmt::format("primary-value '{}' not found in CSV (template '{}')", *tmpl.primary_value,
-                      tmpl.name)));
+      return Err(FormatError::ingest_setup(fmt::format(
+          "primary-value '{}' not found in CSV (template '{}')", *tmpl.primary_value, tmpl.name)));
     }
   }
   if (tmpl.row_filter) {
@@ -69,9 +68,9 @@ Result<HeaderMap, FormatError> HeaderMap::build(std::span<const std::string> hea
   }
 
   std::unordered_set<size_t> used = {map.latitude, map.longitude};
-  for (const auto& idx : {map.date, map.time, map.altitude, map.alt_ttf, map.pitch, map.roll,
-                          map.heading, map.ground_speed, map.wind_speed, map.wind_direction,
-                          map.wind_height, map.primary}) {
+  for (const auto& idx :
+       {map.date, map.time, map.altitude, map.alt_ttf, map.pitch, map.roll, map.heading,
+        map.ground_speed, map.wind_speed, map.wind_direction, map.wind_height, map.primary}) {
     if (idx) used.insert(*idx);
   }
   for (size_t i = 0; i < header.size(); ++i) {

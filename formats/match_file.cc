@@ -113,8 +113,9 @@ Result<std::vector<MatchCandidate>, FormatError> match_text(std::string_view win
       candidates.push_back(MatchCandidate{t, match.size()});
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const MatchCandidate& a, const MatchCandidate& b) { return a.score > b.score; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const MatchCandidate& a, const MatchCandidate& b) { return a.score > b.score; });
   return candidates;
 }
 

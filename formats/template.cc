@@ -93,7 +93,15 @@ struct TreeError {
 bool ends_plain_word(std::string_view rest) {
   if (rest.empty()) return true;
   switch (rest.front()) {
-    case ' ': case '\t': case '\r': case '\n': case ',': case ']': case '}': case ':': case '#':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case ',':
+    case ']':
+    case '}':
+    case ':':
+    case '#':
       return true;
     default:
       return false;
@@ -132,9 +140,9 @@ class TreeBuilder final : public YAML::EventHandler {
     }
     alias_weight_ = saturating_add(alias_weight_, it->second->weight);
     if (alias_weight_ > kAliasBudget) {
-      throw TreeError{fmt::format(
-          "aliases expand the document beyond {} nodes and bytes at line {} column {}",
-          kAliasBudget, mark.line + 1, mark.column + 1)};
+      throw TreeError{
+          fmt::format("aliases expand the document beyond {} nodes and bytes at line {} column {}",
+                      kAliasBudget, mark.line + 1, mark.column + 1)};
     }
     attach(it->second);
   }
@@ -255,7 +263,8 @@ Result<YNodePtr, std::string> read_tree(std::string_view text) {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     TreeBuilder builder(text);
-    if (!parser.HandleNextDocument(builder)) return Err(std::string("the text holds no YAML document"));
+    if (!parser.HandleNextDocument(builder))
+      return Err(std::string("the text holds no YAML document"));
     DiscardEvents discard;
     if (parser.HandleNextDocument(discard)) {
       return Err(std::string("the text holds more than one YAML document"));
@@ -403,7 +412,9 @@ Resolved resolve_plain(std::string_view s) {
   return r;
 }
 
-bool is_untagged(const YNode& n) { return n.tag == "?" || n.tag == "!"; }
+bool is_untagged(const YNode& n) {
+  return n.tag == "?" || n.tag == "!";
+}
 
 Resolved resolve(const YNode& n) {
   Resolved r;
@@ -484,9 +495,15 @@ void append_diagnostic(std::string& out, const YNode& n, bool ignore_tag) {
   if (r.kind != Resolved::Kind::Tagged || ignore_tag) {
     if (ignore_tag && r.kind == Resolved::Kind::Tagged) {
       switch (n.kind) {
-        case YNode::Kind::Sequence: r.kind = Resolved::Kind::Sequence; break;
-        case YNode::Kind::Mapping: r.kind = Resolved::Kind::Mapping; break;
-        default: r = resolve_plain(n.text); break;
+        case YNode::Kind::Sequence:
+          r.kind = Resolved::Kind::Sequence;
+          break;
+        case YNode::Kind::Mapping:
+          r.kind = Resolved::Kind::Mapping;
+          break;
+        default:
+          r = resolve_plain(n.text);
+          break;
       }
     }
     append_untagged(out, n, r);
@@ -506,17 +523,25 @@ std::string diagnostic(const YNode& n) {
 // What a wrong-typed value was, for "invalid type: X, expected Y".
 std::string unexpected(const YNode& n) {
   switch (n.kind) {
-    case YNode::Kind::Null: return "unit value";
-    case YNode::Kind::Sequence: return "sequence";
-    case YNode::Kind::Mapping: return "map";
-    case YNode::Kind::Scalar: break;
+    case YNode::Kind::Null:
+      return "unit value";
+    case YNode::Kind::Sequence:
+      return "sequence";
+    case YNode::Kind::Mapping:
+      return "map";
+    case YNode::Kind::Scalar:
+      break;
   }
   const Resolved r = n.tag == "?" ? resolve_plain(n.text) : Resolved{Resolved::Kind::String};
   switch (r.kind) {
-    case Resolved::Kind::Bool: return fmt::format("boolean `{}`", n.text);
-    case Resolved::Kind::Integer: return fmt::format("integer `{}`", r.number);
-    case Resolved::Kind::Float: return fmt::format("floating point `{}`", r.number);
-    default: return fmt::format("string {}", debug_quote(n.text));
+    case Resolved::Kind::Bool:
+      return fmt::format("boolean `{}`", n.text);
+    case Resolved::Kind::Integer:
+      return fmt::format("integer `{}`", r.number);
+    case Resolved::Kind::Float:
+      return fmt::format("floating point `{}`", r.number);
+    default:
+      return fmt::format("string {}", debug_quote(n.text));
   }
 }
 
@@ -652,9 +677,8 @@ ReadResult read_record(
   std::unordered_set<std::string> extras;
   for (const YNode* key : extra_keys) {
     if (extras.insert(diagnostic(*key)).second) continue;
-    const std::string shown = resolve(*key).kind == Resolved::Kind::String
-                                  ? debug_quote(key->text)
-                                  : diagnostic(*key);
+    const std::string shown =
+        resolve(*key).kind == Resolved::Kind::String ? debug_quote(key->text) : diagnostic(*key);
     return Err(located(path, fmt::format("duplicate entry with key {}", shown), key->mark));
   }
   return {};
@@ -701,8 +725,7 @@ Result<WireFileType, std::string> read_file_type(const YNode& n, const std::stri
   return text == "CSV" ? WireFileType::Csv : WireFileType::Other;
 }
 
-Result<std::optional<ColumnRef>, std::string> read_column(const YNode& n,
-                                                          const std::string& path) {
+Result<std::optional<ColumnRef>, std::string> read_column(const YNode& n, const std::string& path) {
   if (n.kind == YNode::Kind::Null) return std::optional<ColumnRef>();
   static constexpr FieldSpec kFields[] = {{"header", true}, {"format", false}};
   ColumnRef col;
@@ -724,9 +747,18 @@ Result<DataValue, std::string> read_data_value(const YNode& n, const std::string
   QV_TRY(read_record(n, path, "WireDataValue", kFields, Undeclared::Gather,
                      [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
                        switch (f) {
-                         case 0: { QV_ASSIGN_OR_RETURN(dv.header, read_text(v, p)); break; }
-                         case 1: { QV_ASSIGN_OR_RETURN(dv.semantic, read_optional_text(v, p)); break; }
-                         default: { QV_ASSIGN_OR_RETURN(dv.units, read_optional_text(v, p)); break; }
+                         case 0: {
+                           QV_ASSIGN_OR_RETURN(dv.header, read_text(v, p));
+                           break;
+                         }
+                         case 1: {
+                           QV_ASSIGN_OR_RETURN(dv.semantic, read_optional_text(v, p));
+                           break;
+                         }
+                         default: {
+                           QV_ASSIGN_OR_RETURN(dv.units, read_optional_text(v, p));
+                           break;
+                         }
                        }
                        return {};
                      }));
@@ -735,31 +767,31 @@ Result<DataValue, std::string> read_data_value(const YNode& n, const std::string
 
 ReadResult read_data_mapping(const YNode& n, const std::string& path, WireDataMapping& out) {
   static constexpr FieldSpec kFields[] = {
-      {"latitude", false},     {"longitude", false},  {"date", false},
-      {"time", false},         {"altitude", false},   {"pitch", false},
-      {"roll", false},         {"heading", false},    {"ground-speed", false},
-      {"wind-speed", false},   {"wind-direction", false}, {"wind-height", false},
+      {"latitude", false},   {"longitude", false},      {"date", false},
+      {"time", false},       {"altitude", false},       {"pitch", false},
+      {"roll", false},       {"heading", false},        {"ground-speed", false},
+      {"wind-speed", false}, {"wind-direction", false}, {"wind-height", false},
       {"data-values", false}};
   DataMapping& m = out.rest;
-  std::optional<ColumnRef>* const columns[] = {
-      &out.latitude, &out.longitude, &m.date,         &m.time,
-      &m.altitude,   &m.pitch,       &m.roll,         &m.heading,
-      &m.ground_speed, &m.wind_speed, &m.wind_direction, &m.wind_height};
-  return read_record(
-      n, path, "WireDataMapping", kFields, Undeclared::Gather,
-      [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
-        if (f < std::size(columns)) {
-          QV_ASSIGN_OR_RETURN(*columns[f], read_column(v, p));
-          return {};
-        }
-        QV_ASSIGN_OR_RETURN(auto entries, read_list(v, p));
-        for (size_t i = 0; i < entries.size(); ++i) {
-          QV_ASSIGN_OR_RETURN(DataValue dv,
-                              read_data_value(*entries[i], fmt::format("{}[{}]", p, i)));
-          m.data_values.push_back(std::move(dv));
-        }
-        return {};
-      });
+  std::optional<ColumnRef>* const columns[] = {&out.latitude, &out.longitude,    &m.date,
+                                               &m.time,       &m.altitude,       &m.pitch,
+                                               &m.roll,       &m.heading,        &m.ground_speed,
+                                               &m.wind_speed, &m.wind_direction, &m.wind_height};
+  return read_record(n, path, "WireDataMapping", kFields, Undeclared::Gather,
+                     [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
+                       if (f < std::size(columns)) {
+                         QV_ASSIGN_OR_RETURN(*columns[f], read_column(v, p));
+                         return {};
+                       }
+                       QV_ASSIGN_OR_RETURN(auto entries, read_list(v, p));
+                       for (size_t i = 0; i < entries.size(); ++i) {
+                         QV_ASSIGN_OR_RETURN(
+                             DataValue dv,
+                             read_data_value(*entries[i], fmt::format("{}[{}]", p, i)));
+                         m.data_values.push_back(std::move(dv));
+                       }
+                       return {};
+                     });
 }
 
 ReadResult read_file_format(const YNode& n, const std::string& path, WireFileFormat& out) {
@@ -770,8 +802,14 @@ ReadResult read_file_format(const YNode& n, const std::string& path, WireFileFor
   return read_record(n, path, "WireFileFormat", kFields, Undeclared::Gather,
                      [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
                        switch (f) {
-                         case 0: { QV_ASSIGN_OR_RETURN(out.has_header, read_bool(v, p)); break; }
-                         case 1: { QV_ASSIGN_OR_RETURN(out.separator, read_text(v, p)); break; }
+                         case 0: {
+                           QV_ASSIGN_OR_RETURN(out.has_header, read_bool(v, p));
+                           break;
+                         }
+                         case 1: {
+                           QV_ASSIGN_OR_RETURN(out.separator, read_text(v, p));
+                           break;
+                         }
                          case 2: {
                            QV_ASSIGN_OR_RETURN(out.comment_prefix, read_optional_text(v, p));
                            break;
@@ -822,38 +860,58 @@ Result<std::optional<WireRowFilter>, std::string> read_row_filter(const YNode& n
 
 Result<WireTemplate, std::string> read_wire_template(std::string_view text) {
   QV_ASSIGN_OR_RETURN(const YNodePtr root, read_tree(text));
-  static constexpr FieldSpec kFields[] = {
-      {"name", true},           {"file-type", true},     {"match-regex", true},
-      {"layer-kind", false},    {"primary-value", false}, {"sensor-type", false},
-      {"file-format", true},    {"data-mapping", true},  {"skip-lines-to", false},
-      {"row-filter", false}};
+  static constexpr FieldSpec kFields[] = {{"name", true},           {"file-type", true},
+                                          {"match-regex", true},    {"layer-kind", false},
+                                          {"primary-value", false}, {"sensor-type", false},
+                                          {"file-format", true},    {"data-mapping", true},
+                                          {"skip-lines-to", false}, {"row-filter", false}};
   WireTemplate w;
-  QV_TRY(read_record(
-      *root, "", "WireTemplate", kFields, Undeclared::Gather,
-      [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
-        switch (f) {
-          case 0: { QV_ASSIGN_OR_RETURN(w.name, read_text(v, p)); break; }
-          case 1: { QV_ASSIGN_OR_RETURN(w.file_type, read_file_type(v, p)); break; }
-          case 2: { QV_ASSIGN_OR_RETURN(w.match_regex, read_text(v, p)); break; }
-          case 3: {
-            QV_ASSIGN_OR_RETURN(const size_t i, read_variant(v, p, kLayerKindTexts));
-            w.layer_kind = static_cast<LayerKindHint>(i);
-            break;
-          }
-          case 4: { QV_ASSIGN_OR_RETURN(w.primary_value, read_optional_text(v, p)); break; }
-          case 5: {
-            if (v.kind == YNode::Kind::Null) break;
-            QV_ASSIGN_OR_RETURN(const size_t i, read_variant(v, p, kSensorTypeTexts));
-            w.sensor_type = static_cast<SensorType>(i);
-            break;
-          }
-          case 6: return read_file_format(v, p, w.file_format);
-          case 7: return read_data_mapping(v, p, w.data_mapping);
-          case 8: { QV_ASSIGN_OR_RETURN(w.skip_lines_to, read_skip_lines_to(v, p)); break; }
-          default: { QV_ASSIGN_OR_RETURN(w.row_filter, read_row_filter(v, p)); break; }
-        }
-        return {};
-      }));
+  QV_TRY(read_record(*root, "", "WireTemplate", kFields, Undeclared::Gather,
+                     [&](size_t f, const YNode& v, const std::string& p) -> ReadResult {
+                       switch (f) {
+                         case 0: {
+                           QV_ASSIGN_OR_RETURN(w.name, read_text(v, p));
+                           break;
+                         }
+                         case 1: {
+                           QV_ASSIGN_OR_RETURN(w.file_type, read_file_type(v, p));
+                           break;
+                         }
+                         case 2: {
+                           QV_ASSIGN_OR_RETURN(w.match_regex, read_text(v, p));
+                           break;
+                         }
+                         case 3: {
+                           QV_ASSIGN_OR_RETURN(const size_t i, read_variant(v, p, kLayerKindTexts));
+                           w.layer_kind = static_cast<LayerKindHint>(i);
+                           break;
+                         }
+                         case 4: {
+                           QV_ASSIGN_OR_RETURN(w.primary_value, read_optional_text(v, p));
+                           break;
+                         }
+                         case 5: {
+                           if (v.kind == YNode::Kind::Null) break;
+                           QV_ASSIGN_OR_RETURN(const size_t i,
+                                               read_variant(v, p, kSensorTypeTexts));
+                           w.sensor_type = static_cast<SensorType>(i);
+                           break;
+                         }
+                         case 6:
+                           return read_file_format(v, p, w.file_format);
+                         case 7:
+                           return read_data_mapping(v, p, w.data_mapping);
+                         case 8: {
+                           QV_ASSIGN_OR_RETURN(w.skip_lines_to, read_skip_lines_to(v, p));
+                           break;
+                         }
+                         default: {
+                           QV_ASSIGN_OR_RETURN(w.row_filter, read_row_filter(v, p));
+                           break;
+                         }
+                       }
+                       return {};
+                     }));
   return w;
 }
 
@@ -879,8 +937,8 @@ Result<std::unique_ptr<const re2::RE2>, std::string> compile_template_regex(
   RE2::Options options;  // UTF-8, case-sensitive, not multi-line, "." excludes "\n"
   options.set_log_errors(false);
   options.set_max_mem(kRegexSizeLimit);
-  auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                             options);
+  auto re =
+      std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (re->ok()) return re;
   if (re->error_code() == re2::RE2::ErrorPatternTooLarge) {
     return Err(fmt::format("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit));
@@ -888,8 +946,7 @@ Result<std::unique_ptr<const re2::RE2>, std::string> compile_template_regex(
   return Err(re->error());
 }
 
-Result<std::unique_ptr<const re2::RE2>, FormatError> Template::compile_match(
-    const Template& tmpl) {
+Result<std::unique_ptr<const re2::RE2>, FormatError> Template::compile_match(const Template& tmpl) {
   auto re = compile_template_regex(tmpl.match_regex);
   if (!re) return Err(FormatError::invalid_regex(tmpl.name, std::move(re).error()));
   return std::move(*re);
@@ -917,9 +974,9 @@ Result<Template, FormatError> Template::parse(std::string_view yaml, TemplateSou
   t.file_format.has_header = w.file_format.has_header;
   QV_ASSIGN_OR_RETURN(t.file_format.separator,
                       single_char(name, "file-format.separator", w.file_format.separator));
-  QV_ASSIGN_OR_RETURN(t.file_format.decimal_separator,
-                      single_char(name, "file-format.decimal-separator",
-                                  w.file_format.decimal_separator));
+  QV_ASSIGN_OR_RETURN(
+      t.file_format.decimal_separator,
+      single_char(name, "file-format.decimal-separator", w.file_format.decimal_separator));
   t.file_format.comment_prefix = std::move(w.file_format.comment_prefix);
 
   t.data_mapping = std::move(w.data_mapping.rest);
@@ -952,7 +1009,8 @@ Result<Template, FormatError> Template::parse(std::string_view yaml, TemplateSou
       break;
   }
   if (w.layer_kind != LayerKindHint::Sensor && w.sensor_type) {
-    return Err(FormatError::invalid_template(name, "sensor-type is only valid on SENSOR templates"));
+    return Err(
+        FormatError::invalid_template(name, "sensor-type is only valid on SENSOR templates"));
   }
 
   if (w.row_filter) {
@@ -966,12 +1024,14 @@ Result<Template, FormatError> Template::parse(std::string_view yaml, TemplateSou
         rf.allowed_values.push_back(r.number);
       } else {
         return Err(FormatError::invalid_template(
-            name, fmt::format("row-filter.allowed-values entries must be strings or numbers (got {})",
-                              diagnostic(*entry))));
+            name,
+            fmt::format("row-filter.allowed-values entries must be strings or numbers (got {})",
+                        diagnostic(*entry))));
       }
     }
     if (rf.allowed_values.empty()) {
-      return Err(FormatError::invalid_template(name, "row-filter.allowed-values must not be empty"));
+      return Err(
+          FormatError::invalid_template(name, "row-filter.allowed-values must not be empty"));
     }
     t.row_filter = std::move(rf);
   }

@@ -34,8 +34,8 @@ std::string_view sensor_type_text(SensorType type);
 
 struct FileFormat {
   bool has_header = true;
-  char32_t separator = U',';          // exactly one code point
-  char32_t decimal_separator = U'.';  // kept, but numbers are read with '.' only
+  char32_t separator = U',';                  // exactly one code point
+  char32_t decimal_separator = U'.';          // kept, but numbers are read with '.' only
   std::optional<std::string> comment_prefix;  // kept, never consulted by readers
   friend bool operator==(const FileFormat&, const FileFormat&) = default;
 };
@@ -122,7 +122,8 @@ inline constexpr int64_t kRegexSizeLimit = 10485760;
 // set of options all of them use: UTF-8, case-sensitive, "^"/"$" at the ends
 // of the text only, "." not matching a line feed, memory capped at
 // kRegexSizeLimit. The error is the engine's message.
-Result<std::unique_ptr<const re2::RE2>, std::string> compile_template_regex(std::string_view pattern);
+Result<std::unique_ptr<const re2::RE2>, std::string> compile_template_regex(
+    std::string_view pattern);
 
 // The template name of a document that could not be read: the rest of the
 // first line that begins with "name:" after leading white space, trimmed

@@ -18,13 +18,17 @@ const std::string kFileFormat = "file-format: {has-header: true}\n";
 const std::string kLatLon = "data-mapping: {latitude: {header: Lat}, longitude: {header: Lon}}\n";
 const std::string kBody = kFileFormat + kLatLon;
 
-std::string with_top(const std::string& lines) { return kHead + lines + kBody; }
+std::string with_top(const std::string& lines) {
+  return kHead + lines + kBody;
+}
 
 std::string with_mapping(const std::string& mapping_body) {
   return kHead + kFileFormat + "data-mapping: {" + mapping_body + "}\n";
 }
 
-std::string with_file_format(const std::string& block) { return kHead + block + kLatLon; }
+std::string with_file_format(const std::string& block) {
+  return kHead + block + kLatLon;
+}
 
 TEST(TemplateParse, MinimalDocumentTakesTheDefaults) {
   const auto t = Template::parse(kHead + kBody, TemplateSource::User);
@@ -87,7 +91,8 @@ TEST(TemplateParse, ValueForms) {
       {"an empty value followed by a key named null stays empty",
        "name:\nnull: 5\nfile-type: CSV\nmatch-regex: x\n" + kBody,
        [](const Template& t) { EXPECT_EQ(t.name, ""); }},
-      {"separator ~ is one character", with_file_format("file-format: {has-header: true, separator: ~}\n"),
+      {"separator ~ is one character",
+       with_file_format("file-format: {has-header: true, separator: ~}\n"),
        [](const Template& t) { EXPECT_EQ(t.file_format.separator, U'~'); }},
       {"double-quoted tab, accented decimal separator",
        with_file_format("file-format:\n  has-header: true\n  separator: \"\\t\"\n"
@@ -134,7 +139,9 @@ TEST(TemplateParse, ValueForms) {
        }},
       {"skip-matched-line false; the skip expression is not compiled here",
        with_top("skip-lines-to: {match-regex: '(', skip-matched-line: false}\n"),
-       [](const Template& t) { EXPECT_EQ(t.skip_lines_to, (SkipLinesTo{"(", false})); }},
+       [](const Template& t) {
+         EXPECT_EQ(t.skip_lines_to, (SkipLinesTo{"(", false}));
+       }},
       {"undeclared keys are ignored at every level",
        kHead + "vendor: x\nfile-format: {has-header: true, quote: '\"'}\n"
                "data-mapping: {latitude: {header: Lat, unit: deg}, longitude: {header: Lon}, "
@@ -157,7 +164,8 @@ TEST(TemplateParse, ValueForms) {
          EXPECT_EQ(t.data_mapping.wind_height, (ColumnRef{"H", std::nullopt}));
          EXPECT_TRUE(t.data_mapping.data_values.empty());
        }},
-      {"a null column is absent", with_mapping("latitude: {header: Lat}, longitude: {header: Lon}, pitch: ~"),
+      {"a null column is absent",
+       with_mapping("latitude: {header: Lat}, longitude: {header: Lon}, pitch: ~"),
        [](const Template& t) { EXPECT_EQ(t.data_mapping.pitch, std::nullopt); }},
       {"anchors and aliases are resolved",
        kHead + kFileFormat +
@@ -217,8 +225,9 @@ TEST(TemplateParse, AllowedValuesBecomeTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
-    const auto t = Template::parse(with_top("row-filter: {header: S, allowed-values: " + c.list + "}\n"),
-                                   TemplateSource::User);
+    const auto t =
+        Template::parse(with_top("row-filter: {header: S, allowed-values: " + c.list + "}\n"),
+                        TemplateSource::User);
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_TRUE(t->row_filter);
     EXPECT_EQ(t->row_filter->header, "S");
@@ -255,12 +264,12 @@ TEST(TemplateParse, ReadingErrors) {
       {"lacking file-format and data-mapping reports file-format",
        "name: T\nfile-type: CSV\nmatch-regex: x\n",
        "template 'T' is invalid: missing field `file-format` at line 1 column 1"},
-      {"file-format with nothing reports has-header",
-       kHead + "file-format:\n" + kLatLon,
+      {"file-format with nothing reports has-header", kHead + "file-format:\n" + kLatLon,
        "template 'T' is invalid: file-format: missing field `has-header`"},
       {"name twice, everything else valid", "name: T\n" + kHead + kBody,
        "template 'T' is invalid: duplicate field `name` at line 2 column 1"},
-      {"a declared key twice in a column", with_mapping("latitude: {header: a, header: b}, longitude: {header: Lon}"),
+      {"a declared key twice in a column",
+       with_mapping("latitude: {header: a, header: b}, longitude: {header: Lon}"),
        "template 'T' is invalid: data-mapping.latitude: duplicate field `header` at line 5 column "
        "38"},
       {"an undeclared key twice at the top level", with_top("vendor: a\nvendor: b\n"),
@@ -309,15 +318,18 @@ TEST(TemplateParse, ReadingErrors) {
       {"has-header 1", with_file_format("file-format: {has-header: 1}\n"),
        "template 'T' is invalid: file-format.has-header: invalid type: integer `1`, expected a "
        "boolean at line 4 column 27"},
-      {"skip-matched-line with nothing", with_top("skip-lines-to: {match-regex: a, skip-matched-line: }\n"),
+      {"skip-matched-line with nothing",
+       with_top("skip-lines-to: {match-regex: a, skip-matched-line: }\n"),
        "template 'T' is invalid: skip-lines-to.skip-matched-line: invalid type: unit value, "
        "expected a boolean"},
-      {"skip-lines-to without its expression", with_top("skip-lines-to: {skip-matched-line: true}\n"),
+      {"skip-lines-to without its expression",
+       with_top("skip-lines-to: {skip-matched-line: true}\n"),
        "template 'T' is invalid: skip-lines-to: missing field `match-regex` at line 4 column 16"},
       {"a list where text is expected", "name: [T]\nfile-type: CSV\nmatch-regex: x\n" + kBody,
        "template '[T]' is invalid: name: invalid type: sequence, expected a string at line 1 "
        "column 7"},
-      {"a mapping where text is expected", with_mapping("latitude: {header: {a: 1}}, longitude: {header: Lon}"),
+      {"a mapping where text is expected",
+       with_mapping("latitude: {header: {a: 1}}, longitude: {header: Lon}"),
        "template 'T' is invalid: data-mapping.latitude.header: invalid type: map, expected a "
        "string at line 5 column 35"},
       {"a scalar where a record is expected", with_file_format("file-format: csv\n"),
@@ -330,7 +342,8 @@ TEST(TemplateParse, ReadingErrors) {
        "template 'T' is invalid: data-mapping.latitude: invalid type: string \"Lat\", expected "
        "struct WireColumnRef at line 5 column 26"},
       {"a data value without header",
-       with_mapping("latitude: {header: Lat}, longitude: {header: Lon}, data-values: [{header: a}, {units: b}]"),
+       with_mapping("latitude: {header: Lat}, longitude: {header: Lon}, data-values: [{header: a}, "
+                    "{units: b}]"),
        "template 'T' is invalid: data-mapping.data-values[1]: missing field `header` at line 5 "
        "column 94"},
       {"a data value that is text",
@@ -351,7 +364,8 @@ TEST(TemplateParse, ReadingErrors) {
        "template 'T' is invalid: row-filter: missing field `allowed-values` at line 4 column 13"},
       {"row-filter lacking both reports header", with_top("row-filter: {x: 1}\n"),
        "template 'T' is invalid: row-filter: missing field `header` at line 4 column 13"},
-      {"a list as a key of row-filter", with_top("row-filter: {header: S, allowed-values: [1], [k]: 2}\n"),
+      {"a list as a key of row-filter",
+       with_top("row-filter: {header: S, allowed-values: [1], [k]: 2}\n"),
        "template 'T' is invalid: row-filter: invalid type: sequence, expected field identifier "
        "at line 4 column 46"},
       {"an alias inside its own anchor", with_top("vendor: &a [*a]\n"),
@@ -401,7 +415,8 @@ TEST(TemplateParse, ValidationErrorsInStepOrder) {
        "empty string)"},
       {"wind speed without direction, even with a sensor type",
        wind_head + "sensor-type: tdlas\n" + kFileFormat +
-           "data-mapping: {latitude: {header: a}, longitude: {header: b}, wind-speed: {header: s}}\n",
+           "data-mapping: {latitude: {header: a}, longitude: {header: b}, wind-speed: {header: "
+           "s}}\n",
        "template 'W' is invalid: WIND layer template requires data-mapping.wind-speed and "
        "data-mapping.wind-direction"},
       {"wind with both columns and a sensor type",
@@ -416,7 +431,8 @@ TEST(TemplateParse, ValidationErrorsInStepOrder) {
            "data-mapping: {latitude: {header: a}, longitude: {header: b}, "
            "data-values: [{header: CH4}]}\n",
        "template 'T' is invalid: primary-value 'ch4' does not match any data-values entry"},
-      {"a boolean allowed value", with_top("row-filter: {header: S, allowed-values: ['0', true]}\n"),
+      {"a boolean allowed value",
+       with_top("row-filter: {header: S, allowed-values: ['0', true]}\n"),
        "template 'T' is invalid: row-filter.allowed-values entries must be strings or numbers "
        "(got Bool(true))"},
       {"a null allowed value", with_top("row-filter: {header: S, allowed-values: [0, ~]}\n"),
@@ -445,20 +461,21 @@ TEST(TemplateParse, ValidationErrorsInStepOrder) {
 }
 
 TEST(TemplateParse, ErrorKindsCarryNameAndDetail) {
-  const auto missing = Template::parse(with_mapping("latitude: {header: Lat}"), TemplateSource::User);
+  const auto missing =
+      Template::parse(with_mapping("latitude: {header: Lat}"), TemplateSource::User);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), FormatError::Kind::MissingField);
   EXPECT_EQ(missing.error().name(), "T");
   EXPECT_EQ(missing.error().detail(), "data-mapping.longitude");
 
-  const auto csv = Template::parse("name: T\nfile-type: csv\nmatch-regex: x\n" + kBody,
-                                   TemplateSource::User);
+  const auto csv =
+      Template::parse("name: T\nfile-type: csv\nmatch-regex: x\n" + kBody, TemplateSource::User);
   ASSERT_FALSE(csv);
   EXPECT_EQ(csv.error().kind(), FormatError::Kind::UnsupportedFileType);
   EXPECT_EQ(csv.error().detail(), "non-CSV");
 
-  const auto regex = Template::parse("name: T\nfile-type: CSV\nmatch-regex: '('\n" + kBody,
-                                     TemplateSource::User);
+  const auto regex =
+      Template::parse("name: T\nfile-type: CSV\nmatch-regex: '('\n" + kBody, TemplateSource::User);
   ASSERT_FALSE(regex);
   EXPECT_EQ(regex.error().kind(), FormatError::Kind::InvalidRegex);
 }
@@ -490,10 +507,13 @@ TEST(TemplateRegex, CompilesWithTheEngineDefaults) {
   const auto re = compile_template_regex("^a.c$");
   ASSERT_TRUE(re) << re.error();
   EXPECT_TRUE(re2::RE2::PartialMatch("abc", **re));
-  EXPECT_FALSE(re2::RE2::PartialMatch("a\nc", **re));       // "." excludes a line feed
-  EXPECT_FALSE(re2::RE2::PartialMatch("abc\nabc", **re));   // "^"/"$" only at the ends
-  EXPECT_FALSE(re2::RE2::PartialMatch("ABC", **re));        // case-sensitive
-  EXPECT_TRUE(re2::RE2::PartialMatch("a\xC2\xB7" "c", **re));  // "." is one code point
+  EXPECT_FALSE(re2::RE2::PartialMatch("a\nc", **re));      // "." excludes a line feed
+  EXPECT_FALSE(re2::RE2::PartialMatch("abc\nabc", **re));  // "^"/"$" only at the ends
+  EXPECT_FALSE(re2::RE2::PartialMatch("ABC", **re));       // case-sensitive
+  EXPECT_TRUE(
+      re2::RE2::PartialMatch("a\xC2\xB7"
+                             "c",
+                             **re));  // "." is one code point
 }
 
 TEST(TemplateRegex, AProgramOverTheSizeLimitIsRefused) {
@@ -533,7 +553,8 @@ TEST(TemplateYaml, AliasExpansionIsBounded) {
 }
 
 TEST(TemplateYaml, DeepNestingIsAnErrorNotACrash) {
-  const std::string doc = with_top("vendor: " + std::string(5000, '[') + std::string(5000, ']') + "\n");
+  const std::string doc =
+      with_top("vendor: " + std::string(5000, '[') + std::string(5000, ']') + "\n");
   const auto t = Template::parse(doc, TemplateSource::User);
   ASSERT_FALSE(t);
   EXPECT_THAT(t.error().message(), ::testing::HasSubstr("nests too deeply"));
