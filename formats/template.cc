@@ -287,14 +287,10 @@ Result<YNodePtr, std::string> read_tree(std::string_view text) {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-bool is_bool_word(std::string_view s, bool* value) {
-  for (std::string_view w : {"true", "True", "TRUE"}) {
-    if (s == w) return *value = true, true;
-  }
-  for (std::string_view w : {"false", "False", "FALSE"}) {
-    if (s == w) return *value = false, true;
-  }
-  return false;
+std::optional<bool> bool_word(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
 }
 
 bool is_null_word(std::string_view s) {
@@ -390,8 +386,9 @@ struct Resolved {
 Resolved resolve_plain(std::string_view s) {
   Resolved r;
   if (is_null_word(s)) return r;
-  if (is_bool_word(s, &r.boolean)) {
+  if (const auto b = bool_word(s)) {
     r.kind = Resolved::Kind::Bool;
+    r.boolean = *b;
     return r;
   }
   if (digits_but_not_number(s)) {
@@ -446,7 +443,7 @@ std::string tag_display(std::string_view tag) {
   return std::string(tag);
 }
 
-void append_diagnostic(std::string& out, const YNode& n, bool ignore_tag = false);
+void append_diagnostic(std::string& out, const YNode& n);
 
 void append_untagged(std::string& out, const YNode& n, const Resolved& r) {
   switch (r.kind) {
@@ -490,27 +487,27 @@ void append_untagged(std::string& out, const YNode& n, const Resolved& r) {
 
 // The value as a diagnostic names it: Null, Bool(true), Number(1.5),
 // String("a"), Sequence [..], Mapping {..}, TaggedValue { tag: .., value: .. }.
-void append_diagnostic(std::string& out, const YNode& n, bool ignore_tag) {
-  Resolved r = resolve(n);
-  if (r.kind != Resolved::Kind::Tagged || ignore_tag) {
-    if (ignore_tag && r.kind == Resolved::Kind::Tagged) {
-      switch (n.kind) {
-        case YNode::Kind::Sequence:
-          r.kind = Resolved::Kind::Sequence;
-          break;
-        case YNode::Kind::Mapping:
-          r.kind = Resolved::Kind::Mapping;
-          break;
-        default:
-          r = resolve_plain(n.text);
-          break;
-      }
-    }
+void append_diagnostic(std::string& out, const YNode& n) {
+  const Resolved r = resolve(n);
+  if (r.kind != Resolved::Kind::Tagged) {
     append_untagged(out, n, r);
     return;
   }
+  // The tagged node's own value, typed as if it carried no tag.
+  Resolved inner;
+  switch (n.kind) {
+    case YNode::Kind::Sequence:
+      inner.kind = Resolved::Kind::Sequence;
+      break;
+    case YNode::Kind::Mapping:
+      inner.kind = Resolved::Kind::Mapping;
+      break;
+    default:
+      inner = resolve_plain(n.text);
+      break;
+  }
   out += fmt::format("TaggedValue {{ tag: {}, value: ", tag_display(n.tag));
-  append_diagnostic(out, n, true);
+  append_untagged(out, n, inner);
   out += " }";
 }
 
@@ -584,8 +581,9 @@ Result<std::optional<std::string>, std::string> read_optional_text(const YNode& 
 }
 
 Result<bool, std::string> read_bool(const YNode& n, const std::string& path) {
-  bool value = false;
-  if (n.kind == YNode::Kind::Scalar && n.tag == "?" && is_bool_word(n.text, &value)) return value;
+  if (n.kind == YNode::Kind::Scalar && n.tag == "?") {
+    if (const auto b = bool_word(n.text)) return *b;
+  }
   return type_error(path, n, "a boolean");
 }
 
