@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -131,49 +132,52 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Writers of the extras object's text into a buffer the caller sized (see
+// kValueBound); each returns the new end.
+
 // Lays out significant digits d1 d2 ... dn of a value 0.d1d2...dn x 10^point
-// (d1 not zero) in the JSON number form of append_json_number.
-void append_digits_json(std::string& out, bool negative, std::string_view digits, int point) {
-  if (negative) out.push_back('-');
+// (d1 not zero) in the JSON number form of the extras: at most 1 + 17 + 16
+// + 2 bytes.
+char* write_digits_json(char* p, bool negative, std::string_view digits, int point) {
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  if (negative) *p++ = '-';
   const int n = static_cast<int>(digits.size());
   if (point >= -4 && point <= 16) {  // 1e-5 <= |v| < 1e16
     if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-point), '0');
-      out += digits;
+      put("0.");
+      for (int i = point; i < 0; ++i) *p++ = '0';
+      put(digits);
     } else if (point >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(point - n), '0');
-      out += ".0";
+      put(digits);
+      for (int i = n; i < point; ++i) *p++ = '0';
+      put(".0");
     } else {
-      out.append(digits.substr(0, static_cast<size_t>(point)));
-      out.push_back('.');
-      out.append(digits.substr(static_cast<size_t>(point)));
+      put(digits.substr(0, static_cast<size_t>(point)));
+      *p++ = '.';
+      put(digits.substr(static_cast<size_t>(point)));
     }
-    return;
+    return p;
   }
-  out.push_back(digits[0]);
+  *p++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits.substr(1));
+    *p++ = '.';
+    put(digits.substr(1));
   }
-  out.push_back('e');
-  char buf[8];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, point - 1);
-  (void)ec;  // an int exponent of a double always fits
-  out.append(buf, end);
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, point - 1).ptr;  // an exponent of a double fits
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
-void append_json_number(std::string& out, double v) {
+// A finite double in its shortest round-trip form.
+char* write_json_number(char* p, double v) {
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    const std::string_view zero = std::signbit(v) ? "-0.0" : "0.0";
+    std::memcpy(p, zero.data(), zero.size());
+    return p + zero.size();
   }
   // Shortest round-trip digits, in the form d.ddde[+-]xx.
   char buf[40];
@@ -188,58 +192,104 @@ void append_json_number(std::string& out, double v) {
     if (s[i] != '.') digits[n++] = s[i];
   }
   int exp = 0;
-  const char* p = s.data() + e + 1;
-  if (*p == '+') ++p;
-  std::from_chars(p, s.data() + s.size(), exp);
-  append_digits_json(out, std::signbit(v), std::string_view(digits, n), exp + 1);
+  const char* x = s.data() + e + 1;
+  if (*x == '+') ++x;
+  std::from_chars(x, s.data() + s.size(), exp);
+  return write_digits_json(p, std::signbit(v), std::string_view(digits, n), exp + 1);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+// A JSON string: quotation mark, reverse solidus and control characters
+// escaped, everything else as it is; at most 2 + 6 bytes per byte.
+char* write_json_string(char* p, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
+  *p++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
   }
-  out.append(text.substr(run));
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-void append_extra_value(std::string& out, std::string_view cell) {
-  // Fast path for plain decimals (no exponent) of at most 15 significant
-  // digits: such a decimal is the only one of that length that reads as
-  // its double, so its own digits are the shortest round-trip form and the
-  // double need not be built. Anything else takes the general road.
+// Room one cell's value may take.
+size_t value_bound(size_t cell_bytes) { return 6 * cell_bytes + 40; }
+
+// Whether a cell already is its own JSON number form, but for a missing
+// ".0": an optional "-", an integer part without superfluous leading
+// zeros, an optional fraction without trailing zeros (unless it is just
+// "0"), at most 15 digits, magnitude within the positional range. Sets
+// `integral` when the cell has no fraction.
+bool is_canonical_decimal(std::string_view cell, bool& integral) {
+  size_t i = cell.starts_with('-') ? 1 : 0;
+  const size_t int_begin = i;
+  while (i < cell.size() && is_digit(cell[i])) ++i;
+  const size_t int_len = i - int_begin;
+  if (int_len == 0 || int_len > 15) return false;
+  const bool zero_int = cell[int_begin] == '0';
+  if (zero_int && int_len > 1) return false;
+  if (i == cell.size()) {
+    integral = true;
+    return true;
+  }
+  if (cell[i] != '.') return false;
+  const size_t frac_begin = ++i;
+  while (i < cell.size() && is_digit(cell[i])) ++i;
+  const size_t frac_len = i - frac_begin;
+  if (i != cell.size() || frac_len == 0) return false;
+  if (frac_len == 1 && cell[frac_begin] == '0') {
+    integral = false;
+    return true;  // "12.0", "0.0"
+  }
+  if (cell.back() == '0') return false;
+  if (zero_int) {
+    size_t zeros = 0;
+    while (cell[frac_begin + zeros] == '0') ++zeros;
+    if (zeros > 4 || frac_len - zeros > 15) return false;  // below 1e-5, or too many digits
+  } else if (int_len + frac_len > 15) {
+    return false;
+  }
+  integral = false;
+  return true;
+}
+
+// One extras value: a cell that reads as a finite number (the whole cell)
+// as a JSON number, anything else as a JSON string. At most
+// value_bound(cell.size()) bytes.
+char* write_extra_value(char* p, std::string_view cell) {
+  // Most cells are written in the shortest form already: copy them.
+  bool integral = false;
+  if (is_canonical_decimal(cell, integral)) {
+    std::memcpy(p, cell.data(), cell.size());
+    p += cell.size();
+    if (integral) {
+      *p++ = '.';
+      *p++ = '0';
+    }
+    return p;
+  }
+  // Plain decimals (no exponent) of at most 15 significant digits: such a
+  // decimal is the only one of that length that reads as its double, so
+  // its own digits are the shortest round-trip form and the double need not
+  // be built. Anything else takes the general road.
   if (!cell.empty() && cell.size() <= 40) {
     size_t i = 0;
     bool negative = false;
@@ -271,22 +321,22 @@ void append_extra_value(std::string& out, std::string_view cell) {
     }
     if (plain && any_digit) {
       while (n > 0 && digits[n - 1] == '0') --n;
-      if (n == 0) {
-        out += negative ? "-0.0" : "0.0";
-        return;
-      }
-      if (n <= 15) {
-        append_digits_json(out, negative, std::string_view(digits, n), point);
-        return;
-      }
+      if (n == 0) return write_json_number(p, negative ? -0.0 : 0.0);
+      if (n <= 15) return write_digits_json(p, negative, std::string_view(digits, n), point);
     }
   }
   const std::optional<double> v = parse_double(cell);
-  if (v && std::isfinite(*v)) {
-    append_json_number(out, *v);
-  } else {
-    append_json_string(out, cell);
-  }
+  if (v && std::isfinite(*v)) return write_json_number(p, *v);
+  return write_json_string(p, cell);
+}
+
+}  // namespace
+
+void append_extra_value(std::string& out, std::string_view cell) {
+  const size_t old = out.size();
+  out.resize(old + value_bound(cell.size()));
+  char* const end = write_extra_value(out.data() + old, cell);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 CsvRowReader::CsvRowReader(DelimitedReader records, HeaderMap header_map, Template tmpl,
@@ -354,12 +404,16 @@ Result<CsvRowReader, FormatError> parse_csv_file(const std::filesystem::path& pa
   for (size_t i = 0; i < names.size(); ++i) {
     if (i == 0 || names[i].first != names[i - 1].first) {
       CsvRowReader::ExtraKey key;
-      key.prefix = ",";
-      append_json_string(key.prefix, names[i].first);
-      key.prefix.push_back(':');
+      std::string quoted(value_bound(names[i].first.size()), '\0');
+      quoted.resize(static_cast<size_t>(write_json_string(quoted.data(), names[i].first) -
+                                        quoted.data()));
+      key.prefix = "," + quoted + ":";
+      reader.extras_fixed_bytes_ += key.prefix.size();
+      key.first = reader.extra_columns_.size();
       reader.extra_keys_.push_back(std::move(key));
     }
-    reader.extra_keys_.back().columns.push_back(names[i].second);
+    reader.extra_columns_.push_back(names[i].second);
+    reader.extra_keys_.back().last = reader.extra_columns_.size();
   }
   return reader;
 }
@@ -403,23 +457,29 @@ Result<std::optional<int64_t>, FormatError> CsvRowReader::row_time() {
 }
 
 std::optional<std::string> CsvRowReader::extras_json() {
-  scratch_.clear();
-  scratch_.push_back('{');
-  bool any = false;
+  // Written through a raw pointer into a buffer sized for the worst case
+  // of this record, so no write needs a capacity check.
+  const size_t bound =
+      2 + extras_fixed_bytes_ + value_bound(records_.bytes()) + 40 * extra_keys_.size();
+  if (extras_buf_.size() < bound) extras_buf_.resize(bound);
+  char* const begin = extras_buf_.data();
+  char* p = begin;
+  *p++ = '{';
   for (const ExtraKey& key : extra_keys_) {
     std::string_view cell;
-    for (auto it = key.columns.rbegin(); it != key.columns.rend(); ++it) {
-      cell = records_.field(*it);
-      if (!cell.empty()) break;
+    for (size_t i = key.last; i > key.first && cell.empty(); --i) {
+      cell = records_.field(extra_columns_[i - 1]);
     }
     if (cell.empty()) continue;
-    scratch_.append(any ? std::string_view(key.prefix) : std::string_view(key.prefix).substr(1));
-    append_extra_value(scratch_, cell);
-    any = true;
+    // The first entry goes without the comma.
+    const size_t skip = p == begin + 1 ? 1 : 0;
+    std::memcpy(p, key.prefix.data() + skip, key.prefix.size() - skip);
+    p += key.prefix.size() - skip;
+    p = write_extra_value(p, cell);
   }
-  if (!any) return std::nullopt;
-  scratch_.push_back('}');
-  return scratch_;
+  if (p == begin + 1) return std::nullopt;
+  *p++ = '}';
+  return std::string(begin, static_cast<size_t>(p - begin));
 }
 
 Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {

@@ -93,11 +93,13 @@ class CsvRowReader {
     std::optional<size_t> time_column;
     std::optional<TimeFormat> time_format;
   };
-  // One JSON key of the extras object with the columns that carry it (in
-  // column order; the last non-empty one gives the value).
+  // One JSON key of the extras object with the columns that carry it:
+  // extra_columns_[first, last), in column order; the last non-empty one
+  // gives the value.
   struct ExtraKey {
     std::string prefix;  // ,"escaped name": (the comma dropped for the first)
-    std::vector<size_t> columns;
+    size_t first = 0;
+    size_t last = 0;
   };
   enum class Step : uint8_t { Row, Skip, Error };
 
@@ -118,7 +120,10 @@ class CsvRowReader {
   bool skip_done_ = false;
   bool finished_ = false;
   std::vector<ExtraKey> extra_keys_;  // ascending byte order of the names
-  std::string scratch_;               // reused: joined records, extras text
+  std::vector<size_t> extra_columns_;
+  size_t extras_fixed_bytes_ = 0;  // all key prefixes together
+  std::vector<char> extras_buf_;   // reused for each row's extras text
+  std::string scratch_;            // reused for joined records
 };
 
 // Opens the file and prepares reading it through the template: header row
@@ -129,18 +134,12 @@ class CsvRowReader {
 Result<CsvRowReader, FormatError> parse_csv_file(const std::filesystem::path& path,
                                                  const Template& tmpl);
 
-// Appends a finite double as a JSON number in its shortest round-trip form:
-// positional with at least one fraction digit for 1e-5 <= |v| < 1e16 (12.0,
-// 0.5), exponent form otherwise (1e16, 1.5e-7; no "+", no leading zeros).
-void append_json_number(std::string& out, double v);
-
-// Appends a delimited-text cell to an extras object: a cell that reads as a
-// finite number (the whole cell, no spaces) as a JSON number, anything else
-// as a JSON string.
+// Appends a cell as a value of the extras object: a cell that reads as a
+// finite number (the whole cell, no spaces) as a JSON number in its
+// shortest round-trip form (positional with at least one fraction digit for
+// 1e-5 <= |v| < 1e16: 12.0, 0.5; exponent form otherwise: 1e16, 1.5e-7),
+// anything else as a JSON string with the quotation mark, reverse solidus
+// and control characters escaped.
 void append_extra_value(std::string& out, std::string_view cell);
-
-// Appends text as a JSON string: quotation mark, reverse solidus and control
-// characters escaped, everything else as it is.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace qv::formats

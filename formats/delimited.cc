@@ -82,7 +82,7 @@ DelimitedReader::DelimitedReader(DelimitedReader&& o) noexcept
       pos_(o.pos_),
       end_(o.end_),
       record_(std::move(o.record_)),
-      ends_(std::move(o.ends_)) {
+      fields_(std::move(o.fields_)) {
   std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
 }
 
@@ -97,7 +97,7 @@ DelimitedReader& DelimitedReader::operator=(DelimitedReader&& o) noexcept {
     pos_ = o.pos_;
     end_ = o.end_;
     record_ = std::move(o.record_);
-    ends_ = std::move(o.ends_);
+    fields_ = std::move(o.fields_);
     std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
   }
   return *this;
@@ -140,7 +140,7 @@ Result<bool, std::string> DelimitedReader::fill() {
 
 Result<bool, std::string> DelimitedReader::next() {
   record_.clear();
-  ends_.clear();
+  fields_.clear();
   if (at_start_) {
     at_start_ = false;
     while (end_ - pos_ < 3 && !eof_) {
@@ -163,12 +163,13 @@ Result<bool, std::string> DelimitedReader::next() {
 
   enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
   State state = State::FieldStart;
+  size_t field_begin = 0;  // in record_
   for (;;) {
     if (pos_ == end_) {
       auto r = fill();
       if (!r) return r;
       if (!*r) {  // the end of the file ends the record
-        ends_.push_back(record_.size());
+        fields_.push_back({field_begin, record_.size()});
         break;
       }
     }
@@ -182,18 +183,38 @@ Result<bool, std::string> DelimitedReader::next() {
       state = State::Unquoted;
     }
     if (state == State::Unquoted) {
-      size_t run = pos_;
-      while (run < end_ && !stop_[static_cast<unsigned char>(buf[run])]) ++run;
-      record_.append(buf + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ == end_) continue;
-      const char c = buf[pos_++];
-      ends_.push_back(record_.size());
-      if (c == separator_) {
-        state = State::FieldStart;
-        continue;
+      // Copy the whole stretch up to a record end (or the buffer's end) at
+      // once; separators inside it close fields on the way. Byte j of the
+      // buffer lands at record offset base + j.
+      const size_t base = record_.size() - pos_;
+      size_t i = pos_;
+      bool record_end = false;
+      while (i < end_) {
+        const char c = buf[i];
+        if (!stop_[static_cast<unsigned char>(c)]) {
+          ++i;
+          continue;
+        }
+        if (c != separator_) {  // CR or LF; a following LF is an empty line
+          record_end = true;
+          break;
+        }
+        fields_.push_back({field_begin, base + i});
+        field_begin = base + i + 1;
+        ++i;
+        if (i == end_ || buf[i] == '"') {
+          state = State::FieldStart;
+          break;
+        }
       }
-      break;  // CR or LF; a following LF is skipped as an empty line
+      record_.append(buf + pos_, i - pos_);
+      pos_ = i;
+      if (record_end) {
+        fields_.push_back({field_begin, record_.size()});
+        ++pos_;
+        break;
+      }
+      continue;
     }
     if (state == State::Quoted) {
       const void* q = std::memchr(buf + pos_, '"', end_ - pos_);
@@ -218,7 +239,11 @@ Result<bool, std::string> DelimitedReader::next() {
 
   const size_t bad = find_invalid_utf8(record_);
   if (bad != std::string_view::npos) {
-    const auto field = std::upper_bound(ends_.begin(), ends_.end(), bad) - ends_.begin();
+    // Separators are ASCII, so the bad byte lies inside a field.
+    const auto field =
+        std::upper_bound(fields_.begin(), fields_.end(), bad,
+                         [](size_t off, const Span& f) { return off < f.end; }) -
+        fields_.begin();
     return Err(fmt::format("invalid UTF-8 in field {}", field + 1));
   }
   return true;

@@ -37,12 +37,13 @@ class DelimitedReader {
   Result<bool, std::string> next();
 
   // Fields of the last record read; valid until the next call of next().
-  size_t size() const { return ends_.size(); }
+  size_t size() const { return fields_.size(); }
+  // Bytes of all the record's fields together (at least).
+  size_t bytes() const { return record_.size(); }
   // The i-th field, or the empty text when the record is shorter.
   std::string_view field(size_t i) const {
-    if (i >= ends_.size()) return {};
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(record_).substr(begin, ends_[i] - begin);
+    if (i >= fields_.size()) return {};
+    return std::string_view(record_.data() + fields_[i].begin, fields_[i].end - fields_[i].begin);
   }
   // The fields as owned texts.
   std::vector<std::string> fields() const;
@@ -61,8 +62,14 @@ class DelimitedReader {
   bool stop_[256] = {};  // bytes that end an unquoted run
   size_t pos_ = 0;
   size_t end_ = 0;
-  std::string record_;        // the unquoted bytes of every field, back to back
-  std::vector<size_t> ends_;  // end offset of each field in record_
+  struct Span {
+    size_t begin;
+    size_t end;
+  };
+  // The record's bytes: unquoted stretches as in the file (separators
+  // included, so a whole stretch is copied at once), quoted parts unescaped.
+  std::string record_;
+  std::vector<Span> fields_;  // each field's bytes in record_
 };
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
