@@ -50,13 +50,13 @@ void generate(GeneratedLog& log, bool with_extras) {
   std::uniform_int_distribution<int> small(0, 99999);
   for (int r = 0; r < kRows; ++r) {
     const int ms = r * 100;
-    line = fmt::format("{}.{:02},{}.{:02},{}.{},{}.{:07},{}.{:07},2024/05/06,{:02}:{:02}:{:02}.{:03},"
-                       "{}.{:02},{}.{},{}.{:02}",
-                       small(rng) % 10, small(rng) % 100, -(small(rng) % 5), small(rng) % 100,
-                       small(rng) % 360, small(rng) % 10, 47, small(rng) * 99, 8, small(rng) * 99,
-                       (ms / 3600000) % 24, (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000,
-                       500 + small(rng) % 100, small(rng) % 100, 40 + small(rng) % 20,
-                       small(rng) % 10, small(rng) % 15, small(rng) % 100);
+    line = fmt::format(
+        "{}.{:02},{}.{:02},{}.{},{}.{:07},{}.{:07},2024/05/06,{:02}:{:02}:{:02}.{:03},"
+        "{}.{:02},{}.{},{}.{:02}",
+        small(rng) % 10, small(rng) % 100, -(small(rng) % 5), small(rng) % 100, small(rng) % 360,
+        small(rng) % 10, 47, small(rng) * 99, 8, small(rng) * 99, (ms / 3600000) % 24,
+        (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, 500 + small(rng) % 100, small(rng) % 100,
+        40 + small(rng) % 20, small(rng) % 10, small(rng) % 15, small(rng) % 100);
     if (with_extras) {
       for (int c = 0; c < kExtraColumns; ++c) {
         if (c % 10 == 9) {
@@ -102,8 +102,8 @@ void BM_CsvRowReader(benchmark::State& state) {
       ++rows;
     }
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(log.bytes));
   state.SetLabel(with_extras ? "50 columns, 39 extras" : "11 columns, no extras");

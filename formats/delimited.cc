@@ -240,10 +240,9 @@ Result<bool, std::string> DelimitedReader::next() {
   const size_t bad = find_invalid_utf8(record_);
   if (bad != std::string_view::npos) {
     // Separators are ASCII, so the bad byte lies inside a field.
-    const auto field =
-        std::upper_bound(fields_.begin(), fields_.end(), bad,
-                         [](size_t off, const Span& f) { return off < f.end; }) -
-        fields_.begin();
+    const auto field = std::upper_bound(fields_.begin(), fields_.end(), bad,
+                                        [](size_t off, const Span& f) { return off < f.end; }) -
+                       fields_.begin();
     return Err(fmt::format("invalid UTF-8 in field {}", field + 1));
   }
   return true;
