@@ -1,4 +1,4 @@
-// Header-row mapping of template columns.
+// Header-row mapping of template columns and the template-driven row reader.
 #include "formats/csv_parse.h"
 
 #include <algorithm>
@@ -132,10 +132,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Writers of the extras object's text into a buffer the caller sized (see
-// kValueBound); each returns the new end.
+// value_bound); each returns the new end.
 
 // Lays out significant digits d1 d2 ... dn of a value 0.d1d2...dn x 10^point
 // (d1 not zero) in the JSON number form of the extras: at most 1 + 17 + 16
@@ -211,13 +213,27 @@ char* write_json_string(char* p, std::string_view text) {
     }
     *p++ = '\\';
     switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
       default:
         *p++ = 'u';
         *p++ = '0';
@@ -231,7 +247,9 @@ char* write_json_string(char* p, std::string_view text) {
 }
 
 // Room one cell's value may take.
-size_t value_bound(size_t cell_bytes) { return 6 * cell_bytes + 40; }
+size_t value_bound(size_t cell_bytes) {
+  return 6 * cell_bytes + 40;
+}
 
 // Whether a cell already is its own JSON number form, but for a missing
 // ".0": an optional "-", an integer part without superfluous leading
@@ -405,8 +423,8 @@ Result<CsvRowReader, FormatError> parse_csv_file(const std::filesystem::path& pa
     if (i == 0 || names[i].first != names[i - 1].first) {
       CsvRowReader::ExtraKey key;
       std::string quoted(value_bound(names[i].first.size()), '\0');
-      quoted.resize(static_cast<size_t>(write_json_string(quoted.data(), names[i].first) -
-                                        quoted.data()));
+      quoted.resize(
+          static_cast<size_t>(write_json_string(quoted.data(), names[i].first) - quoted.data()));
       key.prefix = "," + quoted + ":";
       reader.extras_fixed_bytes_ += key.prefix.size();
       key.first = reader.extra_columns_.size();

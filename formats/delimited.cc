@@ -13,51 +13,9 @@
 
 #include <fmt/format.h>
 
-namespace qv::formats {
+#include "formats/utf8.h"
 
-size_t find_invalid_utf8(std::string_view s) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* p = begin;
-  const auto* const end = p + s.size();
-  while (p < end) {
-    // Skip ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) != 0) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return static_cast<size_t>(p - begin);
-    }
-    if (static_cast<size_t>(end - p) <= n || p[1] < lo || p[1] > hi) {
-      return static_cast<size_t>(p - begin);
-    }
-    for (size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return static_cast<size_t>(p - begin);
-    }
-    p += n + 1;
-  }
-  return std::string_view::npos;
-}
+namespace qv::formats {
 
 Result<DelimitedReader, IoError> DelimitedReader::open(const std::filesystem::path& path,
                                                        char separator) {
@@ -237,8 +195,8 @@ Result<bool, std::string> DelimitedReader::next() {
     }
   }
 
-  const size_t bad = find_invalid_utf8(record_);
-  if (bad != std::string_view::npos) {
+  const size_t bad = valid_utf8_prefix(record_);
+  if (bad != record_.size()) {
     // Separators are ASCII, so the bad byte lies inside a field.
     const auto field = std::upper_bound(fields_.begin(), fields_.end(), bad,
                                         [](size_t off, const Span& f) { return off < f.end; }) -

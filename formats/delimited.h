@@ -72,9 +72,4 @@ class DelimitedReader {
   std::vector<Span> fields_;  // each field's bytes in record_
 };
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF). Returns the offset of the first bad byte, or
-// npos when the text is valid.
-size_t find_invalid_utf8(std::string_view s);
-
 }  // namespace qv::formats

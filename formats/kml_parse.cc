@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "core/numfmt.h"
+#include "formats/utf8.h"
 
 namespace qv::formats {
 namespace {
@@ -47,42 +48,6 @@ IoError invalid_utf8() {
   e.kind = IoError::Kind::InvalidData;
   e.message = "stream did not contain valid UTF-8";
   return e;
-}
-
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
 }
 
 // Whether the full Unicode lower-casing of a UTF-8 name ends with ".kml".
@@ -165,7 +130,7 @@ Result<std::string, FormatError> read_kmz(int fd, uint64_t max_member_bytes) {
       }
       text.append(buf, static_cast<size_t>(n));
     }
-    if (!is_utf8(text)) return Err(FormatError::io(invalid_utf8()));
+    if (!is_valid_utf8(text)) return Err(FormatError::io(invalid_utf8()));
     return text;
   }
   return Err(FormatError::kml("KMZ archive contains no .kml member"));
@@ -407,7 +372,7 @@ Result<std::string, FormatError> read_kml_source(const std::filesystem::path& pa
   if (got < 0) return Err(FormatError::io(IoError::from_errno(errno)));
   if (got == 4 && head[0] == 'P' && head[1] == 'K') return read_kmz(fd.get(), max_member_bytes);
   QV_ASSIGN_OR_RETURN(std::string text, read_whole_fd(fd.get()));
-  if (!is_utf8(text)) return Err(FormatError::io(invalid_utf8()));
+  if (!is_valid_utf8(text)) return Err(FormatError::io(invalid_utf8()));
   return text;
 }
 

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "core/numfmt.h"
 #include "formats/bundled_templates.h"
+#include "formats/tests/temp_dir.h"
 
 namespace qv::formats {
 namespace {
@@ -143,26 +143,7 @@ TEST(HeaderMap, MissingColumnsAreReportedInResolutionOrder) {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv_csv_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
- private:
-  fs::path dir_;
-};
+using qv::formats::testing::TempDir;
 
 Template bundled(size_t i) {
   auto all = bundled_templates();

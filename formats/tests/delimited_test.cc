@@ -3,37 +3,22 @@
 #include "formats/delimited.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "formats/tests/temp_dir.h"
+#include "formats/utf8.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFile {
- public:
-  explicit TempFile(std::string_view bytes) {
-    std::string tmpl = (fs::temp_directory_path() / "qv_delim_XXXXXX").string();
-    const int fd = mkstemp(tmpl.data());
-    ::close(fd);
-    path_ = tmpl;
-    std::ofstream(path_, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() { fs::remove(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qv::formats::testing::TempDir;
 
 using Records = std::vector<std::vector<std::string>>;
 
 Records read_all(std::string_view bytes, char sep, std::string* error = nullptr) {
-  TempFile f(bytes);
-  auto reader = DelimitedReader::open(f.path(), sep);
+  TempDir dir;
+  auto reader = DelimitedReader::open(dir.write("records.csv", bytes), sep);
   EXPECT_TRUE(reader);
   Records out;
   for (;;) {
@@ -133,13 +118,14 @@ TEST(DelimitedReader, OpenFailsWithTheSystemError) {
   EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
-TEST(Utf8, FindInvalid) {
+TEST(Utf8, ValidPrefixSkipsAsciiInWords) {
+  const size_t npos = std::string::npos;
   struct Case {
     std::string text;
-    size_t bad;
+    size_t bad;  // npos: valid throughout
   } cases[] = {
-      {"", std::string::npos},
-      {"plain ascii text longer than eight", std::string::npos},
+      {"", npos},
+      {"plain ascii text longer than eight", npos},
       {"\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
        std::string::npos},
       {"abcdefgh\xc0\x80", 8},  // overlong
@@ -150,7 +136,9 @@ TEST(Utf8, FindInvalid) {
       {"x\x80", 1},       // lone continuation
       {"xy\xe2\x82", 2},  // truncated
   };
-  for (const Case& c : cases) EXPECT_EQ(find_invalid_utf8(c.text), c.bad) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.text), c.bad == npos ? c.text.size() : c.bad) << c.text;
+  }
 }
 
 }  // namespace

@@ -4,39 +4,20 @@
 #include "formats/manual.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "formats/csv_parse.h"
+#include "formats/tests/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv_manual_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
- private:
-  fs::path dir_;
-};
+using qv::formats::testing::TempDir;
 
 using Names = std::vector<std::string>;
 
