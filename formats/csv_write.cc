@@ -17,6 +17,11 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 struct Civil {
   int64_t year;
   unsigned month;
@@ -42,10 +47,12 @@ Civil civil_from_days(int64_t z) {
 
 std::string ts(std::optional<int64_t> ms) {
   if (!ms) return {};
+  // Remainders taken directly: multiplying back could overflow at the
+  // ends of the int64 range.
   const int64_t secs = floor_div(*ms, 1000);
-  const int64_t milli = *ms - secs * 1000;
+  const int64_t milli = floor_mod(*ms, 1000);
   const int64_t days = floor_div(secs, 86400);
-  const int64_t sod = secs - days * 86400;
+  const int64_t sod = floor_mod(secs, 86400);
   const Civil c = civil_from_days(days);
   if (c.year < kMinYear || c.year > kMaxYear) return {};
   const std::string year = (c.year >= 0 && c.year <= 9999) ? fmt::format("{:04}", c.year)
