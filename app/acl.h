@@ -21,11 +21,11 @@ struct Origin {
 };
 
 struct Grant {
-  bool local = true;                         // context: local, or remote matching remote_url
-  std::string remote_url;                    // glob, for remote grants
-  std::vector<std::string> windows;          // glob patterns on the sending window's label
-  std::vector<std::string> webviews;         // glob patterns on the sending webview's label
-  std::optional<uint64_t> scope;             // into command scopes; unused here
+  bool local = true;                  // context: local, or remote matching remote_url
+  std::string remote_url;             // glob, for remote grants
+  std::vector<std::string> windows;   // glob patterns on the sending window's label
+  std::vector<std::string> webviews;  // glob patterns on the sending webview's label
+  std::optional<uint64_t> scope;      // into command scopes; unused here
 };
 
 struct Scope {

@@ -24,7 +24,8 @@ std::optional<std::string> AssetProvider::get(std::string_view path) const {
   std::string out(it->plain_size, '\0');
   size_t size = out.size();
   if (BrotliDecoderDecompress(it->packed.size(), it->packed.data(), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != it->plain_size) {
     return std::nullopt;
   }
@@ -145,7 +146,10 @@ constexpr std::array kSignatures = {
     Signature{0, "wOF2"sv, "font/woff2"},
     Signature{0, "\x00\x01\x00\x00\x00"sv, "font/ttf"},
     Signature{0, "OTTO"sv, "font/otf"},
-    Signature{0, "\x00" "asm"sv, "application/wasm"},
+    Signature{0,
+              "\x00"
+              "asm"sv,
+              "application/wasm"},
     Signature{4, "ftyp"sv, "video/mp4"},
 };
 
@@ -154,7 +158,8 @@ std::optional<std::string_view> sniff(std::string_view bytes) {
     return "image/webp";
   }
   for (const Signature& s : kSignatures) {
-    if (bytes.size() >= s.offset + s.magic.size() && bytes.substr(s.offset, s.magic.size()) == s.magic) {
+    if (bytes.size() >= s.offset + s.magic.size() &&
+        bytes.substr(s.offset, s.magic.size()) == s.magic) {
       return s.type;
     }
   }
@@ -173,14 +178,22 @@ std::string asset_content_type(std::string_view path, std::string_view bytes) {
     std::string_view ext, type;
   };
   static constexpr Ext kTypes[] = {
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},         {"less", "text/css"},
-      {"sass", "text/css"},        {"styl", "text/css"},
-      {"csv", "text/csv"},         {"ico", "image/vnd.microsoft.icon"},
-      {"html", "text/html"},       {"json", "application/json"},
-      {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"},
-      {"rtf", "application/rtf"},  {"svg", "image/svg+xml"},
-      {"txt", "text/plain"},       {"bin", "application/octet-stream"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"html", "text/html"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+      {"bin", "application/octet-stream"},
   };
   for (const Ext& e : kTypes) {
     if (e.ext == ext) return std::string(e.type);

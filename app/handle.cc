@@ -6,10 +6,12 @@
 namespace qv::app {
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void CommandReply::reject_text(std::string_view text) { send(false, json_string(text)); }
+void CommandReply::reject_text(std::string_view text) {
+  send(false, json_string(text));
+}
 
 }  // namespace qv::app

@@ -64,15 +64,16 @@ StartupContext build_context_or_exit() {
 
 // A failing component build step stops the start.
 void check_updater(const UpdaterSettings& u) {
-  const bool ok = !u.endpoints.empty() && u.endpoints.front().starts_with("https://") &&
-                  u.pubkey.size() == 152 &&
-                  u.pubkey.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
-                      std::string::npos;
+  const bool ok =
+      !u.endpoints.empty() && u.endpoints.front().starts_with("https://") &&
+      u.pubkey.size() == 152 &&
+      u.pubkey.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos;
   if (!ok) {
-    std::fputs("the updater component is not valid: it needs an https endpoint and a 152-character "
-               "base64 public key\n",
-               stderr);
+    std::fputs(
+        "the updater component is not valid: it needs an https endpoint and a 152-character "
+        "base64 public key\n",
+        stderr);
     std::abort();
   }
 }
@@ -94,7 +95,9 @@ void start_new_instance() {
 
 }  // namespace
 
-Result<void, std::string> setup_app(AppHandle&) { return {}; }
+Result<void, std::string> setup_app(AppHandle&) {
+  return {};
+}
 
 void dispatch_command(AppHandle&, CommandRequest request, CommandReply reply) {
   reply.reject_text(fmt::format("Command {} not found", request.name));

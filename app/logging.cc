@@ -14,11 +14,16 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel l) {
   switch (l) {
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Trace: return spdlog::level::trace;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
@@ -26,11 +31,16 @@ spdlog::level::level_enum to_spdlog(LogLevel l) {
 std::string_view level_word(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::critical:
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::debug: return "DEBUG";
-    default: return "TRACE";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::debug:
+      return "DEBUG";
+    default:
+      return "TRACE";
   }
 }
 
@@ -69,7 +79,10 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
 
 KeepAllRotatingFileSink::KeepAllRotatingFileSink(std::filesystem::path dir, std::string base_name,
                                                  uint64_t max_bytes, Clock clock)
-    : dir_(std::move(dir)), base_(std::move(base_name)), max_bytes_(max_bytes), clock_(std::move(clock)) {
+    : dir_(std::move(dir)),
+      base_(std::move(base_name)),
+      max_bytes_(max_bytes),
+      clock_(std::move(clock)) {
   file_.open(current_path().string(), false);  // throws spdlog_ex when it cannot
   size_ = file_.size();
 }
@@ -82,7 +95,9 @@ void KeepAllRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   size_ += line.size();
 }
 
-void KeepAllRotatingFileSink::flush_() { file_.flush(); }
+void KeepAllRotatingFileSink::flush_() {
+  file_.flush();
+}
 
 void KeepAllRotatingFileSink::rotate() {
   const std::tm tm = utc(clock_());
@@ -127,7 +142,8 @@ std::string configure_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   try {
-    sinks.push_back(std::make_shared<KeepAllRotatingFileSink>(log_dir, "quorvane", kLogFileMaxBytes));
+    sinks.push_back(
+        std::make_shared<KeepAllRotatingFileSink>(log_dir, "quorvane", kLogFileMaxBytes));
   } catch (const std::exception& e) {
     problem = fmt::format("cannot open the log file in {}: {}", log_dir.string(), e.what());
   }

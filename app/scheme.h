@@ -21,8 +21,10 @@ namespace qv::app {
 // Three process-wide cells, each shared on its own; changed only by atomic
 // swap and add, never reset.
 struct TileRequestLog {
-  std::shared_ptr<std::atomic<bool>> first_request_logged = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> first_success_logged = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> first_request_logged =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> first_success_logged =
+      std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> failure_count = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

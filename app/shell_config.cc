@@ -69,8 +69,8 @@ Result<StartupContext, std::string> build_startup_context(std::span<const Embedd
   config.updater.endpoints = {QV_UPDATER_ENDPOINT};
   config.updater.pubkey = QV_UPDATER_PUBKEY;
 
-  PackageInfo package{"Quorvane", *version, "Quorvane",
-                      "Desktop analysis of drone methane surveys", "qv-app"};
+  PackageInfo package{"Quorvane", *version, "Quorvane", "Desktop analysis of drone methane surveys",
+                      "qv-app"};
 
   return StartupContext{std::move(config), std::move(package), window_icon, build_access_list(),
                         AssetProvider(assets)};

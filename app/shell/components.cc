@@ -77,7 +77,8 @@ void add_filters(GtkFileChooser* chooser, const json& options) {
     if (!name.empty()) gtk_file_filter_set_name(filter, name.c_str());
     if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
       for (const json& e : *exts) {
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
       }
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
@@ -110,28 +111,29 @@ void on_file_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 void file_dialog(Shell& shell, bool save, std::string_view command, const json& args,
                  CommandReply reply) {
-  const json options = args.contains("options") && args["options"].is_object() ? args["options"]
-                                                                                 : json::object();
+  const json options =
+      args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
   auto directory = optional_arg<bool>(options, "directory", command);
   auto multiple = optional_arg<bool>(options, "multiple", command);
   auto title = optional_arg<std::string>(options, "title", command);
   auto default_path = optional_arg<std::string>(options, "defaultPath", command);
-  for (const std::string* e : {directory ? nullptr : &directory.error(),
-                               multiple ? nullptr : &multiple.error(),
-                               title ? nullptr : &title.error(),
-                               default_path ? nullptr : &default_path.error()}) {
+  for (const std::string* e :
+       {directory ? nullptr : &directory.error(), multiple ? nullptr : &multiple.error(),
+        title ? nullptr : &title.error(), default_path ? nullptr : &default_path.error()}) {
     if (e) {
       reply.reject_text(*e);
       return;
     }
   }
   const bool pick_dir = !save && directory->value_or(false);
-  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  const GtkFileChooserAction action = save       ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : pick_dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string heading = title->value_or(save ? "Save" : pick_dir ? "Choose a folder" : "Open");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(heading.c_str(), shell.main_window(),
-                                                             action, nullptr, nullptr);
+  const std::string heading = title->value_or(save       ? "Save"
+                                              : pick_dir ? "Choose a folder"
+                                                         : "Open");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(heading.c_str(), shell.main_window(), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   const bool many = !save && multiple->value_or(false);
   gtk_file_chooser_set_select_multiple(chooser, many);
@@ -142,7 +144,8 @@ void file_dialog(Shell& shell, bool save, std::string_view command, const json& 
     if (std::filesystem::is_directory(p, ec)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
       if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
   }
@@ -165,8 +168,9 @@ void message_dialog(Shell& shell, std::string_view command, const json& args, Co
   auto title = optional_arg<std::string>(args, "title", command);
   auto kind = optional_arg<std::string>(args, "kind", command);
   auto buttons = optional_arg<std::string>(args, "buttons", command);
-  for (const std::string* e : {message ? nullptr : &message.error(), title ? nullptr : &title.error(),
-                               kind ? nullptr : &kind.error(), buttons ? nullptr : &buttons.error()}) {
+  for (const std::string* e :
+       {message ? nullptr : &message.error(), title ? nullptr : &title.error(),
+        kind ? nullptr : &kind.error(), buttons ? nullptr : &buttons.error()}) {
     if (e) {
       reply.reject_text(*e);
       return;
@@ -251,8 +255,9 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   }
   // No file manager offers to select the item: open its folder instead.
   GErrorPtr owned(error);
-  g_app_info_launch_default_for_uri_async(state->folder_uri.c_str(), nullptr, nullptr, on_launched,
-                                          new LaunchState{std::move(state->reply), state->folder_uri});
+  g_app_info_launch_default_for_uri_async(
+      state->folder_uri.c_str(), nullptr, nullptr, on_launched,
+      new LaunchState{std::move(state->reply), state->folder_uri});
 }
 
 void reveal_items(std::string_view command, const json& args, CommandReply reply) {
@@ -335,7 +340,8 @@ void dispatch_component(Shell& shell, std::string_view component, std::string_vi
                         const std::string& args_json, CommandReply reply) {
   json args = json::parse(args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
-    reply.reject_text(fmt::format("invalid args for command `{}`: expected a JSON object", command));
+    reply.reject_text(
+        fmt::format("invalid args for command `{}`: expected a JSON object", command));
     return;
   }
   const ShellConfig& cfg = shell.config();
@@ -344,9 +350,9 @@ void dispatch_component(Shell& shell, std::string_view component, std::string_vi
     if (command == "name") return reply.resolve(json_string(cfg.product_name));
     if (command == "identifier") return reply.resolve(json_string(cfg.identifier));
     if (command == "platform_version") {
-      return reply.resolve(json_string(fmt::format("{}.{}.{}", webkit_get_major_version(),
-                                                   webkit_get_minor_version(),
-                                                   webkit_get_micro_version())));
+      return reply.resolve(
+          json_string(fmt::format("{}.{}.{}", webkit_get_major_version(),
+                                  webkit_get_minor_version(), webkit_get_micro_version())));
     }
   } else if (component == "dialog") {
     if (command == "open" || command == "save") {
@@ -371,7 +377,8 @@ void dispatch_component(Shell& shell, std::string_view component, std::string_vi
       return event_command(shell, command, args, std::move(reply));
     }
   }
-  reply.reject_text(fmt::format("Command plugin:{}|{} is not supported on Linux", component, command));
+  reply.reject_text(
+      fmt::format("Command plugin:{}|{} is not supported on Linux", component, command));
 }
 
 }  // namespace qv::app::shell

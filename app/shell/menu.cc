@@ -39,7 +39,9 @@ void on_quit(GSimpleAction*, GVariant*, gpointer data) {
   g_application_quit(G_APPLICATION(data));
 }
 
-void on_close(GSimpleAction*, GVariant*, gpointer data) { gtk_window_close(GTK_WINDOW(data)); }
+void on_close(GSimpleAction*, GVariant*, gpointer data) {
+  gtk_window_close(GTK_WINDOW(data));
+}
 
 void on_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
   GtkWindow* w = GTK_WINDOW(data);
@@ -52,7 +54,9 @@ void on_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
   }
 }
 
-void on_minimize(GSimpleAction*, GVariant*, gpointer data) { gtk_window_iconify(GTK_WINDOW(data)); }
+void on_minimize(GSimpleAction*, GVariant*, gpointer data) {
+  gtk_window_iconify(GTK_WINDOW(data));
+}
 
 void on_zoom(GSimpleAction*, GVariant*, gpointer data) {
   GtkWindow* w = GTK_WINDOW(data);

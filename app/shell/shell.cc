@@ -3,10 +3,10 @@
 // own, so only the injected bridge of the top frame can post to it.
 #include "app/shell/shell.h"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kOwnPrefix = "qv://localhost/";
 
-bool is_own_uri(std::string_view uri) { return uri.starts_with(kOwnPrefix) || uri == kAppOrigin; }
+bool is_own_uri(std::string_view uri) {
+  return uri.starts_with(kOwnPrefix) || uri == kAppOrigin;
+}
 
 // Page assets are served here; everything else of the scheme goes to the
 // tile bridge.
@@ -39,8 +41,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(
-      stream.get(), static_cast<gint64>(response.body.size())));
+  GObjectPtr<WebKitURISchemeResponse> r(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
@@ -84,8 +86,8 @@ class JsReplySink final : public CommandReply::Sink {
   void send(bool ok, std::string json) override {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
-    std::string text = ok ? R"({"ok":true,"value":)" + json + "}"
-                          : R"({"ok":false,"error":)" + json + "}";
+    std::string text =
+        ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
     shell_.run_on_main([reply, context, text = std::move(text)] {
       GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
       webkit_script_message_reply_return_value(reply, value.get());
@@ -105,7 +107,9 @@ gboolean run_function(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_function(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 void open_externally(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(
@@ -144,7 +148,9 @@ Shell::~Shell() {
   if (app_) g_object_unref(app_);
 }
 
-void Shell::run() { g_application_run(G_APPLICATION(app_), 0, nullptr); }
+void Shell::run() {
+  g_application_run(G_APPLICATION(app_), 0, nullptr);
+}
 
 void Shell::on_startup(GApplication*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
@@ -203,8 +209,8 @@ void Shell::create_main_window() {
     const std::string text(source);
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 world, allow, nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 allow, nullptr)
               : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
@@ -320,8 +326,8 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's default handling
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
@@ -350,7 +356,9 @@ uint64_t Shell::add_listener(std::string event, uint64_t handler) {
   return id;
 }
 
-void Shell::remove_listener(uint64_t event_id) { listeners_.erase(event_id); }
+void Shell::remove_listener(uint64_t event_id) {
+  listeners_.erase(event_id);
+}
 
 void Shell::emit(std::string_view event, std::string payload_json) {
   run_on_main([this, event = std::string(event), payload = std::move(payload_json)] {

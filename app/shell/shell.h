@@ -102,10 +102,10 @@ class Shell final : public AppHandle {
   Hooks hooks_;
   ManagedObjects managed_;
 
-  GtkApplication* app_ = nullptr;  // owned
+  GtkApplication* app_ = nullptr;            // owned
   WebKitWebContext* web_context_ = nullptr;  // owned
-  GtkWindow* window_ = nullptr;    // owned by GTK once shown
-  WebKitWebView* view_ = nullptr;  // owned by the window
+  GtkWindow* window_ = nullptr;              // owned by GTK once shown
+  WebKitWebView* view_ = nullptr;            // owned by the window
   bool ready_ = false;
 
   // Listener id -> (event name, page handler id); main thread only.

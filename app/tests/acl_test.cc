@@ -62,11 +62,16 @@ TEST(AccessList, AuthorizesOrRefusesEachRequest) {
 TEST(AccessList, OpenerScopeAllowsWebMailAndPhoneAddressesOnly) {
   const AccessList acl = build_access_list();
   const std::pair<std::string, bool> cases[] = {
-      {"https://quorvane.com/help", true}, {"http://localhost:8080/", true},
-      {"mailto:support@quorvane.com", true}, {"tel:+4912345", true},
-      {"file:///etc/passwd", false}, {"qv://localhost/index.html", false},
-      {"javascript:alert(1)", false}, {"HTTPS://upper.case/", false},
-      {"ftp://host/x", false}, {"", false},
+      {"https://quorvane.com/help", true},
+      {"http://localhost:8080/", true},
+      {"mailto:support@quorvane.com", true},
+      {"tel:+4912345", true},
+      {"file:///etc/passwd", false},
+      {"qv://localhost/index.html", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://upper.case/", false},
+      {"ftp://host/x", false},
+      {"", false},
   };
   for (const auto& [url, ok] : cases) {
     auto r = acl.check_open_url(url);

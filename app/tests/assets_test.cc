@@ -27,9 +27,10 @@ class AssetTable {
       plain_sizes_.push_back(plain.size());
     }
     for (size_t i = 0; i < paths_.size(); ++i) {
-      entries_.push_back({paths_[i],
-                          {reinterpret_cast<const unsigned char*>(packed_[i].data()), packed_[i].size()},
-                          plain_sizes_[i]});
+      entries_.push_back(
+          {paths_[i],
+           {reinterpret_cast<const unsigned char*>(packed_[i].data()), packed_[i].size()},
+           plain_sizes_[i]});
     }
   }
   AssetProvider provider() const { return AssetProvider(entries_); }
@@ -115,10 +116,10 @@ TEST(AssetKey, CutsQueryFragmentAndTrailingSlashThenDecodes) {
       {"/a%20b?x=%20", "a b"},
       {"/a%2Fb", "a/b"},
       {"/%E2%82%AC", "\xE2\x82\xAC"},
-      {"/%FFx", "\xEF\xBF\xBDx"},      // invalid UTF-8 becomes U+FFFD
-      {"/%E2%82", "\xEF\xBF\xBD"},     // a truncated sequence is one U+FFFD
-      {"/100%zz", "100%zz"},           // a malformed escape stays as it is
-      {"/%3Fq", "?q"},                 // a decoded "?" is part of the path
+      {"/%FFx", "\xEF\xBF\xBDx"},   // invalid UTF-8 becomes U+FFFD
+      {"/%E2%82", "\xEF\xBF\xBD"},  // a truncated sequence is one U+FFFD
+      {"/100%zz", "100%zz"},        // a malformed escape stays as it is
+      {"/%3Fq", "?q"},              // a decoded "?" is part of the path
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(asset_key_for_request(in), want) << in;

@@ -56,8 +56,10 @@ TEST(LineFormatter, WritesUtcDateTimeTargetAndUpperCaseLevel) {
     spdlog::level::level_enum level;
     std::string word;
   };
-  const Case cases[] = {{spdlog::level::err, "ERROR"}, {spdlog::level::warn, "WARN"},
-                        {spdlog::level::info, "INFO"},  {spdlog::level::debug, "DEBUG"},
+  const Case cases[] = {{spdlog::level::err, "ERROR"},
+                        {spdlog::level::warn, "WARN"},
+                        {spdlog::level::info, "INFO"},
+                        {spdlog::level::debug, "DEBUG"},
                         {spdlog::level::trace, "TRACE"}};
   LineFormatter f;
   for (const Case& c : cases) {

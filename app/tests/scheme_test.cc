@@ -33,7 +33,9 @@ class RecordingSink final : public SchemeResponder::Sink {
   Answers& answers_;
 };
 
-SchemeResponder responder(Answers& a) { return SchemeResponder(std::make_unique<RecordingSink>(a)); }
+SchemeResponder responder(Answers& a) {
+  return SchemeResponder(std::make_unique<RecordingSink>(a));
+}
 
 Result<std::string, std::string> tile_ok(AppHandle&, const TileKey&) {
   return std::string("\x1a\x05tile!", 7);
@@ -69,9 +71,11 @@ class SchemeTest : public ::testing::Test {
 TEST(ParseTileUri, AcceptsBothPrefixesAndTheOptionalSuffix) {
   const std::pair<std::string, std::optional<TileKey>> cases[] = {
       {"qv://tile/7/value/3/4/5", TileKey{LayerId(7), TileAttr::Value, 3, 4, 5}},
-      {"qv://localhost/tile/7/altitude/12/4095/0.mvt", TileKey{LayerId(7), TileAttr::Altitude, 12, 4095, 0}},
+      {"qv://localhost/tile/7/altitude/12/4095/0.mvt",
+       TileKey{LayerId(7), TileAttr::Altitude, 12, 4095, 0}},
       {"qv://tile/-1/alt_ttf/0/0/0.mvt", TileKey{LayerId(-1), TileAttr::AltTtf, 0, 0, 0}},
-      {"qv://tile/7/value/255/4294967295/1", TileKey{LayerId(7), TileAttr::Value, 255, 4294967295u, 1}},
+      {"qv://tile/7/value/255/4294967295/1",
+       TileKey{LayerId(7), TileAttr::Value, 255, 4294967295u, 1}},
       {"qv://tile/7/value/256/0/0", std::nullopt},
       {"qv://tile/7/value/1/4294967296/0", std::nullopt},
       {"qv://tile/7/speed/1/0/0", std::nullopt},
@@ -91,17 +95,16 @@ TEST_F(SchemeTest, AnswersEachCaseWithItsStatusHeadersAndBody) {
   Answers a;
   handle_tile_request(app_, "qv://tile/7/value/3/4/5.mvt", log, &tile_ok, responder(a));
   handle_tile_request(app_, "qv://tile/nope", log, &tile_ok, responder(a));
-  handle_tile_request(app_, "qv://localhost/tile/7/value/3/4/5", log,
-                      &fetch_tile_without_project, responder(a));
+  handle_tile_request(app_, "qv://localhost/tile/7/value/3/4/5", log, &fetch_tile_without_project,
+                      responder(a));
   ASSERT_EQ(a.got.size(), 3u);
 
   EXPECT_EQ(a.got[0].status, 200);
   EXPECT_EQ(a.got[0].body, std::string("\x1a\x05tile!", 7));
-  EXPECT_EQ(a.got[0].headers,
-            (Headers{{"Content-Type", "application/vnd.mapbox-vector-tile"},
-                     {"Access-Control-Allow-Origin", "*"},
-                     {"Cache-Control", "no-store, no-cache, must-revalidate"},
-                     {"Pragma", "no-cache"}}));
+  EXPECT_EQ(a.got[0].headers, (Headers{{"Content-Type", "application/vnd.mapbox-vector-tile"},
+                                       {"Access-Control-Allow-Origin", "*"},
+                                       {"Cache-Control", "no-store, no-cache, must-revalidate"},
+                                       {"Pragma", "no-cache"}}));
 
   EXPECT_EQ(a.got[1].status, 404);
   EXPECT_EQ(a.got[1].body, "not a tile URI: qv://tile/nope");
@@ -111,11 +114,16 @@ TEST_F(SchemeTest, AnswersEachCaseWithItsStatusHeadersAndBody) {
   EXPECT_EQ(a.got[2].body, "tile error: no project is currently open");
   EXPECT_EQ(a.got[2].headers, (Headers{{"Access-Control-Allow-Origin", "*"}}));
 
-  EXPECT_EQ(count("[tiles][INFO] first tile request: uri=qv://tile/7/value/3/4/5.mvt parsed=true\n"), 1u);
-  EXPECT_EQ(count("[tiles][INFO] first tile served ok: uri=qv://tile/7/value/3/4/5.mvt bytes=7\n"), 1u);
-  EXPECT_EQ(count("tile request failed: status=404 uri=qv://tile/nope detail=unrecognized tile URI\n"), 1u);
+  EXPECT_EQ(
+      count("[tiles][INFO] first tile request: uri=qv://tile/7/value/3/4/5.mvt parsed=true\n"), 1u);
+  EXPECT_EQ(count("[tiles][INFO] first tile served ok: uri=qv://tile/7/value/3/4/5.mvt bytes=7\n"),
+            1u);
+  EXPECT_EQ(
+      count("tile request failed: status=404 uri=qv://tile/nope detail=unrecognized tile URI\n"),
+      1u);
   EXPECT_EQ(count("tile request failed: status=500 uri=qv://localhost/tile/7/value/3/4/5 "
-                  "detail=no project is currently open\n"), 1u);
+                  "detail=no project is currently open\n"),
+            1u);
   EXPECT_EQ(*log.failure_count, 2u);
 }
 

@@ -9,8 +9,8 @@
 #include <webp/encode.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +31,9 @@ constexpr Rgb kOrange{0.96, 0.55, 0.16};
 constexpr Rgb kGrey{0.36, 0.42, 0.48};
 constexpr Rgb kLight{0.93, 0.95, 0.97};
 
-void set(cairo_t* cr, Rgb c, double a = 1) { cairo_set_source_rgba(cr, c.r, c.g, c.b, a); }
+void set(cairo_t* cr, Rgb c, double a = 1) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, a);
+}
 
 void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
   cairo_new_sub_path(cr);
@@ -182,8 +184,7 @@ void draw_sniffer(cairo_t* cr, double w, double h) {
   cairo_stroke(cr);
   set(cr, kOrange, 0.7);
   for (int i = 0; i < 3; ++i) {
-    cairo_arc(cr, w * (0.90 + 0.02 * i), h * (0.30 - 0.06 * i), h * (0.03 + 0.01 * i), 0,
-              2 * kPi);
+    cairo_arc(cr, w * (0.90 + 0.02 * i), h * (0.30 - 0.06 * i), h * (0.03 + 0.01 * i), 0, 2 * kPi);
     cairo_fill(cr);
   }
 }
@@ -200,8 +201,11 @@ std::vector<uint8_t> rgba_of(cairo_surface_t* s) {
       uint32_t px;
       std::memcpy(&px, data + y * stride + x * 4, 4);
       const uint32_t a = px >> 24;
-      auto un = [a](uint32_t c) -> uint8_t { return a ? static_cast<uint8_t>((c * 255 + a / 2) / a) : uint8_t{0}; };
-      uint8_t* o = &out[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4];
+      auto un = [a](uint32_t c) -> uint8_t {
+        return a ? static_cast<uint8_t>((c * 255 + a / 2) / a) : uint8_t{0};
+      };
+      uint8_t* o =
+          &out[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4];
       o[0] = un((px >> 16) & 255);
       o[1] = un((px >> 8) & 255);
       o[2] = un(px & 255);

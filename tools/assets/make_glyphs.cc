@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr int kFontSize = 24;   // px per em
-constexpr int kBuffer = 3;      // px of border around each glyph bitmap
-constexpr double kRadius = 8;   // px over which the distance is spread
+constexpr int kFontSize = 24;  // px per em
+constexpr int kBuffer = 3;     // px of border around each glyph bitmap
+constexpr double kRadius = 8;  // px over which the distance is spread
 constexpr double kCutoff = 0.25;
 
 struct Pt {
@@ -59,8 +59,8 @@ struct Flattener {
     constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
       const double t = double(i) / kSteps, u = 1 - t;
-      self->rings.back().push_back(
-          {u * u * p0.x + 2 * u * t * p1.x + t * t * p2.x, u * u * p0.y + 2 * u * t * p1.y + t * t * p2.y});
+      self->rings.back().push_back({u * u * p0.x + 2 * u * t * p1.x + t * t * p2.x,
+                                    u * u * p0.y + 2 * u * t * p1.y + t * t * p2.y});
     }
     self->cur = p2;
     return 0;
@@ -72,8 +72,8 @@ struct Flattener {
     for (int i = 1; i <= kSteps; ++i) {
       const double t = double(i) / kSteps, u = 1 - t;
       const double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-      self->rings.back().push_back({a * p0.x + b * p1.x + c * p2.x + d * p3.x,
-                                    a * p0.y + b * p1.y + c * p2.y + d * p3.y});
+      self->rings.back().push_back(
+          {a * p0.x + b * p1.x + c * p2.x + d * p3.x, a * p0.y + b * p1.y + c * p2.y + d * p3.y});
     }
     self->cur = p3;
     return 0;

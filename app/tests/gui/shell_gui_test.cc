@@ -1,9 +1,9 @@
 // The real window under Xvfb: the program starts and its page mounts, and
 // an in-process shell answers the page's commands, events and "qv" scheme
 // requests through WebKit itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -79,7 +79,9 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv(*e);
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_STATE_HOME=")) continue;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
+        kv.starts_with("XDG_STATE_HOME="))
+      continue;
     env_text.emplace_back(kv);
   }
   env_text.push_back("HOME=" + home.string());
@@ -129,11 +131,12 @@ class ShellInProcess : public ::testing::Test {
     hooks.dispatch = &dispatch_command;
     hooks.setup = &setup_app;
     hooks.scheme = [log = TileRequestLog{}](AppHandle& app, std::string uri, SchemeResponder r) {
-      handle_qv_scheme_request(app, std::move(uri), std::move(r), log,
-                               [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
-                                 if (key.layer == LayerId(7)) return std::string("TILE7");
-                                 return fetch_tile_without_project(a, key);
-                               });
+      handle_qv_scheme_request(
+          app, std::move(uri), std::move(r), log,
+          [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
+            if (key.layer == LayerId(7)) return std::string("TILE7");
+            return fetch_tile_without_project(a, key);
+          });
     };
     AppPaths paths;
     paths.data_dir = fs::temp_directory_path() / "qv-gui-inproc";
@@ -143,7 +146,10 @@ class ShellInProcess : public ::testing::Test {
     g_application_activate(G_APPLICATION(shell_->gtk_app()));
     ASSERT_NE(shell_->web_view(), nullptr);
     ASSERT_TRUE(pump_until(
-        [] { return js("return String(!!window.__QV__ && document.querySelector('.card') !== null)") == "true"; },
+        [] {
+          return js("return String(!!window.__QV__ && document.querySelector('.card') !== null)") ==
+                 "true";
+        },
         std::chrono::seconds(90)));
   }
 
@@ -158,7 +164,8 @@ class ShellInProcess : public ::testing::Test {
         [](GObject* view, GAsyncResult* res, gpointer data) {
           auto* c = static_cast<Call*>(data);
           GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              res, &error);
           if (v) {
             gchar* s = jsc_value_to_string(v);
             c->result = s ? s : "";
@@ -177,8 +184,8 @@ class ShellInProcess : public ::testing::Test {
 
   // The page's answer to one command: "ok:<json>" or "err:<json>".
   static std::string invoke(const std::string& cmd, const std::string& args = "{}") {
-    return js("try { return 'ok:' + JSON.stringify(await window.__QV__.invoke(" + cmd + ", " + args +
-              ")); } catch (e) { return 'err:' + JSON.stringify(e); }");
+    return js("try { return 'ok:' + JSON.stringify(await window.__QV__.invoke(" + cmd + ", " +
+              args + ")); } catch (e) { return 'err:' + JSON.stringify(e); }");
   }
 
   static shell::Shell* shell_;
@@ -199,7 +206,8 @@ TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
        R"(err:"Command plugin:window|set_title not allowed by ACL")"},
       {"'plugin:window|inner_size'", "{}",
        R"(err:"Command plugin:window|inner_size is not supported on Linux")"},
-      {"'plugin:updater|check'", "{}", R"(err:"Command plugin:updater|check is not supported on Linux")"},
+      {"'plugin:updater|check'", "{}",
+       R"(err:"Command plugin:updater|check is not supported on Linux")"},
       {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}",
        R"(err:"Not allowed to open url file:///etc/passwd")"},
       {"'plugin:log|log'", "{level: 3, message: 'from the test'}", "ok:null"},
@@ -213,8 +221,11 @@ TEST_F(ShellInProcess, EventsFromAnyThreadReachThePagesListeners) {
             "ok");
   std::thread([] { shell_->emit("qv://test", R"({"n":1,"s":"a\"b"})"); }).join();
   shell_->emit("qv://other", "2");
-  EXPECT_TRUE(pump_until([] { return js("return JSON.stringify(window.__got)") == R"([["qv://test",{"n":1,"s":"a\"b"}]])"; },
-                         std::chrono::seconds(10)))
+  EXPECT_TRUE(pump_until(
+      [] {
+        return js("return JSON.stringify(window.__got)") == R"([["qv://test",{"n":1,"s":"a\"b"}]])";
+      },
+      std::chrono::seconds(10)))
       << js("return JSON.stringify(window.__got)");
   ASSERT_EQ(js("await window.__QV__.unlisten('qv://test', window.__id); return 'ok';"), "ok");
   shell_->emit("qv://test", "3");
@@ -232,8 +243,9 @@ TEST_F(ShellInProcess, TileRequestsAnswerWithTheirStatusAndHeaders) {
     body.replace(body.find("URI"), 3, "'" + uri + "'");
     return js(body);
   };
-  EXPECT_EQ(fetch("qv://localhost/tile/7/value/3/4/5.mvt"),
-            R"([200,"application/vnd.mapbox-vector-tile","*","no-store, no-cache, must-revalidate","no-cache","TILE7"])");
+  EXPECT_EQ(
+      fetch("qv://localhost/tile/7/value/3/4/5.mvt"),
+      R"([200,"application/vnd.mapbox-vector-tile","*","no-store, no-cache, must-revalidate","no-cache","TILE7"])");
   EXPECT_EQ(fetch("qv://localhost/tile/8/value/3/4/5"),
             R"([500,null,"*",null,null,"tile error: no project is currently open"])");
   // Another origin: only the status, the body and the safelisted headers show.
