@@ -115,8 +115,8 @@ class Shell final : public AppHandle {
   std::once_flag pool_once_;
   std::unique_ptr<asio::thread_pool> pool_;
 
-  int exit_code_ = 0;
-  bool restart_ = false;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> restart_{false};
 };
 
 // Answers a component command ("plugin:<component>|<command>") that the

@@ -130,6 +130,9 @@ class ShellInProcess : public ::testing::Test {
     shell::Hooks hooks;
     hooks.dispatch = &dispatch_command;
     hooks.setup = &setup_app;
+    hooks.on_run_event = [](AppHandle&, shell::RunEvent e) {
+      if (e == shell::RunEvent::Exit) ++exit_events_;
+    };
     hooks.scheme = [log = TileRequestLog{}](AppHandle& app, std::string uri, SchemeResponder r) {
       handle_qv_scheme_request(
           app, std::move(uri), std::move(r), log,
@@ -189,8 +192,10 @@ class ShellInProcess : public ::testing::Test {
   }
 
   static shell::Shell* shell_;
+  static int exit_events_;
 };
 shell::Shell* ShellInProcess::shell_ = nullptr;
+int ShellInProcess::exit_events_ = 0;
 
 TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
   struct Case {
@@ -265,6 +270,23 @@ TEST_F(ShellInProcess, ThePageIsServedWithoutAPolicyHeaderAndStaysOnItsOrigin) {
   js("window.location.href = 'https://example.invalid/'; return 'ok';");
   pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(js("return window.location.href"), "qv://localhost/index.html");
+}
+
+// Last of the suite: it ends the shell's event loop.
+TEST_F(ShellInProcess, ExitFromThePageEndsTheLoopWithTheExitEventAndItsCode) {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        webkit_web_view_evaluate_javascript(
+            shell_->web_view(), "window.__QV__.invoke('plugin:process|exit', {code: 3})", -1,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(exit_events_, 0);
+  shell_->run();  // returns once the loop has ended and the exit event is handled
+  EXPECT_EQ(exit_events_, 1);
+  EXPECT_EQ(shell_->exit_code(), 3);
+  EXPECT_FALSE(shell_->restart_requested());
 }
 
 }  // namespace
