@@ -14,6 +14,8 @@ enum class RunEventKind { Ready, Exit };
 
 // Never returns: the process ends when the application quits (with the
 // exit code the page asked for), or a new instance replaces it on restart.
+// Defined with the GTK shell (app/shell/run.cc), which only the program
+// links.
 [[noreturn]] void run();
 
 // The setup step, run once on the main thread when the window "main"

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorvane and starts it. On a machine
-# without a display (a server) it runs on a private Xvfb display.
+# Installs what is missing, builds Quorvane and starts it.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DQV_BUILD_BENCH=OFF >/dev/null
-ninja -C "$root/build" quorvane
-program="$root/build/app/quorvane"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "no display: starting Quorvane on a private Xvfb display"
-  export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$program"
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "${JOBS:-$(nproc)}"
+
+if [ -x build/app/quorvane ]; then
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/app/quorvane
+  fi
+  exec build/app/quorvane
 fi
-exec "$program"
+echo "built the libraries; the application window is not part of this build yet"
