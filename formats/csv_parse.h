@@ -101,8 +101,6 @@ class CsvRowReader {
     size_t first = 0;
     size_t last = 0;
   };
-  enum class Step : uint8_t { Row, Skip, Error };
-
   CsvRowReader(DelimitedReader records, HeaderMap header_map, Template tmpl, std::string path);
 
   FormatError row_error(std::string message);
