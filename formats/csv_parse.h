@@ -101,6 +101,7 @@ class CsvRowReader {
     size_t first = 0;
     size_t last = 0;
   };
+
   CsvRowReader(DelimitedReader records, HeaderMap header_map, Template tmpl, std::string path);
 
   FormatError row_error(std::string message);
