@@ -1,33 +1,64 @@
-// The application root: for now the start card with the icon, the name and
-// the version the shell reports.
-import { useEffect, useState } from "react";
-import { invoke, LogLevel, logToBackend } from "./ipc";
+// The page's root: the terms gate around the onboarding gate around the
+// application root, which shows the landing screen or the workspace and,
+// on both, the shared dialogs, the progress dialog and the error toast.
+import { useEffect } from "react";
+import { shell } from "./commands";
+import { SharedDialogs as Dialogs } from "./components/Dialogs";
+import { ErrorToast } from "./components/ErrorToast";
+import { OnboardingGate, TermsGate } from "./components/Gates";
+import { Landing } from "./components/Landing";
+import { ProgressDialog } from "./components/ProgressDialog";
+import { Workspace } from "./components/Workspace";
+import { listen } from "./ipc";
+import type { ProgressEvent } from "./jobs";
+import { app, checkForUpdate, loadState, tracker } from "./state";
+import { useStore } from "./store";
 
-export function App() {
-  const [version, setVersion] = useState<string | null>(null);
+function AppRoot() {
+  const project = useStore(app, (s) => s.project);
 
   useEffect(() => {
+    let stop: (() => void) | null = null;
     let live = true;
-    invoke<string>("plugin:app|version")
-      .then((v) => {
-        if (live) setVersion(v);
-        return logToBackend(LogLevel.Info, `page mounted (v${v})`);
+    listen("qv://progress", (p) => tracker.applyProgressEvent(p as ProgressEvent))
+      .then((unlisten) => {
+        if (live) stop = unlisten;
+        else unlisten();
       })
       .catch(() => {
-        // The version line stays empty when the shell does not answer.
+        // without events the dialog still shows the page's own entries
       });
+    void loadState();
+    void checkForUpdate();
+    shell.appVersion().then(
+      (v) => app.set({ version: v }),
+      () => {},
+    );
     return () => {
       live = false;
+      stop?.();
     };
   }, []);
 
   return (
-    <main className="start">
-      <div className="card">
-        <img src="/app-icon.png" alt="" width={96} height={96} />
-        <h1>Quorvane</h1>
-        {version !== null && <p className="version">v{version}</p>}
-      </div>
-    </main>
+    <>
+      {project === null ? <Landing /> : <Workspace />}
+      <Dialogs />
+      <ProgressDialog />
+      <ErrorToast />
+    </>
+  );
+}
+
+export function Root() {
+  return (
+    <TermsGate>
+      {(open) => (
+        <>
+          <OnboardingGate enabled={open} />
+          <AppRoot />
+        </>
+      )}
+    </TermsGate>
   );
 }

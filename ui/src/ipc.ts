@@ -1,57 +1,69 @@
-// The page's side of the command channel. The shell injects window.__QV__
-// (invoke, listen, unlisten) at document start; this module only types it.
+// Commands as the page uses them: invoke through the transport, the failure
+// normaliser, usage events and the backend log.
+import { transport, type EventHandler } from "./transport";
 
-export interface QvEvent<T> {
-  event: string;
-  id: number;
-  payload: T;
+export interface PageError {
+  kind: string;
+  message: string;
 }
 
-interface QvBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: QvEvent<unknown>) => void): Promise<number>;
-  unlisten(event: string, eventId: number): Promise<void>;
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
 }
 
-declare global {
-  interface Window {
-    __QV__?: QvBridge;
+export function listen(event: string, handler: EventHandler): Promise<() => void> {
+  return transport().listen(event, handler);
+}
+
+// Every failure the page handles goes through here first: an object with
+// both "kind" and "message" stays as it is, anything else is "Unknown".
+export function normaliseFailure(failure: unknown): PageError {
+  if (
+    failure !== null &&
+    typeof failure === "object" &&
+    "kind" in failure &&
+    "message" in failure
+  ) {
+    const f = failure as { kind: unknown; message: unknown };
+    return { kind: String(f.kind), message: String(f.message) };
+  }
+  let text: string;
+  if (typeof failure === "string") text = failure;
+  else if (failure instanceof Error) text = failure.message;
+  else text = String(failure);
+  return { kind: "Unknown", message: text };
+}
+
+export function cut(text: string, max: number): string {
+  return Array.from(text).slice(0, max).join("");
+}
+
+// Usage events never raise: their failures are dropped.
+export function trackEvent(name: string, props: Record<string, unknown>): void {
+  try {
+    invoke("analytics_event", { name, props }).catch(() => {});
+  } catch {
+    // no channel: nothing to report to
   }
 }
 
-function bridge(): QvBridge {
-  const b = window.__QV__;
-  if (!b) throw new Error("the command channel is not available");
-  return b;
+// Normalises a failure and reports it as the usage event "error", unless
+// it is a cancellation. Returns the normalised failure.
+export function reportFailure(failure: unknown): PageError {
+  const err = normaliseFailure(failure);
+  if (err.kind !== "Cancelled") {
+    trackEvent("error", { error: cut(`${err.kind}: ${err.message}`, 500) });
+  }
+  return err;
 }
 
-// Resolves with the command's reply; rejects with a plain text (a failure of
-// the channel itself) or an {kind, message} object (a failed command).
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke(cmd, args) as Promise<T>;
-}
-
-// Subscribes to a backend event; resolves with the function that ends the
-// subscription.
-export async function listen<T>(
-  event: string,
-  handler: (e: QvEvent<T>) => void,
-): Promise<() => Promise<void>> {
-  const b = bridge();
-  const id = await b.listen(event, handler as (e: QvEvent<unknown>) => void);
-  return () => b.unlisten(event, id);
-}
-
-// Log levels of the logging component.
+// Levels of the logging component.
 export const LogLevel = { Trace: 1, Debug: 2, Info: 3, Warn: 4, Error: 5 } as const;
 
-export function logToBackend(level: number, message: string): Promise<void> {
-  return invoke("plugin:log|log", {
-    level,
-    message,
-    location: window.location.href,
-    file: undefined,
-    line: undefined,
-    keyValues: undefined,
-  });
+export function logToBackend(level: number, message: string): void {
+  try {
+    invoke("plugin:log|log", { level, message, location: window.location.href }).catch(() => {});
+  } catch {
+    // dropped
+  }
 }

@@ -1,11 +1,17 @@
-// Page entry: mounts the application root into #root.
+// Page entry: the log forwarding, then the button-press listener and the
+// error reports, then the root.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { Root } from "./App";
+import { installButtonTracking, installErrorReporting, installLogForwarding } from "./frame";
 import "./styles.css";
+
+installLogForwarding();
+installButtonTracking();
+installErrorReporting();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <Root />
   </StrictMode>,
 );

@@ -1,0 +1,177 @@
+// The backend's commands and the shell components' requests that the page
+// sends, with the shapes of their arguments and replies.
+import { invoke } from "./ipc";
+
+export type LayerKind = "sensor" | "wind" | "boundaries" | "plumes" | "leaks";
+
+export interface LayerDto {
+  id: number;
+  name: string;
+  kind: LayerKind;
+  visible: boolean;
+  rowCount: number;
+  arrowColorIdx: number | null;
+  sensorStrokeColor: string | null;
+  sensorStrokeWidth: number | null;
+  sensorFillEnabled: boolean | null;
+  sensorRadiusMode: string | null;
+  sensorRadiusMeters: number | null;
+  sensorType: string | null;
+  sensorModel: string | null;
+  boundaryFillEnabled: boolean | null;
+  boundaryLineWidth: number | null;
+  boundaryColorIdx: number | null;
+  annotationVisible: boolean | null;
+  boundaryHasText: boolean | null;
+}
+
+export interface SourceFileDto {
+  fileIdx: number;
+  sourcePath: string;
+  displayName: string;
+  templateId: string | null;
+  rowCount: number;
+  ingestTsMs: number;
+}
+
+export interface ProjectInfo {
+  dir: string;
+  schemaVersion: number;
+}
+
+export interface RecentItem {
+  path: string;
+  lastOpenedMs: number;
+}
+
+export interface TemplateMatchDto {
+  name: string;
+  layerKind: LayerKind;
+  primaryValue: string | null;
+  sensorType: string | null;
+  source: string;
+  score: number;
+}
+
+export interface IngestResult {
+  layerId: number;
+  fileIdx: number;
+  rowCount: number;
+  warnings: string[];
+}
+
+export interface UpdateInfo {
+  version: string;
+  url: string;
+  notes: string | null;
+}
+
+export const cmd = {
+  projectOpen: (path: string) => invoke<ProjectInfo>("project_open", { path }),
+  projectNew: (path: string) => invoke<ProjectInfo>("project_new", { path }),
+  projectNewFresh: (path: string) => invoke<ProjectInfo>("project_new_fresh", { path }),
+  projectClose: () => invoke<null>("project_close"),
+  projectActive: () => invoke<string | null>("project_active"),
+  projectDbExists: (path: string) => invoke<boolean>("project_db_exists", { path }),
+  projectRecent: () => invoke<RecentItem[]>("project_recent"),
+
+  tosStatus: () => invoke<{ accepted: boolean; currentHash: string }>("tos_status"),
+  tosText: () => invoke<string>("tos_text"),
+  tosAccept: () => invoke<null>("tos_accept"),
+  tosReset: () => invoke<null>("tos_reset"),
+  onboardingStatus: () => invoke<{ seen: boolean; currentVersion: number }>("onboarding_status"),
+  onboardingMarkSeen: () => invoke<null>("onboarding_mark_seen"),
+  onboardingReset: () => invoke<null>("onboarding_reset"),
+  uiPrefsGet: () => invoke<string | null>("ui_prefs_get"),
+  uiPrefsSet: (value: string) => invoke<null>("ui_prefs_set", { value }),
+  uiDialogMemoryGet: () => invoke<string | null>("ui_dialog_memory_get"),
+  uiDialogMemorySet: (value: string) => invoke<null>("ui_dialog_memory_set", { value }),
+
+  layerList: () => invoke<LayerDto[]>("layer_list"),
+  layerFiles: (layerId: number) => invoke<SourceFileDto[]>("layer_files", { layerId }),
+  layerCreate: (name: string, kind: LayerKind) => invoke<LayerDto>("layer_create", { name, kind }),
+  layerRename: (layerId: number, name: string) => invoke<null>("layer_rename", { layerId, name }),
+  layerSetVisibility: (layerId: number, visible: boolean) =>
+    invoke<null>("layer_set_visibility", { layerId, visible }),
+  layerBbox: (layerId: number) =>
+    invoke<{ minLat: number; maxLat: number; minLon: number; maxLon: number } | null>(
+      "layer_bbox",
+      { layerId },
+    ),
+  layerDelete: (layerId: number) => invoke<null>("layer_delete", { layerId }),
+  layerDeleteFiles: (layerId: number, fileIdxs: number[]) =>
+    invoke<number>("layer_delete_files", { layerId, fileIdxs }),
+  layerMoveFiles: (srcLayerId: number, dstLayerId: number, fileIdxs: number[]) =>
+    invoke<{ filesMoved: number; rowsMoved: number }>("layer_move_files", {
+      srcLayerId,
+      dstLayerId,
+      fileIdxs,
+    }),
+  layerExport: (layerId: number, format: "csv" | "kml", outputPath: string) =>
+    invoke<{ rowsWritten: number }>("layer_export", { layerId, format, outputPath }),
+  layerValueQuantiles: (layerId: number, quantiles: number[], attr: string) =>
+    invoke<{ min: number | null; max: number | null } | null>("layer_value_quantiles", {
+      layerId,
+      quantiles,
+      attr,
+    }),
+  layerSetSensorType: (layerId: number, sensorType: string | null) =>
+    invoke<null>("layer_set_sensor_type", { layerId, sensorType }),
+  layerSetSensorStyle: (
+    layerId: number,
+    s: {
+      strokeColor: string | null;
+      strokeWidth: number | null;
+      fillEnabled: boolean | null;
+      radiusMode: string | null;
+      radiusMeters: number | null;
+    },
+  ) => invoke<null>("layer_set_sensor_style", { layerId, ...s }),
+  layerSetBoundaryStyle: (
+    layerId: number,
+    s: { fillEnabled: boolean | null; lineWidth: number | null; colorIdx: number | null },
+  ) => invoke<null>("layer_set_boundary_style", { layerId, ...s }),
+  layerSetArrowColor: (layerId: number, colorIdx: number | null) =>
+    invoke<null>("layer_set_arrow_color", { layerId, colorIdx }),
+  layerSetAnnotationVisible: (layerId: number, visible: boolean) =>
+    invoke<null>("layer_set_annotation_visible", { layerId, visible }),
+
+  ingestMatch: (path: string) => invoke<TemplateMatchDto[]>("ingest_match", { path }),
+  ingestCsv: (layerId: number, path: string, templateName: string, prewarm: boolean) =>
+    invoke<IngestResult>("ingest_csv", { layerId, path, templateName, prewarm }),
+  kmlImport: (layerId: number, path: string) => invoke<IngestResult>("kml_import", { layerId, path }),
+  prewarmSensorLayer: (layerId: number) => invoke<null>("prewarm_sensor_layer", { layerId }),
+
+  progressCancel: (jobId: string) => invoke<null>("progress_cancel", { jobId }),
+  recordActivity: (action: string, detail: unknown) =>
+    invoke<null>("record_activity", { action, detail }),
+  updateCheck: () => invoke<UpdateInfo | null>("update_check"),
+  updateDownload: (url: string) => invoke<string>("update_download", { url }),
+};
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+// The shell components' own requests.
+export const shell = {
+  appVersion: () => invoke<string>("plugin:app|version"),
+  pickFolder: (title?: string) =>
+    invoke<string | null>("plugin:dialog|open", {
+      options: { directory: true, multiple: false, title },
+    }),
+  pickFiles: async (filters: FileFilter[], multiple = true): Promise<string[]> => {
+    const r = await invoke<string | string[] | null>("plugin:dialog|open", {
+      options: { directory: false, multiple, filters },
+    });
+    if (r === null || r === undefined) return [];
+    return Array.isArray(r) ? r : [r];
+  },
+  saveFile: (defaultPath: string, filters: FileFilter[]) =>
+    invoke<string | null>("plugin:dialog|save", { options: { defaultPath, filters } }),
+  exit: (code: number) => invoke<null>("plugin:process|exit", { code }),
+};
+
+export const CSV_FILTER: FileFilter = { name: "CSV", extensions: ["csv"] };
+export const KML_FILTER: FileFilter = { name: "KML/KMZ", extensions: ["kml", "kmz"] };

@@ -1,0 +1,168 @@
+// The shared dialogs: prompt, confirmation, project-exists choice, sensor
+// type, and the update offer.
+import { useState } from "react";
+import { cmd } from "../commands";
+import { dialogStore, type DialogRequest } from "../dialogs";
+import { SENSOR_TYPE_LABEL } from "../logic";
+import { app, showError, tracker } from "../state";
+import { useStore } from "../store";
+import { Modal } from "./Modal";
+
+function PromptDialog({ req }: { req: Extract<DialogRequest, { type: "prompt" }> }) {
+  const [value, setValue] = useState(req.defaultValue);
+  return (
+    <Modal
+      title={req.title}
+      onDismiss={() => req.resolve(null)}
+      footer={
+        <>
+          <button onClick={() => req.resolve(null)}>Cancel</button>
+          <button className="primary" type="submit" form="prompt-form">
+            OK
+          </button>
+        </>
+      }
+    >
+      <form
+        id="prompt-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          req.resolve(value);
+        }}
+      >
+        <label className="field">
+          <span>{req.message}</span>
+          <input
+            value={value}
+            placeholder={req.placeholder}
+            onChange={(e) => setValue(e.target.value)}
+            onFocus={(e) => e.target.select()}
+          />
+        </label>
+      </form>
+    </Modal>
+  );
+}
+
+function ConfirmDialog({ req }: { req: Extract<DialogRequest, { type: "confirm" }> }) {
+  return (
+    <Modal
+      title={req.title}
+      onDismiss={() => req.resolve(false)}
+      footer={
+        <>
+          <button onClick={() => req.resolve(false)}>Cancel</button>
+          <button className={req.destructive ? "danger" : "primary"} onClick={() => req.resolve(true)}>
+            {req.confirmLabel}
+          </button>
+        </>
+      }
+    >
+      <p>{req.message}</p>
+    </Modal>
+  );
+}
+
+function ProjectExistsDialog({ req }: { req: Extract<DialogRequest, { type: "projectExists" }> }) {
+  return (
+    <Modal
+      title="A project already exists here"
+      onDismiss={() => req.resolve(null)}
+      footer={
+        <>
+          <button onClick={() => req.resolve(null)}>Cancel</button>
+          <button className="danger" onClick={() => req.resolve("replace")}>
+            Replace With New
+          </button>
+          <button className="primary" onClick={() => req.resolve("open")}>
+            Open Existing
+          </button>
+        </>
+      }
+    >
+      <p>
+        {`The folder you chose already contains a project (${req.path}). You can open it instead, or replace it with a new, empty project. Replacing permanently deletes the existing project's data.`}
+      </p>
+    </Modal>
+  );
+}
+
+function SensorTypeDialog({ req }: { req: Extract<DialogRequest, { type: "sensorType" }> }) {
+  const [choice, setChoice] = useState<"tdlas" | "sniffer">(req.preselected);
+  return (
+    <Modal
+      title="Sensor type"
+      onDismiss={() => req.resolve(null)}
+      footer={
+        <>
+          <button onClick={() => req.resolve(null)}>Cancel</button>
+          <button className="primary" onClick={() => req.resolve(choice)}>
+            OK
+          </button>
+        </>
+      }
+    >
+      <p>What kind of sensor produced this data?</p>
+      {req.detected && <p className="muted">Detected: {req.detected}</p>}
+      <div className="radio-group" role="radiogroup">
+        {(["tdlas", "sniffer"] as const).map((t) => (
+          <label key={t} className="radio">
+            <input
+              type="radio"
+              name="sensor-type"
+              checked={choice === t}
+              onChange={() => setChoice(t)}
+            />
+            {SENSOR_TYPE_LABEL[t]}
+          </label>
+        ))}
+      </div>
+    </Modal>
+  );
+}
+
+function UpdateDialog() {
+  const info = useStore(app, (s) => s.update);
+  if (!info) return null;
+  const close = () => app.set({ update: null });
+  return (
+    <Modal
+      title="Update available"
+      onDismiss={close}
+      footer={
+        <>
+          <button onClick={close}>Skip</button>
+          <button
+            className="primary"
+            onClick={() => {
+              close();
+              tracker
+                .runForegroundOperation("Downloading update…", () =>
+                  cmd.updateDownload(info.url),
+                )
+                .catch(showError);
+            }}
+          >
+            Download Now
+          </button>
+        </>
+      }
+    >
+      <p>{`Dear Friend! A new version (${info.version}) is available. Here is what's new:`}</p>
+      {info.notes && <pre className="notes">{info.notes}</pre>}
+    </Modal>
+  );
+}
+
+export function SharedDialogs() {
+  const req = useStore(dialogStore, (s) => s.queue[0]);
+  return (
+    <>
+      {req?.type === "prompt" && <PromptDialog key={req.id} req={req} />}
+      {req?.type === "confirm" && <ConfirmDialog key={req.id} req={req} />}
+      {req?.type === "projectExists" && <ProjectExistsDialog req={req} />}
+      {req?.type === "sensorType" && <SensorTypeDialog key={req.id} req={req} />}
+      <UpdateDialog />
+    </>
+  );
+}

@@ -1,0 +1,220 @@
+// The screen with an open project: the workflow bar across the top, the
+// layers panel beside the map, and the dialogs the bar opens.
+import { useEffect, useRef, useState } from "react";
+import { unmetNeed, WORKFLOW, type WorkflowEntry } from "../logic";
+import {
+  app,
+  closeProject,
+  createLayerFlow,
+  newProjectFlow,
+  openProjectFlow,
+  openRecent,
+} from "../state";
+import { useStore } from "../store";
+import { StartupDialog } from "./Gates";
+import { LayersPanel } from "./LayersPanel";
+
+type MenuName = "project" | "settings";
+
+const GLOW_MS = 4800;
+
+function useQcGlow(): boolean {
+  const seq = useStore(app, (s) => s.qcGlowSeq);
+  const [glow, setGlow] = useState(false);
+  useEffect(() => {
+    if (seq === 0) return;
+    setGlow(true);
+    const t = setTimeout(() => setGlow(false), GLOW_MS);
+    return () => clearTimeout(t);
+  }, [seq]);
+  return glow;
+}
+
+function ProjectMenu({ close }: { close: () => void }) {
+  const recent = useStore(app, (s) => s.recent);
+  const choose = (fn: () => unknown) => () => {
+    close();
+    void fn();
+  };
+  return (
+    <div className="menu" role="menu">
+      <button role="menuitem" onClick={choose(newProjectFlow)}>
+        New Project…
+      </button>
+      <button role="menuitem" onClick={choose(openProjectFlow)}>
+        Open Project…
+      </button>
+      <div className="submenu-host">
+        <button role="menuitem" aria-haspopup="menu" className="submenu-trigger">
+          Recent <span className="chevron">▸</span>
+        </button>
+        <div className="menu submenu" role="menu">
+          {recent.length === 0 ? (
+            <div className="menu-empty">No recent projects</div>
+          ) : (
+            recent.map((r) => (
+              <button key={r.path} role="menuitem" onClick={choose(() => openRecent(r.path))}>
+                {r.path}
+              </button>
+            ))
+          )}
+        </div>
+      </div>
+      <div className="menu-sep" />
+      <button role="menuitem" onClick={choose(closeProject)}>
+        Close Project
+      </button>
+    </div>
+  );
+}
+
+function SettingsMenu({ close, open }: { close: () => void; open: (d: string) => void }) {
+  return (
+    <div className="menu" role="menu">
+      <button
+        role="menuitem"
+        aria-label="application-settings-menu"
+        onClick={() => {
+          close();
+          open("startup");
+        }}
+      >
+        Startup…
+      </button>
+      <button
+        role="menuitem"
+        aria-label="mcp-server-menu"
+        onClick={() => {
+          close();
+          app.set({ feature: "mcp" });
+        }}
+      >
+        MCP server…
+      </button>
+    </div>
+  );
+}
+
+function WorkflowBar({ openDialog }: { openDialog: (d: string) => void }) {
+  const layers = useStore(app, (s) => s.layers);
+  const [menu, setMenu] = useState<MenuName | null>(null);
+  const bar = useRef<HTMLElement>(null);
+  const glow = useQcGlow();
+
+  useEffect(() => {
+    if (!menu) return;
+    const onDown = (e: MouseEvent) => {
+      if (bar.current && !bar.current.contains(e.target as Node)) setMenu(null);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setMenu(null);
+    };
+    document.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [menu]);
+
+  const close = () => setMenu(null);
+
+  const renderEntry = (e: WorkflowEntry) => {
+    if (e.action.type === "menu") {
+      const name = e.action.menu;
+      return (
+        <div className="menu-host" key={e.label}>
+          <button
+            className={`wf-button${menu === name ? " active" : ""}`}
+            title={e.tooltip}
+            aria-haspopup="menu"
+            aria-expanded={menu === name}
+            onClick={() => setMenu(menu === name ? null : name)}
+          >
+            {e.label} <span className="chevron">▾</span>
+          </button>
+          {menu === name &&
+            (name === "project" ? (
+              <ProjectMenu close={close} />
+            ) : (
+              <SettingsMenu close={close} open={openDialog} />
+            ))}
+        </div>
+      );
+    }
+    const need = unmetNeed(e, layers);
+    const action = e.action;
+    return (
+      <button
+        key={e.label}
+        className={`wf-button${e.id === "workflow-qc" && glow ? " glow" : ""}`}
+        aria-label={e.id ?? undefined}
+        title={need ?? e.tooltip}
+        disabled={need !== null}
+        onClick={() => {
+          if (action.type === "create") void createLayerFlow(action.kind);
+          else if (action.type === "feature") app.set({ feature: action.feature });
+        }}
+      >
+        {e.plus && <span className="plus-badge">+</span>}
+        {e.label}
+      </button>
+    );
+  };
+
+  return (
+    <nav className="workflow-bar" ref={bar}>
+      {WORKFLOW.map((e) => (
+        <span className="wf-slot" key={e.label}>
+          {renderEntry(e)}
+          {e.dividerAfter && <span className="wf-divider" aria-hidden="true" />}
+        </span>
+      ))}
+    </nav>
+  );
+}
+
+const PANEL_MIN = 240;
+const PANEL_MAX = 560;
+
+export function Workspace() {
+  const [dialog, setDialog] = useState<string | null>(null);
+  const [width, setWidth] = useState(320);
+  const dragging = useRef<{ x: number; w: number } | null>(null);
+
+  useEffect(() => {
+    const onMove = (e: MouseEvent) => {
+      const d = dragging.current;
+      if (d) setWidth(Math.min(PANEL_MAX, Math.max(PANEL_MIN, d.w + e.clientX - d.x)));
+    };
+    const onUp = () => {
+      dragging.current = null;
+    };
+    window.addEventListener("mousemove", onMove);
+    window.addEventListener("mouseup", onUp);
+    return () => {
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseup", onUp);
+    };
+  }, []);
+
+  return (
+    <div className="workspace">
+      <WorkflowBar openDialog={setDialog} />
+      <div className="workspace-body">
+        <aside className="layers-panel" style={{ width }}>
+          <LayersPanel />
+          <div
+            className="resize-handle"
+            onMouseDown={(e) => {
+              dragging.current = { x: e.clientX, w: width };
+              e.preventDefault();
+            }}
+          />
+        </aside>
+        <div className="map-area" />
+      </div>
+      {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
+    </div>
+  );
+}
