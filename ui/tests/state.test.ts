@@ -1,0 +1,237 @@
+// @vitest-environment jsdom
+// The page's flows against a fake command channel: start-up loading, the
+// create-layer flow, sensor batches, project opening and layer actions.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { dialogStore, type DialogRequest } from "../src/dialogs";
+import * as state from "../src/state";
+import { setTransport } from "../src/transport";
+import { appError, FakeTransport } from "./fake-transport";
+import { layer } from "./logic.test";
+
+const { app, tracker } = state;
+
+// Answers the next shared dialog of `type` with `value`; returns the request.
+async function answer(type: DialogRequest["type"], value: unknown): Promise<DialogRequest> {
+  for (let i = 0; i < 50; i++) {
+    const req = dialogStore.get().queue[0];
+    if (req) {
+      expect(req.type).toBe(type);
+      (req.resolve as (v: unknown) => void)(value);
+      return req;
+    }
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  throw new Error(`no ${type} dialog was shown`);
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+let fake: FakeTransport;
+
+function backend(handlers: FakeTransport["handlers"]) {
+  fake = new FakeTransport({
+    analytics_event: () => null,
+    record_activity: () => null,
+    layer_list: () => app.get().layers,
+    layer_files: () => [],
+    project_recent: () => [],
+    ui_dialog_memory_get: () => null,
+    prewarm_sensor_layer: () => null,
+    progress_cancel: () => null,
+    ...handlers,
+  });
+  setTransport(fake);
+}
+
+beforeEach(() => {
+  app.set({ project: "/p", layers: [], error: null, files: {}, fileSelection: {} });
+  dialogStore.set({ queue: [] });
+});
+afterEach(() => setTransport(null));
+
+const match = (name: string, sensorType: string | null = "tdlas") => ({
+  name,
+  layerKind: "sensor",
+  primaryValue: "ch4",
+  sensorType,
+  source: "bundled",
+  score: 10,
+});
+
+describe("create a sensor layer", () => {
+  it("refuses files of different sensors before any layer exists", async () => {
+    backend({
+      "plugin:dialog|open": () => ["/d/a.csv", "/d/b.csv"],
+      ingest_match: ({ path }) => [match(path === "/d/a.csv" ? "falcon-plus" : "sniffer-x")],
+    });
+    const flow = state.createLayerFlow("sensor");
+    const prompt = await answer("prompt", "  Flight 1 ");
+    expect(prompt).toMatchObject({
+      title: "New SENSOR layer",
+      message: "Name for the new SENSOR layer:",
+      placeholder: "e.g. flight-1",
+      defaultValue: "Sensor 1",
+    });
+    await flow;
+    expect(fake.sent("layer_create")).toEqual([]);
+    expect(app.get().error).toEqual({
+      kind: "SensorMismatch",
+      message:
+        "The selected files come from different sensors (falcon-plus, sniffer-x). A layer can hold data from one sensor only — load each sensor into its own layer.",
+    });
+  });
+
+  it("creates the layer, stores the sensor type and ingests the files as one batch", async () => {
+    const created = layer("sensor", "Flight 1");
+    backend({
+      "plugin:dialog|open": () => ["/d/a.csv", "/d/b.csv"],
+      ingest_match: () => [match("falcon-plus", "sniffer")],
+      layer_create: () => created,
+      layer_set_sensor_type: () => null,
+      ingest_csv: ({ path }) => ({ layerId: created.id, fileIdx: path === "/d/a.csv" ? 1 : 2, rowCount: 10, warnings: [] }),
+    });
+    const flow = state.createLayerFlow("sensor");
+    await answer("prompt", "Flight 1");
+    const question = await answer("sensorType", "sniffer");
+    expect(question).toMatchObject({ detected: "falcon-plus", preselected: "sniffer" });
+    await flow;
+    expect(fake.sent("layer_create")).toEqual([{ name: "Flight 1", kind: "sensor" }]);
+    expect(fake.sent("layer_set_sensor_type")).toEqual([{ layerId: created.id, sensorType: "sniffer" }]);
+    expect(fake.sent("ingest_csv")).toEqual([
+      { layerId: created.id, path: "/d/a.csv", templateName: "falcon-plus", prewarm: false },
+      { layerId: created.id, path: "/d/b.csv", templateName: "falcon-plus", prewarm: false },
+    ]);
+    expect(fake.sent("prewarm_sensor_layer")).toEqual([{ layerId: created.id }]);
+    expect(tracker.state.jobs.at(-1)).toMatchObject({ label: "Ingesting 2 files…", status: "done", current: 2 });
+    expect(app.get().qcGlowSeq).toBeGreaterThan(0);
+  });
+
+  it("stops the batch on Cancel: the running file's job is cancelled and the batch ends Cancelled", async () => {
+    const created = layer("sensor", "S");
+    let rejectIngest!: (e: unknown) => void;
+    backend({
+      "plugin:dialog|open": () => ["/d/a.csv", "/d/b.csv", "/d/c.csv"],
+      ingest_match: () => [match("falcon-plus")],
+      layer_create: () => created,
+      layer_set_sensor_type: () => null,
+      ingest_csv: () => new Promise((_, reject) => (rejectIngest = reject)),
+    });
+    const flow = state.createLayerFlow("sensor");
+    await answer("prompt", "S");
+    await answer("sensorType", "tdlas");
+    await flush();
+    const batch = tracker.state.activeBatchId!;
+    tracker.applyProgressEvent({ kind: "started", jobId: "job-5", label: "Ingesting a.csv", total: null });
+    tracker.cancelEntry(batch);
+    expect(fake.sent("progress_cancel")).toEqual([{ jobId: "job-5" }]);
+    rejectIngest(appError("Cancelled", "cancelled"));
+    await flow;
+    expect(fake.sent("ingest_csv")).toHaveLength(1);
+    expect(tracker.find(batch)).toMatchObject({ status: "failed", message: "cancelled", current: 0 });
+    expect(app.get().error).toBeNull(); // a cancellation is no error
+    expect(fake.sent("analytics_event")).toEqual([]);
+    tracker.dismissJob(batch);
+  });
+});
+
+it("a new boundaries layer, declined import: the layer goes into shape editing", async () => {
+  const created = layer("boundaries", "Boundary 1");
+  backend({ layer_create: () => created });
+  const flow = state.createLayerFlow("boundaries");
+  await answer("prompt", "Boundary 1");
+  const confirm = await answer("confirm", false);
+  expect(confirm).toMatchObject({
+    title: "Add boundary data",
+    message: "Import boundaries from a KML/KMZ file? Choose Cancel to draw polygons manually on the map instead.",
+  });
+  await flow;
+  expect(app.get().editingLayerId).toBe(created.id);
+});
+
+it("an empty name ends the create-layer flow", async () => {
+  backend({});
+  const flow = state.createLayerFlow("plumes");
+  await answer("prompt", "   ");
+  await flow;
+  expect(fake.calls).toEqual([]);
+});
+
+it("renaming a layer to its own name sends nothing", async () => {
+  backend({ layer_rename: () => null });
+  const l = layer("wind", "Mast");
+  app.set({ layers: [l] });
+  const flow = state.renameLayer(l);
+  expect(await answer("prompt", "Mast")).toMatchObject({ title: "Rename layer", message: "New name:", defaultValue: "Mast" });
+  await flow;
+  expect(fake.sent("layer_rename")).toEqual([]);
+});
+
+describe("projects", () => {
+  it("loads preferences, the open project, recent projects, layers and dialog memory in order", async () => {
+    app.set({ project: null });
+    const l = layer("leaks", "Leaks 1", { annotationVisible: true });
+    backend({
+      ui_prefs_get: () => JSON.stringify({ basemapId: "satellite", is3D: "yes" }),
+      project_active: () => "/surveys/a",
+      project_recent: () => [{ path: "/surveys/a", lastOpenedMs: 5 }],
+      layer_list: () => [l],
+      ui_dialog_memory_get: () => JSON.stringify({ leak: { thresholdPpmM: 300 } }),
+    });
+    await state.loadState();
+    expect(fake.calls.map((c) => c.cmd)).toEqual([
+      "ui_prefs_get",
+      "project_active",
+      "project_recent",
+      "layer_list",
+      "ui_dialog_memory_get",
+    ]);
+    const s = app.get();
+    expect(s).toMatchObject({ project: "/surveys/a", basemapId: "satellite", is3D: false });
+    expect(s.labelToggles.leaks).toEqual([l.id]);
+    expect(s.dialogMemory).toMatchObject({ leak: { thresholdPpmM: 300 }, wind: null });
+  });
+
+  it("a failed state load becomes the page's error", async () => {
+    backend({
+      ui_prefs_get: () => null,
+      project_active: () => null,
+      project_recent: () => {
+        throw "Command project_recent not found";
+      },
+    });
+    await state.loadState();
+    expect(app.get().error).toEqual({ kind: "Unknown", message: "Command project_recent not found" });
+    expect(fake.sent("analytics_event")).toEqual([
+      { name: "error", props: { error: "Unknown: Command project_recent not found" } },
+    ]);
+  });
+
+  it("a project too new for this version leaves no progress entry and offers an update check", async () => {
+    app.set({ project: null });
+    backend({
+      project_open: () => {
+        throw appError("ProjectTooNew", "project requires a newer version of the app (project schema v3, this app supports up to v2)");
+      },
+      update_check: () => null,
+    });
+    const open = state.openProjectAt("/surveys/new", "open");
+    const prompt = await answer("confirm", true);
+    expect(prompt).toMatchObject({ title: "Project needs a newer app version", confirmLabel: "Check for Updates" });
+    expect(await open).toBe(false);
+    expect(tracker.state.jobs.filter((j) => j.jobId.startsWith("ui-open-"))).toEqual([]);
+    expect(app.get().project).toBeNull();
+    expect(app.get().error).toEqual({
+      kind: "Update",
+      message: "No newer version is available for download yet. Try again later.",
+    });
+  });
+
+  it("any other open failure marks the open entry failed with the message", async () => {
+    app.set({ project: null });
+    backend({ project_open: () => Promise.reject(appError("MissingDatabase", "directory does not contain a project (no project.db): /x")) });
+    expect(await state.openProjectAt("/x", "open")).toBe(false);
+    const e = tracker.state.jobs.find((j) => j.jobId.startsWith("ui-open-") && j.status === "failed")!;
+    expect(e.message).toBe("directory does not contain a project (no project.db): /x");
+    tracker.dismissJob(e.jobId);
+  });
+});
