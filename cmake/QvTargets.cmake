@@ -16,12 +16,16 @@ function(qv_target_defaults target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# qv_library(<name> DEPS <targets...>): one static library per top-level
-# folder, built from every *.cc beside its CMakeLists (tests excluded).
+# qv_library(<name> DEPS <targets...> [EXCLUDE <regex>]): one static library
+# per top-level folder, built from every *.cc beside its CMakeLists and one
+# subfolder level down (tests, and paths matching EXCLUDE, left out).
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     # A folder whose code has not landed yet: nothing to compile.
     add_library(${name} INTERFACE)
