@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "storage/store.h"
 
 struct sqlite3;
+
+namespace qv {
+// Readable layer ids in test failures.
+inline void PrintTo(const LayerId& id, std::ostream* os) { *os << id.debug(); }
+}  // namespace qv
 
 namespace qv::storage::testing {
 
