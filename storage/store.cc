@@ -373,7 +373,7 @@ CoreStatus check_packable(LayerId layer) {
 CoreResult<IdRange> layer_id_range(LayerId layer) {
   QV_TRY(check_packable(layer));
   const int64_t low = pack_rowid(layer, 0);
-  return IdRange{low, low + (int64_t{1} << 32)};
+  return IdRange{low, pack_rowid(layer, 0xFFFFFFFFu)};
 }
 
 namespace {
@@ -436,9 +436,9 @@ CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, L
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(layer));
   QV_ASSIGN_OR_RETURN(Statement st,
                       conn.prepare(fmt::format("SELECT MIN(min_lat), MAX(max_lat), MIN(min_lon), "
-                                               "MAX(max_lon) FROM {} WHERE id >= ? AND id < ?",
+                                               "MAX(max_lon) FROM {} WHERE id >= ? AND id <= ?",
                                                table_name(table))));
-  QV_TRY(st.bind_all(range.low, range.high));
+  QV_TRY(st.bind_all(range.low, range.last));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return std::optional<Bbox>();
   Bbox b;
@@ -746,12 +746,12 @@ CoreStatus migrate_layer_kinds(Connection& conn) {
       QV_ASSIGN_OR_RETURN(const bool exists, table_exists(conn, table_name(t)));
       if (!exists) continue;
       QV_ASSIGN_OR_RETURN(Statement st,
-                          conn.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id < ?",
+                          conn.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id <= ?",
                                                    table_name(t))));
       for (int64_t id : retired) {
         const auto range = layer_id_range(LayerId(id));
         if (!range) continue;  // such an id never had spatial-index rows
-        QV_TRY(st.bind_all(range->low, range->high));
+        QV_TRY(st.bind_all(range->low, range->last));
         QV_TRY(st.run());
       }
     }
@@ -1038,8 +1038,8 @@ CoreStatus SqliteStore::delete_layer(LayerId id) {
   for (IndexTable t : kAllIndexTables) {
     QV_ASSIGN_OR_RETURN(
         Statement st,
-        c.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id < ?", table_name(t))));
-    QV_TRY(st.bind_all(range.low, range.high));
+        c.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id <= ?", table_name(t))));
+    QV_TRY(st.bind_all(range.low, range.last));
     QV_TRY(st.run());
   }
   QV_ASSIGN_OR_RETURN(Statement st, c.prepare("DELETE FROM layer WHERE id = ?"));

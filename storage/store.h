@@ -204,9 +204,12 @@ constexpr int64_t pack_rowid(LayerId layer, uint32_t idx) {
   return static_cast<int64_t>((static_cast<uint64_t>(layer.value) << 32) | idx);
 }
 constexpr uint32_t unpack_idx(int64_t id) { return static_cast<uint32_t>(id & 0xFFFFFFFF); }
+// A layer's ids, both ends included: "id >= low AND id <= last". (One past
+// the last id of layer 2147483647 would be 2^63, which no 64-bit signed
+// integer holds.)
 struct IdRange {
-  int64_t low = 0;   // first id of the layer
-  int64_t high = 0;  // one past its last id
+  int64_t low = 0;   // (layer << 32) | 0
+  int64_t last = 0;  // (layer << 32) | 0xFFFFFFFF
 };
 // The layer's id range, after the range test.
 CoreResult<IdRange> layer_id_range(LayerId layer);
