@@ -48,8 +48,7 @@ TEST(StoreOpen, CreatesFolderFileSchemaVersionAndSnapshot) {
                        "sensor_point", "idx_sensor_point_time", "idx_sensor_point_file",
                        "idx_sensor_agg", "sensor_rtree", "wind_sample", "idx_wind_sample_file",
                        "wind_rtree", "boundary_feature", "idx_boundary_feature_file",
-                       "boundary_rtree", "plume", "idx_plume_file", "plume_rtree",
-                       "plume_plane"));
+                       "boundary_rtree", "plume", "idx_plume_file", "plume_rtree", "plume_plane"));
   EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"), "2");
   EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'config_snapshot'"),
             *testing::test_defaults().to_snapshot_json());
@@ -135,8 +134,9 @@ TEST(StoreOpen, StoredVersionTexts) {
     std::vector<std::vector<std::string>> before;
     {
       RawDb db(db_file);
-      db.exec("CREATE TABLE project_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) "
-              "WITHOUT ROWID; CREATE TABLE marker (x); INSERT INTO marker VALUES (1);");
+      db.exec(
+          "CREATE TABLE project_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) "
+          "WITHOUT ROWID; CREATE TABLE marker (x); INSERT INTO marker VALUES (1);");
       if (c.stored) {
         db.exec("INSERT INTO project_meta VALUES ('schema_version', '" + *c.stored + "')");
       }
@@ -432,9 +432,10 @@ TEST_F(StoreFixture, TheLastPackableLayerHasItsWholeRange) {
   ASSERT_TRUE(testing::write_file(*store_, top, LayerKind::Sensor, rows));
   {
     RawDb db(db_file());
-    db.exec(fmt::format("UPDATE sensor_point SET idx = 4294967295 WHERE idx = 1; UPDATE "
-                        "sensor_rtree SET id = {} WHERE id = {}",
-                        INT64_MAX, pack_rowid(top, 1)));
+    db.exec(
+        fmt::format("UPDATE sensor_point SET idx = 4294967295 WHERE idx = 1; UPDATE "
+                    "sensor_rtree SET id = {} WHERE id = {}",
+                    INT64_MAX, pack_rowid(top, 1)));
   }
   EXPECT_EQ(*store_->sensor_repo().bbox_of(top), (Bbox{45.5, 45.5, 7.25, 7.25}));
   ASSERT_TRUE(store_->delete_layer(top));
