@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/utf8.h"
+
 namespace qv::storage {
 
 namespace {
@@ -29,41 +31,6 @@ std::string_view storage_class_name(int type) {
     default:
       return "Null";
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 CoreError storage_text(std::string text) {
@@ -204,7 +171,7 @@ CoreResult<std::string> Statement::col_text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const int n = sqlite3_column_bytes(stmt_, i);
   std::string s = p ? std::string(p, static_cast<size_t>(n)) : std::string();
-  if (!valid_utf8(s)) {
+  if (!formats::is_valid_utf8(s)) {
     return Err(
         storage_text(fmt::format("invalid UTF-8 text at index {}, name {}", i, column_name(i))));
   }
