@@ -7,7 +7,7 @@
 // Reported per case: rows_per_s, peak_rss_mb and its growth during the
 // write (Linux VmHWM, reset before the write), and wal_mb, the size of
 // "project.db-wal" right after the commit. Run by hand on a Release build:
-//   build/bench/store_ingest_bench --benchmark_filter=Ingest
+//   build/bench/store_ingest_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -218,6 +218,20 @@ void run_case(benchmark::State& state, Writer writer) {
   state.counters["rss_growth_mb"] = growth_mb;
   state.counters["wal_mb"] = wal_mb;
 }
+
+// The writer's own extra work per row beside the floor: one level-3 frame
+// of a typical row's extras through the reused context.
+void BM_ExtrasCompress(benchmark::State& state) {
+  ExtrasCompressor z;
+  const std::string text = *survey_row(12345, 1).extras_json;
+  for (auto _ : state) {
+    auto f = z.compress(text);
+    benchmark::DoNotOptimize(f);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["frame_bytes"] = static_cast<double>(z.compress(text)->size());
+}
+BENCHMARK(BM_ExtrasCompress);
 
 // Floor and writer side by side for each case, so that both see the same
 // machine load.
