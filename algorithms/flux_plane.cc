@@ -16,7 +16,9 @@
 
 namespace qv::algo {
 
-PlumeError PlumeError::no_sensor_points() { return PlumeError(Kind::NoSensorPoints); }
+PlumeError PlumeError::no_sensor_points() {
+  return PlumeError(Kind::NoSensorPoints);
+}
 
 PlumeError PlumeError::too_few_vertices(uint64_t count) {
   PlumeError e(Kind::TooFewVertices);
@@ -31,7 +33,9 @@ PlumeError PlumeError::wind_too_weak(double speed_ms, double threshold_ms) {
   return e;
 }
 
-PlumeError PlumeError::zero_downwind_extent() { return PlumeError(Kind::ZeroDownwindExtent); }
+PlumeError PlumeError::zero_downwind_extent() {
+  return PlumeError(Kind::ZeroDownwindExtent);
+}
 
 PlumeError PlumeError::invalid_bin_width(double bin_width_m) {
   PlumeError e(Kind::InvalidBinWidth);
@@ -213,7 +217,8 @@ double compute_background(std::span<const SensorPoint> points, double background
   }
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  const double q = std::isnan(background_quantile) ? 0.0 : std::clamp(background_quantile, 0.0, 1.0);
+  const double q =
+      std::isnan(background_quantile) ? 0.0 : std::clamp(background_quantile, 0.0, 1.0);
   const size_t last = v.size() - 1;
   const auto index = saturating_round<uint64_t>(static_cast<double>(last) * q);
   return v[std::min<uint64_t>(index, last)];
@@ -237,22 +242,22 @@ Readings Readings::prepare(std::span<const SensorPoint> points, double backgroun
   // With a finite squared buffer, a reading at a non-finite position never
   // passes the distance test, so the grid may leave it out.
   if (!(buffer_m > 0 && std::isfinite(r.buffer_sq_))) return r;
+  std::vector<XY> grid_pos;
   double max_abs = 0;
   r.lo_ = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   r.hi_ = {-r.lo_.x, -r.lo_.y};
   for (size_t i = 0; i < r.samples_.size(); ++i) {
     const XY q = r.samples_[i].pos;
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
-    r.grid_pos_.push_back(q);
+    grid_pos.push_back(q);
     r.grid_sample_.push_back(static_cast<uint32_t>(i));
     max_abs = std::max({max_abs, std::fabs(q.x), std::fabs(q.y)});
     r.lo_ = {std::min(r.lo_.x, q.x), std::min(r.lo_.y, q.y)};
     r.hi_ = {std::max(r.hi_.x, q.x), std::max(r.hi_.y, q.y)};
   }
   if (max_abs / buffer_m <= kMaxGridSpan) {
-    r.grid_ = dbscan::CellGrid::build(r.grid_pos_, buffer_m);
+    r.grid_ = dbscan::CellGrid::build(grid_pos, buffer_m);
   } else {
-    r.grid_pos_.clear();
     r.grid_sample_.clear();
   }
   return r;
@@ -277,11 +282,13 @@ std::optional<double> Readings::nearest_enhancement(XY p) const {
     const dbscan::CellKey key = grid_->key_of(p);
     for (int64_t dx = -2; dx <= 2; ++dx) {
       for (int64_t dy = -2; dy <= 2; ++dy) {
-        for (uint32_t k : grid_->cell({key.cx + dx, key.cy + dy})) {
-          const size_t i = grid_sample_[k];
-          const double d2 = dist_sq(samples_[i].pos, p);
-          if (d2 <= buffer_sq_ &&
-              (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && i > best))) {
+        const uint32_t c = grid_->cell_id({key.cx + dx, key.cy + dy});
+        if (c == dbscan::CellGrid::kNoCell) continue;
+        for (uint32_t k = grid_->slot_begin(c), end = grid_->slot_begin(c + 1); k < end; ++k) {
+          const double d2 = dist_sq(grid_->position_at(k), p);
+          if (!(d2 <= buffer_sq_)) continue;
+          const size_t i = grid_sample_[grid_->index_at(k)];
+          if (best == SIZE_MAX || d2 < best_d2 || (d2 == best_d2 && i > best)) {
             best = i;
             best_d2 = d2;
           }

@@ -44,7 +44,7 @@ class PlumeError {
   static PlumeError too_many_planes(uint32_t n_planes);
 
   Kind kind() const { return kind_; }
-  uint64_t count() const { return count_; }  // TooFewVertices, TooManyPlanes
+  uint64_t count() const { return count_; }   // TooFewVertices, TooManyPlanes
   double speed_ms() const { return a_; }      // WindTooWeak
   double threshold_ms() const { return b_; }  // WindTooWeak
   double bin_width_m() const { return a_; }   // InvalidBinWidth
@@ -151,7 +151,6 @@ class Readings {
   // Grid over the finite samples, cell side buffer_m; absent when the
   // buffer is too small or too large for it to stay exact.
   std::optional<dbscan::CellGrid> grid_;
-  std::vector<XY> grid_pos_;
   std::vector<uint32_t> grid_sample_;  // grid point -> index in samples_
   XY lo_{};
   XY hi_{};

@@ -18,7 +18,9 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kMetresPerDeg = 111320.0;
 
-bool finite_opt(const std::optional<double>& v) { return v && std::isfinite(*v); }
+bool finite_opt(const std::optional<double>& v) {
+  return v && std::isfinite(*v);
+}
 
 }  // namespace
 

@@ -189,7 +189,8 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
     for (size_t k = 0; k < labels.size(); ++k) {
-      if (labels[k] >= 0) members[fill[static_cast<size_t>(labels[k])]++] = static_cast<uint32_t>(k);
+      if (labels[k] >= 0)
+        members[fill[static_cast<size_t>(labels[k])]++] = static_cast<uint32_t>(k);
     }
   }
 

@@ -19,8 +19,8 @@ namespace qv::algo::leak {
 // samples and polygons alive for the call. An empty wind or sector span
 // means "none".
 struct LeakDetectionInput {
-  std::span<const SensorPoint> points;  // lat, lon, ts_ms and value are read
-  std::span<const WindSample> wind;     // ts_ms, speed_ms, direction_deg are read
+  std::span<const SensorPoint> points;    // lat, lon, ts_ms and value are read
+  std::span<const WindSample> wind;       // ts_ms, speed_ms, direction_deg are read
   std::span<const PolygonRings> sectors;  // x = lon, y = lat, degrees
   double threshold_ppm_m = 300.0;         // a reading must be strictly greater
   double dbscan_eps_m = 15.0;             // neighbourhood radius, m

@@ -36,14 +36,14 @@ struct PlumeParams {
 using Chord = std::array<XY, 2>;
 
 struct PlumePerPlane {
-  std::vector<Chord> chords;       // in ascending position along the plane
-  double downwind_offset_m = 0;    // from the polygon's most upwind vertex
-  double q_kg_per_hour = 0;        // sum over the chords
-  double chord_length_m = 0;       // sum over the chords
-  double mean_angle_deg = 0;       // length-weighted; 90 for a plane without chords
+  std::vector<Chord> chords;     // in ascending position along the plane
+  double downwind_offset_m = 0;  // from the polygon's most upwind vertex
+  double q_kg_per_hour = 0;      // sum over the chords
+  double chord_length_m = 0;     // sum over the chords
+  double mean_angle_deg = 0;     // length-weighted; 90 for a plane without chords
   uint32_t plane_idx = 0;
   uint32_t n_samples = 0;
-  bool with_signal = false;        // counts towards the statistics
+  bool with_signal = false;  // counts towards the statistics
   friend bool operator==(const PlumePerPlane&, const PlumePerPlane&) = default;
 };
 

@@ -24,7 +24,9 @@ double normalise_deg(double a) {
   return r;
 }
 
-bool finite_opt(const std::optional<double>& v) { return v && std::isfinite(*v); }
+bool finite_opt(const std::optional<double>& v) {
+  return v && std::isfinite(*v);
+}
 
 bool qualifies(const SensorPoint& p) {
   return p.ts_ms && finite_opt(p.pitch) && finite_opt(p.roll) && finite_opt(p.heading) &&

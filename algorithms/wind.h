@@ -20,22 +20,22 @@ namespace qv::algo::wind {
 // points is a view: the caller keeps the points alive for the call.
 struct WindSolverInput {
   std::span<const SensorPoint> points;
-  double window_length_s = 180.0;      // rounded to whole one-second records
-  double window_step_s = 30.0;         // rounded likewise
+  double window_length_s = 180.0;       // rounded to whole one-second records
+  double window_step_s = 30.0;          // rounded likewise
   double heading_diversity_gate = 0.4;  // smallest 1 - |mean heading vector|
-  double min_altitude_m = 15.0;        // usable seconds are strictly higher
-  double min_ground_speed_ms = 0.5;    // ... strictly faster over ground
-  double min_tilt_deg = 3.0;           // ... strictly more tilted
-  double wind_speed_correction = 1.0;  // factor on every estimated speed
+  double min_altitude_m = 15.0;         // usable seconds are strictly higher
+  double min_ground_speed_ms = 0.5;     // ... strictly faster over ground
+  double min_tilt_deg = 3.0;            // ... strictly more tilted
+  double wind_speed_correction = 1.0;   // factor on every estimated speed
 };
 
 // One accepted window.
 struct WindEstimate {
   double lat = 0;  // median over the window's usable seconds
   double lon = 0;
-  int64_t ts_ms = 0;           // midpoint of the window's first and last second
-  double direction_deg = 0;    // wind comes from, [0, 360)
-  double speed_ms = 0;         // times wind_speed_correction
+  int64_t ts_ms = 0;             // midpoint of the window's first and last second
+  double direction_deg = 0;      // wind comes from, [0, 360)
+  double speed_ms = 0;           // times wind_speed_correction
   double heading_diversity = 0;  // 1 - rho over the usable seconds
   uint32_t usable_buckets = 0;
   friend bool operator==(const WindEstimate&, const WindEstimate&) = default;

@@ -23,7 +23,8 @@ using ::testing::ElementsAreArray;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // O(n^2) neighbourhoods in index order; the stack may hold a point many times.
-std::vector<int32_t> reference_dbscan(const std::vector<XY>& pts, double eps, uint32_t min_samples) {
+std::vector<int32_t> reference_dbscan(const std::vector<XY>& pts, double eps,
+                                      uint32_t min_samples) {
   const size_t n = pts.size();
   const double eps_sq = eps * eps;
   auto query = [&](size_t q) {
@@ -125,8 +126,8 @@ TEST(DbscanTest, MatchesBruteForceReferenceOnRandomSets) {
     const double eps = 2.0 + u(rng) * 25.0;
     const auto min_samples = static_cast<uint32_t>(u(rng) * 8);
     const auto got = cluster(pts, eps, min_samples);
-    ASSERT_EQ(got, reference_dbscan(pts, eps, min_samples)) << "eps " << eps << " min "
-                                                            << min_samples;
+    ASSERT_EQ(got, reference_dbscan(pts, eps, min_samples))
+        << "eps " << eps << " min " << min_samples;
     noise += static_cast<size_t>(std::count(got.begin(), got.end(), kNoise));
     clusters += got.empty() ? 0 : *std::max_element(got.begin(), got.end()) + 1;
   }

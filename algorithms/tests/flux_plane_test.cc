@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kM = 8.98311174991017e-6;  // degrees per metre
+constexpr double kM = 8.98311174991017e-6;   // degrees per metre
 constexpr double kK = 6.784260515603799e-7;  // kg per ppm m^3
 
 // Readings laid out in local metres about (0, 0) degrees. Every reading is
@@ -98,26 +98,25 @@ TEST(FluxPlaneTest, BinsTrapezoidsAndDegenerateChords) {
   };
   const double per_ppm_m2 = kK * 1.0 * 2.0 * 3600.0;
   const Case cases[] = {
-      {"0.4 m chord: one bin clamped to 0.4 m",
-       Scene().add(300, -300, 0).add(0.4, 10, 100), chord({{0, 10}, {0.4, 10}}), 0,
-       0.4 * 100 * per_ppm_m2, 0.4, 90, 1},
+      {"0.4 m chord: one bin clamped to 0.4 m", Scene().add(300, -300, 0).add(0.4, 10, 100),
+       chord({{0, 10}, {0.4, 10}}), 0, 0.4 * 100 * per_ppm_m2, 0.4, 90, 1},
       {"2.5 m chord: bins at 0.5, 1.5 and 2.5 m",
        Scene().add(300, -300, 0).add(0.5, 10, 10).add(1.5, 10, 20).add(2.5, 10, 40),
        chord({{0, 10}, {2.5, 10}}), 0, ((10 + 20) * 0.5 + (20 + 40) * 0.5) * per_ppm_m2, 2.5, 90,
        3},
-      {"both vertices at one place", bin_readings(0, 10, 3, 100), chord({{1, 10}, {1, 10}}), 0,
-       0, 0, 0, 0},
-      {"every reading beyond the buffer", bin_readings(0, 20, 10, 100),
-       chord({{0, 10}, {10, 10}}), 0, 0, 10, 90, 0},
-      {"wind along the chord", Scene().add(300, -300, 0).add(0, 0.5, 100),
-       chord({{0, 0}, {0, 10}}), 0, 0, 10, 0, 1},
+      {"both vertices at one place", bin_readings(0, 10, 3, 100), chord({{1, 10}, {1, 10}}), 0, 0,
+       0, 0, 0},
+      {"every reading beyond the buffer", bin_readings(0, 20, 10, 100), chord({{0, 10}, {10, 10}}),
+       0, 0, 10, 90, 0},
+      {"wind along the chord", Scene().add(300, -300, 0).add(0, 0.5, 100), chord({{0, 0}, {0, 10}}),
+       0, 0, 10, 0, 1},
       {"all readings equal: no enhancement, hits still count",
        Scene().add(0.5, 10, 50).add(1.5, 10, 50), chord({{0, 10}, {2, 10}}), 0, 0, 2, 90, 2},
       {"no reading with a value", Scene().add(0.5, 10, std::nullopt).add(1.5, 10, kNaN),
        chord({{0, 10}, {2, 10}}), 0, 0, 2, 90, 0},
       {"a bend: angle weighted by length, flow from the crossing part",
-       bin_readings(-5, 10, 10, 100), chord({{-5, 10}, {5, 10}, {5, 20}}), 0, 900 * per_ppm_m2,
-       20, std::asin(0.5) * 57.29577951308232, 10},
+       bin_readings(-5, 10, 10, 100), chord({{-5, 10}, {5, 10}, {5, 20}}), 0, 900 * per_ppm_m2, 20,
+       std::asin(0.5) * 57.29577951308232, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +182,8 @@ TEST(FluxPlaneTest, BackgroundIsANearestRankQuantile) {
     double quantile;
     double background;
   };
-  const Case cases[] = {{0.05, 5}, {0.5, 50}, {0.994, 99}, {0.995, 100}, {1.5, 100},
-                        {-1, 0},   {kNaN, 0}, {0, 0}};
+  const Case cases[] = {{0.05, 5},  {0.5, 50}, {0.994, 99}, {0.995, 100},
+                        {1.5, 100}, {-1, 0},   {kNaN, 0},   {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantile);
     EXPECT_EQ(compute_background(pts, c.quantile), c.background);
@@ -201,8 +200,8 @@ TEST(FluxPlaneTest, QualityFromHitsAndAngle) {
     PlaneQuality quality;
   };
   const Case cases[] = {
-      {4, 45, PlaneQuality::Rejected},   {5, 45, PlaneQuality::Marginal},
-      {14, 45, PlaneQuality::Marginal},  {15, 45, PlaneQuality::Good},
+      {4, 45, PlaneQuality::Rejected},    {5, 45, PlaneQuality::Marginal},
+      {14, 45, PlaneQuality::Marginal},   {15, 45, PlaneQuality::Good},
       {15, 60.1, PlaneQuality::Marginal}, {15, 80.1, PlaneQuality::Rejected},
       {20, 0, PlaneQuality::Good},
   };
@@ -279,9 +278,7 @@ FluxPlaneResult reference(const FluxPlaneParams& p) {
   const double mlat = slat / static_cast<double>(p.points.size());
   const double mlon = slon / static_cast<double>(p.points.size());
   const double cl = std::cos(mlat * 0.017453292519943295);
-  auto proj = [&](double lon, double lat) {
-    return XY{(lon - mlon) / kM * cl, (lat - mlat) / kM};
-  };
+  auto proj = [&](double lon, double lat) { return XY{(lon - mlon) / kM * cl, (lat - mlat) / kM}; };
   const double th = p.wind_direction_deg * 0.017453292519943295;
   const double s = std::sin(th), c = std::cos(th);
   std::vector<Segment> segs;
@@ -330,7 +327,8 @@ FluxPlaneResult reference(const FluxPlaneParams& p) {
       for (size_t k = 0; k < samples.size(); ++k) {
         const double dx = samples[k].pos.x - P.x, dy = samples[k].pos.y - P.y;
         const double d2 = dx * dx + dy * dy;
-        if (d2 <= p.buffer_m * p.buffer_m && (best < 0 || d2 <= bd)) best = static_cast<int>(k), bd = d2;
+        if (d2 <= p.buffer_m * p.buffer_m && (best < 0 || d2 <= bd))
+          best = static_cast<int>(k), bd = d2;
       }
       if (best >= 0) val[m] = samples[static_cast<size_t>(best)].e, ++hits;
     }
@@ -373,8 +371,10 @@ TEST(FluxPlaneTest, GridSearchEqualsAScanOfEveryReading) {
         p.lon = -0.1 + std::floor(u(rng) * 9) * 1e-4;
       }
       const double kind = u(rng);
-      if (kind < 0.8) p.value = 100 + u(rng) * 900;
-      else if (kind < 0.9) p.value = kNaN;
+      if (kind < 0.8)
+        p.value = 100 + u(rng) * 900;
+      else if (kind < 0.9)
+        p.value = kNaN;
       pts.push_back(p);
     }
     if (trial % 10 == 9) pts[static_cast<size_t>(n / 2)].lat = kNaN;
@@ -394,7 +394,8 @@ TEST(FluxPlaneTest, GridSearchEqualsAScanOfEveryReading) {
     p.min_samples = 5;
 
     const FluxPlaneResult want = reference(p);
-    if (std::any_of(pts.begin(), pts.end(), [](const SensorPoint& q) { return std::isnan(q.lat); })) {
+    if (std::any_of(pts.begin(), pts.end(),
+                    [](const SensorPoint& q) { return std::isnan(q.lat); })) {
       // A NaN position makes the whole frame NaN: nothing is ever found.
       EXPECT_EQ(want.n_samples, 0u);
     }

@@ -45,9 +45,9 @@ double angular_distance(double a, double b) {
 
 TEST(LeakTest, OnlyFiniteReadingsStrictlyAboveTheThresholdAreCandidates) {
   const std::vector<SensorPoint> pts = {
-      reading(kLat0, kLon0, 300.0),          reading(kLat0, kLon0, std::nullopt),
-      reading(kLat0, kLon0, kNaN),           reading(kLat0, kLon0, kInf),
-      reading(kLat0, kLon0, -kInf),          reading(kLat0 + 1e-5, kLon0, 300.0000001),
+      reading(kLat0, kLon0, 300.0), reading(kLat0, kLon0, std::nullopt),
+      reading(kLat0, kLon0, kNaN),  reading(kLat0, kLon0, kInf),
+      reading(kLat0, kLon0, -kInf), reading(kLat0 + 1e-5, kLon0, 300.0000001),
   };
   LeakDetectionInput in;
   in.points = pts;
@@ -81,19 +81,18 @@ TEST(LeakTest, MeanWindTakesSamplesInTheSurveySpanWithFallbacks) {
       {"none in span: all samples", true, {sample(80, 2, 10), sample(100, 4)}, 90, 3},
       {"points without time: all samples", false, {sample(80, 2, 1500), sample(100, 4)}, 90, 3},
       {"350 and 10 average to north", true, {sample(350, 2, 1500), sample(10, 2, 1500)}, 0, 2},
-      {"directions not weighted by speed", true, {sample(0, 10, 1500), sample(90, 2, 1500)}, 45,
-       6},
+      {"directions not weighted by speed", true, {sample(0, 10, 1500), sample(90, 2, 1500)}, 45, 6},
       {"non-finite fields skipped", true, {sample(kNaN, 2, 1500), sample(90, kNaN, 1500)}, 90, 2},
       {"no finite direction: unused", true, {sample(kNaN, 5, 1500)}, std::nullopt, 0},
       {"no finite speed: unused", true, {sample(90, kInf, 1500)}, std::nullopt, 0},
-      {"speed equal to the skip threshold: unused", true, {sample(90, 1.0, 1500)}, std::nullopt,
-       0},
+      {"speed equal to the skip threshold: unused", true, {sample(90, 1.0, 1500)}, std::nullopt, 0},
       {"empty list: unused", true, {}, std::nullopt, 0},
   };
   for (const WindCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<SensorPoint> pts = {
-        reading(kLat0, kLon0, 500.0, c.points_have_time ? std::optional<int64_t>(1000) : std::nullopt),
+        reading(kLat0, kLon0, 500.0,
+                c.points_have_time ? std::optional<int64_t>(1000) : std::nullopt),
         reading(kLat0 + 0.01, kLon0, 10.0,
                 c.points_have_time ? std::optional<int64_t>(2000) : std::nullopt)};
     LeakDetectionInput in;
@@ -172,8 +171,8 @@ struct PairGeometry {
   double delta;  // off the downwind bearing, degrees
 };
 
-PairGeometry pair_geometry(double lat_i, double lon_i, double lat_j, double lon_j,
-                           double mean_lat, double wind_from) {
+PairGeometry pair_geometry(double lat_i, double lon_i, double lat_j, double lon_j, double mean_lat,
+                           double wind_from) {
   const double dn = (lat_j - lat_i) / kM;
   const double de = (lon_j - lon_i) / kM * std::cos(mean_lat * 0.017453292519943295);
   double b = std::fmod(std::atan2(de, dn) * 57.29577951308232, 360.0);
@@ -247,12 +246,13 @@ TEST(LeakTest, MarkedClustersNeverActButWhatTheyMarkedStaysMarked) {
   // D (80 m from A, 120 m from B) stays.
   std::vector<SensorPoint> pts;
   auto add = [&](int count, double metres_south) {
-    for (int k = 0; k < count; ++k) pts.push_back(reading(kLat0 - metres_south * kM, kLon0, 1000.0));
+    for (int k = 0; k < count; ++k)
+      pts.push_back(reading(kLat0 - metres_south * kM, kLon0, 1000.0));
   };
-  add(10, 40);   // A, cluster 0
-  add(20, 0);    // B
-  add(5, 80);    // C
-  add(1, 120);   // D
+  add(10, 40);  // A, cluster 0
+  add(20, 0);   // B
+  add(5, 80);   // C
+  add(1, 120);  // D
   const std::vector<WindSample> wind = {sample(0.0, 3.0)};
   LeakDetectionInput in;
   in.points = pts;
@@ -280,7 +280,8 @@ TEST(LeakTest, SectorClipKeepsCentroidsInsideAndRenumbers) {
                 {lon_c - half, lat_c + half}};
   };
   // One sector over all three, with a hole around the middle leak.
-  const PolygonRings holed = {square(kLon0 + step, kLat0, 0.01), square(kLon0 + step, kLat0, 0.0001)};
+  const PolygonRings holed = {square(kLon0 + step, kLat0, 0.01),
+                              square(kLon0 + step, kLat0, 0.0001)};
   const PolygonRings over_middle = {square(kLon0 + step, kLat0, 0.0002)};
 
   LeakDetectionInput in;

@@ -14,7 +14,7 @@ namespace qv::algo::plume {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kM = 8.98311174991017e-6;  // degrees per metre
+constexpr double kM = 8.98311174991017e-6;   // degrees per metre
 constexpr double kK = 6.784260515603799e-7;  // kg per ppm m^3
 
 // Readings in local metres about (0, 0) degrees; each is followed by a
@@ -111,7 +111,8 @@ TEST(PlumeTest, RingsAndExtentsThatCannotCarryPlanes) {
       {"a line along the cross-wind axis", ring({{0, 0}, {10, 0}, {20, 0}}),
        PlumeError::Kind::ZeroDownwindExtent,
        "polygon downwind extent is zero \u2014 polygon collapsed onto the perp axis"},
-      {"NaN vertices only", {{kNaN, kNaN}, {kNaN, 1}, {1, kNaN}},
+      {"NaN vertices only",
+       {{kNaN, kNaN}, {kNaN, 1}, {1, kNaN}},
        PlumeError::Kind::ZeroDownwindExtent,
        "polygon downwind extent is zero \u2014 polygon collapsed onto the perp axis"},
   };
@@ -228,8 +229,8 @@ TEST(PlumeTest, ConcavePolygonsGiveSeveralChordsPerPlane) {
   // top plane's line (y = 90) in both arms.
   Scene s = background_only();
   s.line(-30, -10, 90, 200).line(10, 30, 90, 100);
-  const auto u = ring({{-30, 0}, {30, 0}, {30, 100}, {10, 100}, {10, 40}, {-10, 40}, {-10, 100},
-                       {-30, 100}});
+  const auto u =
+      ring({{-30, 0}, {30, 0}, {30, 100}, {10, 100}, {10, 40}, {-10, 40}, {-10, 100}, {-30, 100}});
   const auto r = run(params(s, u, 5));  // planes at y = 90, 70, 50, 30, 10
   ASSERT_TRUE(r.has_value());
   const size_t chords[] = {2, 2, 2, 1, 1};
@@ -399,7 +400,8 @@ TEST(PlumeTest, RecoversTheEmissionRateOfASyntheticPlume) {
   g.background_ppm_m = 500.0;
   const auto pts = synth::sample_plume(f, g, -130, 130, -130, 130, 1.0);
   std::vector<XY> polygon;
-  for (auto [along, across] : {std::pair{10.0, -45.0}, {110.0, -45.0}, {110.0, 45.0}, {10.0, 45.0}}) {
+  for (auto [along, across] :
+       {std::pair{10.0, -45.0}, {110.0, -45.0}, {110.0, 45.0}, {10.0, 45.0}}) {
     const XY m = g.at(along, across);
     polygon.push_back(f.lonlat(m.x, m.y));
   }

@@ -77,8 +77,9 @@ struct Blob {
 };
 
 // value = background + sum of the blobs (+ Gaussian noise of noise_sd).
-inline void paint_blobs(std::vector<SensorPoint>& points, const Frame& f, std::span<const Blob> blobs,
-                        double background, double noise_sd, uint64_t seed) {
+inline void paint_blobs(std::vector<SensorPoint>& points, const Frame& f,
+                        std::span<const Blob> blobs, double background, double noise_sd,
+                        uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> noise(0.0, noise_sd > 0 ? noise_sd : 1.0);
   for (SensorPoint& p : points) {

@@ -56,8 +56,8 @@ TEST(WindHelpersTest, SmoothGradientMedian) {
     double median;
   };
   const Case cases[] = {
-      {{}, 0.0},           {{kNaN, kInf}, 0.0},   {{3}, 3.0},
-      {{3, 1, 2}, 2.0},    {{4, 1, 3, 2}, 2.5},   {{1, kNaN, -kInf, 5}, 3.0},
+      {{}, 0.0},        {{kNaN, kInf}, 0.0}, {{3}, 3.0},
+      {{3, 1, 2}, 2.0}, {{4, 1, 3, 2}, 2.5}, {{1, kNaN, -kInf, 5}, 3.0},
   };
   for (const Case& c : cases) EXPECT_EQ(median(c.values), c.median);
 }
@@ -288,9 +288,9 @@ TEST(WindRoseTest, SectorsAndBins) {
     size_t bin;
   };
   const Case cases[] = {
-      {22.4, 1.99, 0, 0}, {337.5, 2.0, 0, 1}, {22.5, 5.99, 1, 2}, {180, 6.0, 4, 3},
-      {359.9, 25.0, 0, 3}, {-10, 0, 0, 0},    {360, 3, 0, 1},     {765, 3, 1, 1},
-      {kNaN, kNaN, 0, 3},  {-kInf, 1, 0, 0},  {292.5, 4.0, 7, 2},
+      {22.4, 1.99, 0, 0},  {337.5, 2.0, 0, 1}, {22.5, 5.99, 1, 2}, {180, 6.0, 4, 3},
+      {359.9, 25.0, 0, 3}, {-10, 0, 0, 0},     {360, 3, 0, 1},     {765, 3, 1, 1},
+      {kNaN, kNaN, 0, 3},  {-kInf, 1, 0, 0},   {292.5, 4.0, 7, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -316,8 +316,9 @@ TEST(WindRoseTest, SharesAndDegenerateInput) {
   const std::vector<double> edges = {2.0, 5.0};
   const auto rose = wind_rose(list, 4, edges);
   ASSERT_TRUE(rose.has_value());
-  EXPECT_EQ(rose->to_json(),
-            R"({"sectors":4,"speed_bin_edges":[2.0,5.0],"counts":[[1,0,0],[0,1,1],[0,0,0],[0,0,1]],"sector_pct":[25.0,50.0,0.0,25.0],"total":4})");
+  EXPECT_EQ(
+      rose->to_json(),
+      R"({"sectors":4,"speed_bin_edges":[2.0,5.0],"counts":[[1,0,0],[0,1,1],[0,0,0],[0,0,1]],"sector_pct":[25.0,50.0,0.0,25.0],"total":4})");
 
   // Thirds do not add up exactly; the counts do.
   const std::vector<WindEstimate> three = {est(10, 1), est(100, 1), est(200, 1)};
