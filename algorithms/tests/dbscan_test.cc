@@ -115,10 +115,13 @@ TEST(DbscanTest, MatchesBruteForceReferenceOnRandomSets) {
     std::uniform_int_distribution<int> blobs_d(0, 6);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<XY> pts = synth::uniform_xy(50 + trial * 5, 400.0, rng());
+    // Every third set spreads its blobs over a thousand kilometres, which
+    // takes the grid from its dense box to its hash table.
+    const double field = trial % 3 == 2 ? 1e6 : 400.0;
     const int blobs = blobs_d(rng);
     for (int b = 0; b < blobs; ++b) {
-      const auto extra = synth::disc_xy(20 + static_cast<size_t>(u(rng) * 200), u(rng) * 400,
-                                        u(rng) * 400, 5 + u(rng) * 40, rng());
+      const auto extra = synth::disc_xy(20 + static_cast<size_t>(u(rng) * 200), u(rng) * field,
+                                        u(rng) * field, 5 + u(rng) * 40, rng());
       pts.insert(pts.end(), extra.begin(), extra.end());
     }
     // Shuffle so cluster seeds are not in blob order.
@@ -146,29 +149,37 @@ TEST(DbscanTest, DenseHotspotIsOneClusterAndMatchesReference) {
 }
 
 TEST(DbscanTest, RegionQueryWalksNineCellsInOrder) {
-  const auto pts = synth::uniform_xy(400, 60.0, 99);
-  const double eps = 7.5;
-  const CellGrid grid = CellGrid::build(pts, eps);
-  auto key = [&](XY p) {
-    return std::pair{saturating_cast<int64_t>(std::floor(p.x / eps)),
-                     saturating_cast<int64_t>(std::floor(p.y / eps))};
-  };
-  for (size_t q = 0; q < pts.size(); ++q) {
-    // Expected: cells dx = -1..1 (outer), dy = -1..1 (inner), ascending index.
-    std::vector<uint32_t> expected;
-    const auto [cx, cy] = key(pts[q]);
-    for (int64_t dx = -1; dx <= 1; ++dx) {
-      for (int64_t dy = -1; dy <= 1; ++dy) {
-        for (uint32_t k = 0; k < pts.size(); ++k) {
-          const double ddx = pts[k].x - pts[q].x;
-          const double ddy = pts[k].y - pts[q].y;
-          if (key(pts[k]) == std::pair{cx + dx, cy + dy} && ddx * ddx + ddy * ddy <= eps * eps) {
-            expected.push_back(k);
+  // A compact set (dense key box) and the same set split 10,000 km apart
+  // (hash table).
+  auto compact = synth::uniform_xy(400, 60.0, 99);
+  auto split = compact;
+  for (size_t k = 0; k < split.size(); k += 2) split[k].x += 1e7;
+  for (const auto* set : {&compact, &split}) {
+    const std::vector<XY>& pts = *set;
+    const double eps = 7.5;
+    const CellGrid grid = CellGrid::build(pts, eps);
+    auto key = [&](XY p) {
+      return std::pair{saturating_cast<int64_t>(std::floor(p.x / eps)),
+                       saturating_cast<int64_t>(std::floor(p.y / eps))};
+    };
+    for (size_t q = 0; q < pts.size(); ++q) {
+      // Expected: cells dx = -1..1 (outer), dy = -1..1 (inner), ascending index.
+      std::vector<uint32_t> expected;
+      const auto [cx, cy] = key(pts[q]);
+      for (int64_t dx = -1; dx <= 1; ++dx) {
+        for (int64_t dy = -1; dy <= 1; ++dy) {
+          for (uint32_t k = 0; k < pts.size(); ++k) {
+            const double ddx = pts[k].x - pts[q].x;
+            const double ddy = pts[k].y - pts[q].y;
+            if (key(pts[k]) == std::pair{cx + dx, cy + dy} &&
+                ddx * ddx + ddy * ddy <= eps * eps) {
+              expected.push_back(k);
+            }
           }
         }
       }
+      ASSERT_EQ(region_query(grid, pts, q, eps * eps), expected) << q;
     }
-    ASSERT_EQ(region_query(grid, pts, q, eps * eps), expected) << q;
   }
 }
 
