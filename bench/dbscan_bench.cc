@@ -137,5 +137,3 @@ BENCHMARK(BM_DbscanHotspot)
 
 }  // namespace
 }  // namespace qv::algo
-
-BENCHMARK_MAIN();

@@ -88,5 +88,3 @@ BENCHMARK(BM_FluxPlaneSingleChord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::algo
-
-BENCHMARK_MAIN();

@@ -2,7 +2,9 @@
 # floating-point rules (several results must be exact to the last bit, so
 # no contraction into fused multiply-adds and never -ffast-math).
 
-set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 reports false -Wrestrict hits inside std::string at -O3; keep them
+# visible but not fatal.
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=restrict)
 set(QV_FP_FLAGS -ffp-contract=off)
 
 if(QV_SANITIZE)
@@ -16,12 +18,16 @@ function(qv_target_defaults target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# qv_library(<name> DEPS <targets...>): one static library per top-level
-# folder, built from every *.cc beside its CMakeLists (tests excluded).
+# qv_library(<name> DEPS <targets...> [EXCLUDE <regex>]): one static library
+# per top-level folder, built from every *.cc beside its CMakeLists and one
+# subfolder level down (tests, and paths matching EXCLUDE, left out).
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cc)
   list(FILTER srcs EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     # A folder whose code has not landed yet: nothing to compile.
     add_library(${name} INTERFACE)

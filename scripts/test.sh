@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: first the
+# whole suite (unit, integration, gui, page), then the library tests again
+# under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
+# failure. Build folders are reused, so a second run only rebuilds changes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+JOBS="${JOBS:-$(nproc)}"
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
+cmake --build build -j "$JOBS"
+
+echo "== tests"
+ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600
+
+echo "== library tests under ASan + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_SANITIZE=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF
+cmake --build build-asan -j "$JOBS"
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build-asan -j "$JOBS" -L 'unit|integration' --output-on-failure --timeout 900
