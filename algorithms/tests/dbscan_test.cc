@@ -171,8 +171,7 @@ TEST(DbscanTest, RegionQueryWalksNineCellsInOrder) {
           for (uint32_t k = 0; k < pts.size(); ++k) {
             const double ddx = pts[k].x - pts[q].x;
             const double ddy = pts[k].y - pts[q].y;
-            if (key(pts[k]) == std::pair{cx + dx, cy + dy} &&
-                ddx * ddx + ddy * ddy <= eps * eps) {
+            if (key(pts[k]) == std::pair{cx + dx, cy + dy} && ddx * ddx + ddy * ddy <= eps * eps) {
               expected.push_back(k);
             }
           }

@@ -378,6 +378,21 @@ TEST(PlumeTest, StatisticsOverThePlanesWithSignal) {
   EXPECT_EQ(rn->spread_pct, 0.0);
 }
 
+TEST(PlumeTest, ANaNWindSpeedGivesNaNFlowsWithoutFailing) {
+  // A wind layer with a NaN speed averages to NaN, which no threshold
+  // refuses; the flows are NaN and the statistics must still be computed.
+  const auto square = ring({{-20, 0}, {20, 0}, {20, 40}, {-20, 40}});
+  Scene s = background_only();
+  for (double y : {35.0, 25.0, 15.0, 5.0}) s.line(-20, 20, y, 300);
+  auto p = params(s, square, 4);
+  p.wind_speed_ms = kNaN;
+  const auto r = run(p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->n_planes_with_signal, 4u);
+  EXPECT_TRUE(std::isnan(r->q_kg_per_hour));
+  EXPECT_TRUE(std::isnan(r->max_q_kg_per_hour));
+}
+
 TEST(PlumeTest, RecoversTheEmissionRateOfASyntheticPlume) {
   // A 12 kg/h source in a 4 m/s wind from 250 degrees; readings on a 1 m
   // grid, background 500 ppm m upwind. The polygon reaches 10 to 110 m
