@@ -1,0 +1,401 @@
+// A loopback stand-in for the window, for the page's browser tests: it links
+// the real application library and serves, on 127.0.0.1 only, the page's
+// compiled-in assets, the application's commands, its events (as
+// server-sent events) and its tiles. The shell components the page asks for
+// are answered here: the version, log lines, process exit, and the native
+// pickers, whose answers a test queues beforehand.
+//
+//   qv_test_bridge --data-dir DIR [--port N]
+// prints "listening on http://127.0.0.1:PORT" once it serves.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/assets.h"
+#include "app/handle.h"
+#include "app/lib.h"
+#include "app/logging.h"
+#include "app/scheme.h"
+#include "app/shell_config.h"
+#include "core/numfmt.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace qv::app;
+
+// The bridge's "main thread": one worker that runs posted work in order,
+// as the GTK main loop does for the window.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { loop(); }) {}
+  ~MainLoop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Events for the page's event stream; every connected stream sees every
+// event emitted after it connected.
+class EventHub {
+ public:
+  void publish(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  size_t end() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // Waits up to `wait` for events from `from` on; returns them.
+  std::vector<std::string> take(size_t& from, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return events_.size() > from || closed_; });
+    std::vector<std::string> out(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+    from = events_.size();
+    return out;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  bool closed_ = false;
+};
+
+class BridgeApp final : public AppHandle {
+ public:
+  BridgeApp(StartupContext context, AppPaths paths, EventHub& events)
+      : context_(std::move(context)), paths_(std::move(paths)), events_(events) {}
+  ~BridgeApp() override { pool_.join(); }
+
+  const ShellConfig& config() const override { return context_.config; }
+  const AppPaths& paths() const override { return paths_; }
+  ManagedObjects& managed() override { return managed_; }
+  void emit(std::string_view event, std::string payload_json) override {
+    if (!json::accept(payload_json)) return;
+    events_.publish(json{{"event", std::string(event)}, {"payload", json::parse(payload_json)}}.dump());
+  }
+  void run_on_main(std::function<void()> fn) override { main_.post(std::move(fn)); }
+  void spawn_blocking(std::function<void()> job) override { asio::post(pool_, std::move(job)); }
+  std::optional<std::string> window_title(std::string_view label) const override {
+    if (label != "main") return std::nullopt;
+    std::lock_guard lock(mu_);
+    return title_;
+  }
+  bool set_window_title(std::string_view label, std::string_view title) override {
+    if (label != "main") return false;
+    std::lock_guard lock(mu_);
+    title_ = title;
+    return true;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mu_);
+    exit_code_ = code;
+  }
+  void restart() override { exit(0); }
+
+  const StartupContext& context() const { return context_; }
+  std::optional<int> exit_code() const {
+    std::lock_guard lock(mu_);
+    return exit_code_;
+  }
+
+ private:
+  StartupContext context_;
+  AppPaths paths_;
+  EventHub& events_;
+  ManagedObjects managed_;
+  MainLoop main_;
+  asio::thread_pool pool_{8};
+  mutable std::mutex mu_;
+  std::string title_ = "Quorvane";
+  std::optional<int> exit_code_;
+};
+
+// What the tests queue and read back.
+struct TestDesk {
+  std::mutex mu;
+  std::deque<json> dialog_answers;  // next answers of plugin:dialog|open / save / message
+  json calls = json::array();       // every command the page sent, in order
+};
+
+class PromiseSink final : public CommandReply::Sink {
+ public:
+  explicit PromiseSink(std::promise<std::pair<bool, std::string>> p) : p_(std::move(p)) {}
+  void send(bool ok, std::string json_text) override { p_.set_value({ok, std::move(json_text)}); }
+
+ private:
+  std::promise<std::pair<bool, std::string>> p_;
+};
+
+// The reply envelope the page's HTTP transport reads.
+std::string envelope(bool ok, const std::string& json_text) {
+  json value = json::parse(json_text, nullptr, false);
+  if (value.is_discarded()) value = json_text;
+  return ok ? json{{"ok", true}, {"value", value}}.dump()
+            : json{{"ok", false}, {"error", value}}.dump();
+}
+
+std::string plain_error(std::string_view text) {
+  return json{{"ok", false}, {"error", std::string(text)}}.dump();
+}
+
+// The shell components' commands the page sends; nullopt for the
+// application's own commands.
+std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk,
+                                             const std::string& cmd, const json& args) {
+  if (!cmd.starts_with("plugin:")) return std::nullopt;
+  if (cmd == "plugin:app|version") return envelope(true, json(app.config().version).dump());
+  if (cmd == "plugin:log|log") {
+    const int level = args.value("level", 3);
+    const std::string message = args.value("message", "");
+    log(level >= 5 ? LogLevel::Error : level == 4 ? LogLevel::Warn : LogLevel::Info, "webview",
+        message);
+    return envelope(true, "null");
+  }
+  if (cmd == "plugin:process|exit" || cmd == "plugin:process|restart") {
+    app.exit(static_cast<int>(args.value("code", 0)));
+    return envelope(true, "null");
+  }
+  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save" ||
+      cmd == "plugin:dialog|message") {
+    std::lock_guard lock(desk.mu);
+    if (desk.dialog_answers.empty()) {
+      return envelope(true, cmd == "plugin:dialog|message" ? "true" : "null");
+    }
+    json answer = std::move(desk.dialog_answers.front());
+    desk.dialog_answers.pop_front();
+    return envelope(true, answer.dump());
+  }
+  return plain_error("Command " + cmd + " is not supported by the test bridge");
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int run(int argc, char** argv) {
+  std::filesystem::path data_dir;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--data-dir") data_dir = argv[i + 1];
+    if (key == "--port") port = static_cast<int>(qv::parse_i64(argv[i + 1]).value_or(0));
+  }
+  if (data_dir.empty()) {
+    std::cerr << "usage: qv_test_bridge --data-dir DIR [--port N]\n";
+    return 2;
+  }
+  auto context = build_startup_context(embedded_assets(), default_window_icon_rgba());
+  if (!context) {
+    std::cerr << "shell configuration: " << context.error() << "\n";
+    return 1;
+  }
+  AppPaths paths{data_dir / "data", data_dir / "logs", data_dir / "downloads"};
+  std::filesystem::create_directories(paths.downloads);
+  if (std::string problem = configure_logging(paths.log_dir); !problem.empty()) {
+    std::cerr << problem << "\n";
+  }
+
+  EventHub events;
+  TestDesk desk;
+  const TileRequestLog tile_log;
+  BridgeApp app(std::move(*context), paths, events);
+
+  // The setup step runs on the main thread before the first command.
+  {
+    std::promise<std::string> done;
+    app.run_on_main([&] {
+      auto r = setup_app(app);
+      done.set_value(r ? std::string() : r.error());
+    });
+    if (std::string err = done.get_future().get(); !err.empty()) {
+      std::cerr << "setup failed: " << err << "\n";
+      return 1;
+    }
+  }
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  server.set_keep_alive_timeout(1);
+
+  server.Post("/__qv/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      res.set_content(plain_error("malformed command message"), "application/json");
+      return;
+    }
+    const std::string cmd = body["cmd"];
+    json args = body.contains("args") && body["args"].is_object() ? body["args"] : json::object();
+    {
+      std::lock_guard lock(desk.mu);
+      desk.calls.push_back({{"cmd", cmd}, {"args", args}});
+    }
+    if (auto answer = component_command(app, desk, cmd, args)) {
+      res.set_content(*answer, "application/json");
+      return;
+    }
+    std::promise<std::pair<bool, std::string>> promise;
+    auto future = promise.get_future();
+    CommandReply reply(std::make_unique<PromiseSink>(std::move(promise)));
+    app.run_on_main([&app, cmd, text = args.dump(), r = std::make_shared<CommandReply>(std::move(reply))] {
+      dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
+    });
+    auto [ok, text] = future.get();
+    res.set_content(envelope(ok, text), "application/json");
+  });
+
+  server.Get("/__qv/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto from = std::make_shared<size_t>(events.end());
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream", [&events, from](size_t, httplib::DataSink& sink) {
+          if (events.closed() || !sink.is_writable()) return false;
+          std::string chunk;
+          for (const auto& e : events.take(*from, std::chrono::milliseconds(500))) {
+            chunk += "data: " + e + "\n\n";
+          }
+          if (chunk.empty()) chunk = ": keep-alive\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+
+  server.Post("/__qv/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(desk.mu);
+    if (body.is_array()) {
+      for (auto& a : body) desk.dialog_answers.push_back(a);
+    }
+    res.set_content("null", "application/json");
+  });
+
+  server.Get("/__qv/test/state", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(desk.mu);
+    const auto code = app.exit_code();
+    json state{{"calls", desk.calls},
+               {"exitCode", code ? json(*code) : json(nullptr)},
+               {"pendingDialogAnswers", desk.dialog_answers.size()},
+               {"dataDir", paths.data_dir.string()}};
+    res.set_content(state.dump(), "application/json");
+  });
+
+  server.Post("/__qv/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("event") && body["event"].is_string()) {
+      app.emit(body["event"].get<std::string>(), body.value("payload", json(nullptr)).dump());
+    }
+    res.set_content("null", "application/json");
+  });
+
+  const AssetProvider& assets = app.context().assets;
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/tile/")) {
+      std::promise<SchemeResponse> promise;
+      auto future = promise.get_future();
+      struct Sink final : SchemeResponder::Sink {
+        explicit Sink(std::promise<SchemeResponse> p) : p(std::move(p)) {}
+        void send(SchemeResponse r) override { p.set_value(std::move(r)); }
+        std::promise<SchemeResponse> p;
+      };
+      handle_qv_scheme_request(app, std::string(kAppOrigin) + req.path,
+                               SchemeResponder(std::make_unique<Sink>(std::move(promise))),
+                               tile_log, &fetch_tile_without_project);
+      SchemeResponse r = future.get();
+      res.status = r.status;
+      std::string type = "application/octet-stream";
+      for (auto& [k, v] : r.headers) {
+        if (k == "Content-Type") type = v;
+        else res.set_header(k, v);
+      }
+      res.set_content(r.body, type);
+      return;
+    }
+    AssetResponse r = serve_asset(assets, std::string(kAppOrigin) + req.path);
+    res.status = r.status;
+    for (auto& [k, v] : r.headers) res.set_header(k, v);
+    res.set_content(r.body, r.content_type);
+  });
+
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : server.bind_to_port("127.0.0.1", port) ? port : -1;
+  if (bound <= 0) {
+    std::cerr << "cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::thread watcher([&] {
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events.close();
+    server.stop();
+  });
+  std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
+  server.listen_after_bind();
+  g_stop = 1;
+  watcher.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -1,0 +1,126 @@
+// Browser tests of the page: Debian's Chromium driven by playwright-core,
+// against the loopback bridge (tests/bridge), which runs the real
+// application library with a fresh data folder for each session.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const BRIDGE = process.env.QV_BRIDGE;
+export const ARTEFACTS = process.env.QV_ARTEFACTS ?? path.join(tmpdir(), "qv-page-artefacts");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  // Sandboxed frames (the terms page) drawn in the page's own process, so
+  // that screenshots show them.
+  "--disable-features=IsolateOrigins,site-per-process",
+];
+
+function startBridge(dataDir) {
+  if (!BRIDGE) throw new Error("QV_BRIDGE must name the qv_test_bridge program");
+  const child = spawn(BRIDGE, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("the bridge did not start")), 20000);
+    child.once("exit", (code) => reject(new Error(`the bridge exited with ${code}`)));
+    lines.on("line", (line) => {
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1] });
+      }
+    });
+  });
+}
+
+// One bridge, one browser and one page; `close` ends all three and removes
+// the data folder.
+export async function session() {
+  const root = mkdtempSync(path.join(tmpdir(), "qv-page-"));
+  const { child, url } = await startBridge(root);
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(path.join(root, "chromium"), {
+      executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+    });
+  } catch (e) {
+    child.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.setDefaultTimeout(10000);
+
+  const bridge = {
+    url,
+    // Answers for the next native pickers, in order: a path, a list of
+    // paths, or null for a cancelled picker.
+    async queueDialogs(...answers) {
+      await fetch(`${url}/__qv/test/dialog`, { method: "POST", body: JSON.stringify(answers) });
+    },
+    async state() {
+      return (await fetch(`${url}/__qv/test/state`)).json();
+    },
+    // Sends a command the way the page does and returns the reply envelope.
+    async invoke(cmd, args = {}) {
+      const res = await fetch(`${url}/__qv/invoke`, {
+        method: "POST",
+        body: JSON.stringify({ cmd, args }),
+      });
+      return res.json();
+    },
+    async emit(event, payload) {
+      await fetch(`${url}/__qv/test/emit`, { method: "POST", body: JSON.stringify({ event, payload }) });
+    },
+    // Of `commands`, those the backend does not have. Each is sent with no
+    // arguments, so give only commands that read, or that need arguments.
+    async missing(commands) {
+      const out = [];
+      for (const c of commands) {
+        const r = await bridge.invoke(c, {});
+        if (!r.ok && typeof r.error === "string" && r.error === `Command ${c} not found`) out.push(c);
+      }
+      return out;
+    },
+  };
+
+  return {
+    page,
+    bridge,
+    root,
+    pageErrors,
+    async screenshot(name) {
+      mkdirSync(ARTEFACTS, { recursive: true });
+      await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`) });
+    },
+    async close() {
+      await context.close();
+      child.kill("SIGTERM");
+      await new Promise((r) => child.once("exit", r));
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Skips test `t` when the backend lacks any of `commands`; true when it ran.
+export async function requireCommands(t, s, commands) {
+  const missing = await s.bridge.missing(commands);
+  if (missing.length) {
+    t.skip(`the backend has no ${missing.join(", ")} yet`);
+    return false;
+  }
+  return true;
+}
