@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 poppler-utils
   fonts-open-sans libfreetype-dev libcairo2-dev libwebp-dev
+  chromium
 )
 
 missing=()

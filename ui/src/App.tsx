@@ -9,7 +9,7 @@ import { OnboardingGate, TermsGate } from "./components/Gates";
 import { Landing } from "./components/Landing";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { Workspace } from "./components/Workspace";
-import { listen } from "./ipc";
+import { listen, LogLevel, logToBackend } from "./ipc";
 import type { ProgressEvent } from "./jobs";
 import { app, checkForUpdate, loadState, tracker } from "./state";
 import { useStore } from "./store";
@@ -31,8 +31,13 @@ function AppRoot() {
     void loadState();
     void checkForUpdate();
     shell.appVersion().then(
-      (v) => app.set({ version: v }),
-      () => {},
+      (v) => {
+        app.set({ version: v });
+        logToBackend(LogLevel.Info, `page mounted (v${v})`);
+      },
+      () => {
+        // the version line stays empty when the shell does not answer
+      },
     );
     return () => {
       live = false;

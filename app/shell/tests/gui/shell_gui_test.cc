@@ -71,6 +71,17 @@ size_t distinct_colours(int x, int y, int w, int h) {
   return colours.size();
 }
 
+// Keeps a picture of a screen area with the build's test artefacts.
+void save_screen(int x, int y, int w, int h, const std::string& name) {
+  const fs::path dir = QV_ARTEFACTS_DIR;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+  if (!shot) return;
+  gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
 TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   const fs::path home = fs::temp_directory_path() / ("qv-gui-" + std::to_string(::getpid()));
   fs::remove_all(home);
@@ -108,6 +119,7 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   size_t colours = 0;
   pump_until([&] { return (colours = distinct_colours(0, 0, 1280, 800)) > 16; },
              std::chrono::seconds(30));
+  save_screen(0, 0, 1280, 800, "real-window.png");
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -270,6 +282,26 @@ TEST_F(ShellInProcess, ThePageIsServedWithoutAPolicyHeaderAndStaysOnItsOrigin) {
   js("window.location.href = 'https://example.invalid/'; return 'ok';");
   pump_until([] { return false; }, std::chrono::seconds(1));
   EXPECT_EQ(js("return window.location.href"), "qv://localhost/index.html");
+}
+
+TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
+  // Without an open project: the card with the icon, the name, the version
+  // and the two project buttons.
+  ASSERT_TRUE(pump_until(
+      [] { return js("return document.querySelector('.card .version')?.textContent ?? ''") == "v0.19.0"; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(js("return document.querySelector('.card h1').textContent"), "Quorvane");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.landing-actions button')]"
+               ".map((b) => b.textContent).join('|')"),
+            "New Project…|Open Project…");
+  EXPECT_EQ(js("const img = document.querySelector('.card img'); "
+               "await img.decode(); return String(img.naturalWidth > 0)"),
+            "true");
+  // No project commands in this build: the start-up load fails into the toast.
+  if (invoke("'project_active'").starts_with("err:")) {
+    EXPECT_TRUE(pump_until([] { return js("return String(!!document.querySelector('.toast'))") == "true"; },
+                           std::chrono::seconds(10)));
+  }
 }
 
 // Last of the suite: it ends the shell's event loop.
