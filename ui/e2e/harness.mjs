@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const BRIDGE = process.env.QV_BRIDGE;
@@ -123,4 +124,14 @@ export async function requireCommands(t, s, commands) {
     return false;
   }
   return true;
+}
+
+// Polls `check` until it holds; fails the test after `ms`.
+export async function waitFor(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail("condition not met in time");
 }

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { requireCommands, session } from "./harness.mjs";
+import { requireCommands, session, waitFor } from "./harness.mjs";
 
 const dialog = (page, title) => page.getByRole("dialog", { name: title });
 
@@ -91,12 +91,3 @@ test("a command that fails shows its kind and message in the error toast", async
     await s.close();
   }
 });
-
-export async function waitFor(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail("condition not met in time");
-}
