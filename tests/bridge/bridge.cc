@@ -81,9 +81,43 @@ class MainLoop {
 };
 
 // Events for the page's event stream; every connected stream sees every
-// event emitted after it connected.
+// event emitted after it connected. A command's reply waits until the
+// streams have sent the events emitted before it, so the page sees them in
+// the order the window's channel keeps.
 class EventHub {
  public:
+  // A connected stream: its next event and how far it has sent.
+  struct Stream {
+    size_t next = 0;
+  };
+  std::shared_ptr<Stream> connect() {
+    std::lock_guard lock(mu_);
+    auto s = std::make_shared<Stream>();
+    s->next = events_.size();
+    streams_.push_back(s);
+    return s;
+  }
+  void sent(const std::shared_ptr<Stream>& s, size_t upto) {
+    {
+      std::lock_guard lock(mu_);
+      s->next = upto;
+    }
+    cv_.notify_all();
+  }
+  // Waits (at most `limit`) until every live stream has sent the events
+  // emitted so far.
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const size_t target = events_.size();
+    cv_.wait_for(lock, limit, [&] {
+      std::erase_if(streams_, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+      for (auto& w : streams_) {
+        if (auto s = w.lock(); s && s->next < target) return false;
+      }
+      return true;
+    });
+  }
+
   void publish(std::string line) {
     {
       std::lock_guard lock(mu_);
@@ -91,16 +125,15 @@ class EventHub {
     }
     cv_.notify_all();
   }
-  size_t end() {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-  // Waits up to `wait` for events from `from` on; returns them.
-  std::vector<std::string> take(size_t& from, std::chrono::milliseconds wait) {
+  // Waits up to `wait` for events the stream has not sent; returns them and
+  // sets `upto` to the index after the last.
+  std::vector<std::string> take(const std::shared_ptr<Stream>& s, size_t& upto,
+                                std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return events_.size() > from || closed_; });
-    std::vector<std::string> out(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
-    from = events_.size();
+    cv_.wait_for(lock, wait, [&] { return events_.size() > s->next || closed_; });
+    std::vector<std::string> out(events_.begin() + static_cast<std::ptrdiff_t>(s->next),
+                                 events_.end());
+    upto = events_.size();
     return out;
   }
   void close() {
@@ -119,6 +152,7 @@ class EventHub {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<std::weak_ptr<Stream>> streams_;
   bool closed_ = false;
 };
 
@@ -301,21 +335,25 @@ int run(int argc, char** argv) {
       dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
     });
     auto [ok, text] = future.get();
+    events.drain(std::chrono::milliseconds(2000));
     res.set_content(envelope(ok, text), "application/json");
   });
 
   server.Get("/__qv/events", [&](const httplib::Request&, httplib::Response& res) {
-    auto from = std::make_shared<size_t>(events.end());
+    auto stream = events.connect();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
-        "text/event-stream", [&events, from](size_t, httplib::DataSink& sink) {
+        "text/event-stream", [&events, stream](size_t, httplib::DataSink& sink) {
           if (events.closed() || !sink.is_writable()) return false;
+          size_t upto = 0;
           std::string chunk;
-          for (const auto& e : events.take(*from, std::chrono::milliseconds(500))) {
+          for (const auto& e : events.take(stream, upto, std::chrono::milliseconds(500))) {
             chunk += "data: " + e + "\n\n";
           }
           if (chunk.empty()) chunk = ": keep-alive\n\n";
-          return sink.write(chunk.data(), chunk.size());
+          const bool ok = sink.write(chunk.data(), chunk.size());
+          events.sent(stream, upto);
+          return ok;
         });
   });
 

@@ -70,6 +70,9 @@ export interface AppState {
   pendingWindIngest: { layerId: number; paths: string[] } | null;
   update: UpdateInfo | null;
   layersRefreshing: boolean;
+  // The file line under the mouse in a point layer's list: the map
+  // highlights that file's points.
+  hoveredFile: { layerId: number; fileIdx: number } | null;
   // The last "Zoom to layer": the box the map view moves to.
   zoomRequest: { layerId: number; seq: number; bbox: Bbox } | null;
 }
@@ -129,6 +132,7 @@ function perProject(): PerProject {
     editingLayerId: null,
     feature: null,
     pendingWindIngest: null,
+    hoveredFile: null,
     zoomRequest: null,
   };
 }

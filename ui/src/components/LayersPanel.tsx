@@ -284,7 +284,15 @@ function FileList({ layer }: { layer: LayerDto }) {
       {files.map((f) => {
         const selected = selection === undefined || selection.includes(f.fileIdx);
         return (
-          <li key={f.fileIdx} className="file-line" title={fileTooltip(f.sourcePath)}>
+          <li
+            key={f.fileIdx}
+            className="file-line"
+            title={fileTooltip(f.sourcePath)}
+            onMouseEnter={() =>
+              isPointKind(layer.kind) && app.set({ hoveredFile: { layerId: layer.id, fileIdx: f.fileIdx } })
+            }
+            onMouseLeave={() => app.set({ hoveredFile: null })}
+          >
             <input
               type="checkbox"
               aria-label={`file ${f.fileIdx}`}
