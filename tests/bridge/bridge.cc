@@ -167,7 +167,8 @@ class BridgeApp final : public AppHandle {
   ManagedObjects& managed() override { return managed_; }
   void emit(std::string_view event, std::string payload_json) override {
     if (!json::accept(payload_json)) return;
-    events_.publish(json{{"event", std::string(event)}, {"payload", json::parse(payload_json)}}.dump());
+    events_.publish(
+        json{{"event", std::string(event)}, {"payload", json::parse(payload_json)}}.dump());
   }
   void run_on_main(std::function<void()> fn) override { main_.post(std::move(fn)); }
   void spawn_blocking(std::function<void()> job) override { asio::post(pool_, std::move(job)); }
@@ -236,15 +237,17 @@ std::string plain_error(std::string_view text) {
 
 // The shell components' commands the page sends; nullopt for the
 // application's own commands.
-std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk,
-                                             const std::string& cmd, const json& args) {
+std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk, const std::string& cmd,
+                                             const json& args) {
   if (!cmd.starts_with("plugin:")) return std::nullopt;
   if (cmd == "plugin:app|version") return envelope(true, json(app.config().version).dump());
   if (cmd == "plugin:log|log") {
     const int level = args.value("level", 3);
     const std::string message = args.value("message", "");
-    log(level >= 5 ? LogLevel::Error : level == 4 ? LogLevel::Warn : LogLevel::Info, "webview",
-        message);
+    log(level >= 5   ? LogLevel::Error
+        : level == 4 ? LogLevel::Warn
+                     : LogLevel::Info,
+        "webview", message);
     return envelope(true, "null");
   }
   if (cmd == "plugin:process|exit" || cmd == "plugin:process|restart") {
@@ -265,7 +268,9 @@ std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk,
 }
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  g_stop = 1;
+}
 
 int run(int argc, char** argv) {
   std::filesystem::path data_dir;
@@ -331,9 +336,10 @@ int run(int argc, char** argv) {
     std::promise<std::pair<bool, std::string>> promise;
     auto future = promise.get_future();
     CommandReply reply(std::make_unique<PromiseSink>(std::move(promise)));
-    app.run_on_main([&app, cmd, text = args.dump(), r = std::make_shared<CommandReply>(std::move(reply))] {
-      dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
-    });
+    app.run_on_main(
+        [&app, cmd, text = args.dump(), r = std::make_shared<CommandReply>(std::move(reply))] {
+          dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
+        });
     auto [ok, text] = future.get();
     events.drain(std::chrono::milliseconds(2000));
     res.set_content(envelope(ok, text), "application/json");
@@ -401,8 +407,10 @@ int run(int argc, char** argv) {
       res.status = r.status;
       std::string type = "application/octet-stream";
       for (auto& [k, v] : r.headers) {
-        if (k == "Content-Type") type = v;
-        else res.set_header(k, v);
+        if (k == "Content-Type")
+          type = v;
+        else
+          res.set_header(k, v);
       }
       res.set_content(r.body, type);
       return;
@@ -413,7 +421,9 @@ int run(int argc, char** argv) {
     res.set_content(r.body, r.content_type);
   });
 
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : server.bind_to_port("127.0.0.1", port) ? port : -1;
+  const int bound = port == 0                                ? server.bind_to_any_port("127.0.0.1")
+                    : server.bind_to_port("127.0.0.1", port) ? port
+                                                             : -1;
   if (bound <= 0) {
     std::cerr << "cannot listen on 127.0.0.1\n";
     return 1;

@@ -288,7 +288,10 @@ TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
   // Without an open project: the card with the icon, the name, the version
   // and the two project buttons.
   ASSERT_TRUE(pump_until(
-      [] { return js("return document.querySelector('.card .version')?.textContent ?? ''") == "v0.19.0"; },
+      [] {
+        return js("return document.querySelector('.card .version')?.textContent ?? ''") ==
+               "v0.19.0";
+      },
       std::chrono::seconds(30)));
   EXPECT_EQ(js("return document.querySelector('.card h1').textContent"), "Quorvane");
   EXPECT_EQ(js("return [...document.querySelectorAll('.landing-actions button')]"
@@ -299,8 +302,9 @@ TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
             "true");
   // No project commands in this build: the start-up load fails into the toast.
   if (invoke("'project_active'").starts_with("err:")) {
-    EXPECT_TRUE(pump_until([] { return js("return String(!!document.querySelector('.toast'))") == "true"; },
-                           std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        pump_until([] { return js("return String(!!document.querySelector('.toast'))") == "true"; },
+                   std::chrono::seconds(10)));
   }
 }
 
