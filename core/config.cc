@@ -573,68 +573,127 @@ constexpr std::pair<const char*, PaletteKind> kPaletteKinds[] = {
 constexpr std::pair<const char*, PaletteMinSource> kPaletteMinSources[] = {
     {"quantile", PaletteMinSource::Quantile}, {"fixed", PaletteMinSource::Fixed}};
 
-Field u32_field(const char* name, uint32_t& v) {
-  return {name, [&v](const Node& n) { return read_u32(n, v); }};
-}
-Field f64_field(const char* name, double& v) {
-  return {name, [&v](const Node& n) { return read_f64(n, v); }};
+constexpr std::span<const std::pair<const char*, PaletteKind>> kPaletteKindNames(kPaletteKinds);
+constexpr std::span<const std::pair<const char*, PaletteMinSource>> kPaletteMinSourceNames(
+    kPaletteMinSources);
+
+// The one list of sections and keys, in declaration order, shared by the
+// reader and the writer so the two cannot drift apart.
+template <class Cfg, class V>
+void visit_config(Cfg& c, V& v) {
+  v.section("ingest", "IngestConfig");
+  v.u32("header_window_lines", c.ingest.header_window_lines);
+  v.u32("batch_size", c.ingest.batch_size);
+  v.section("sensor_display", "SensorDisplayConfig");
+  v.enumeration("palette_kind", c.sensor_display.palette_kind, kPaletteKindNames);
+  v.enumeration("palette_min_source", c.sensor_display.palette_min_source,
+                kPaletteMinSourceNames);
+  v.f64("palette_min_quantile", c.sensor_display.palette_min_quantile);
+  v.f64("palette_max_quantile", c.sensor_display.palette_max_quantile);
+  v.section("wind_display", "WindDisplayConfig");
+  v.u32("arrow_zoom_anchor", c.wind_display.arrow_zoom_anchor);
+  v.f64("arrow_pixels_per_speed_at_anchor", c.wind_display.arrow_pixels_per_speed_at_anchor);
+  v.f64("arrow_speed_for_anchor_ms", c.wind_display.arrow_speed_for_anchor_ms);
+  v.section("boundary_display", "BoundaryDisplayConfig");
+  v.f64("fill_opacity", c.boundary_display.fill_opacity);
+  v.f64("outline_opacity", c.boundary_display.outline_opacity);
+  v.section("tiles", "TilesConfig");
+  v.u32("zoom_cutoff", c.tiles.zoom_cutoff);
+  v.f64("grid_cell_size_deg", c.tiles.grid_cell_size_deg);
+  v.section("leak_detection", "LeakDetectionConfig");
+  v.f64("threshold_ppm_m", c.leak_detection.threshold_ppm_m);
+  v.f64("dbscan_eps_m", c.leak_detection.dbscan_eps_m);
+  v.u32("dbscan_min_samples", c.leak_detection.dbscan_min_samples);
+  v.f64("wind_skip_threshold_ms", c.leak_detection.wind_skip_threshold_ms);
+  v.f64("wind_position_d_clamp_m", c.leak_detection.wind_position_d_clamp_m);
+  v.f64("downwind_cone_full_width_deg", c.leak_detection.downwind_cone_full_width_deg);
+  v.f64("secondary_max_distance_m", c.leak_detection.secondary_max_distance_m);
+  v.f64("secondary_max_fraction", c.leak_detection.secondary_max_fraction);
+  v.f64("spatial_precision_buffer_m", c.leak_detection.spatial_precision_buffer_m);
+  v.section("wind_solver", "WindSolverConfig");
+  v.f64("window_length_s", c.wind_solver.window_length_s);
+  v.f64("window_step_s", c.wind_solver.window_step_s);
+  v.f64("heading_diversity_gate", c.wind_solver.heading_diversity_gate);
+  v.f64("min_altitude_m", c.wind_solver.min_altitude_m);
+  v.f64("min_ground_speed_ms", c.wind_solver.min_ground_speed_ms);
+  v.f64("min_tilt_deg", c.wind_solver.min_tilt_deg);
+  v.f64("wind_speed_correction", c.wind_solver.wind_speed_correction);
 }
 
+// Collects the visited keys as readable fields, section by section.
+struct FieldCollector {
+  struct Section {
+    const char* name;
+    const char* record;
+    std::vector<Field> fields;
+  };
+  Dialect dialect;
+  std::vector<Section> sections;
+
+  void section(const char* name, const char* record) { sections.push_back({name, record, {}}); }
+  void u32(const char* name, uint32_t& v) {
+    sections.back().fields.push_back({name, [&v](const Node& n) { return read_u32(n, v); }});
+  }
+  void f64(const char* name, double& v) {
+    sections.back().fields.push_back({name, [&v](const Node& n) { return read_f64(n, v); }});
+  }
+  template <class E>
+  void enumeration(const char* name, E& v, std::span<const std::pair<const char*, E>> names) {
+    sections.back().fields.push_back(
+        {name, [&v, names, d = dialect](const Node& n) { return read_enum<E>(n, v, names, d); }});
+  }
+};
+
+// Writes the visited keys as one line of compact JSON.
+struct SnapshotWriter {
+  std::string out = "{";
+  bool first_section = true;
+  bool first_key = true;
+
+  void key(const char* name) {
+    if (!first_key) out.push_back(',');
+    first_key = false;
+    out += fmt::format("\"{}\":", name);
+  }
+  void section(const char* name, const char*) {
+    if (!first_section) out.push_back('}');
+    first_key = first_section;
+    first_section = false;
+    key(name);
+    out.push_back('{');
+    first_key = true;
+  }
+  void u32(const char* name, uint32_t v) {
+    key(name);
+    out += std::to_string(v);
+  }
+  void f64(const char* name, double v) {
+    key(name);
+    append_json_float(out, v);
+  }
+  template <class E>
+  void enumeration(const char* name, E v, std::span<const std::pair<const char*, E>> names) {
+    key(name);
+    for (const auto& [text, value] : names) {
+      if (value == v) out += fmt::format("\"{}\"", text);
+    }
+  }
+  std::string finish() {
+    if (!first_section) out.push_back('}');
+    out.push_back('}');
+    return std::move(out);
+  }
+};
+
 std::optional<ReadError> read_config(const Node& root, AppConfig& c, Dialect d) {
-  auto section = [d](const char* name, const char* record, std::vector<Field> fields) {
-    return Field{name, [d, record, fields = std::move(fields)](const Node& n) {
-                   return read_record(n, record, fields, d);
-                 }};
-  };
-  const std::vector<Field> sections = {
-      section("ingest", "IngestConfig",
-              {u32_field("header_window_lines", c.ingest.header_window_lines),
-               u32_field("batch_size", c.ingest.batch_size)}),
-      section("sensor_display", "SensorDisplayConfig",
-              {Field{"palette_kind",
-                     [&c, d](const Node& n) {
-                       return read_enum<PaletteKind>(n, c.sensor_display.palette_kind,
-                                                     kPaletteKinds, d);
-                     }},
-               Field{"palette_min_source",
-                     [&c, d](const Node& n) {
-                       return read_enum<PaletteMinSource>(n, c.sensor_display.palette_min_source,
-                                                          kPaletteMinSources, d);
-                     }},
-               f64_field("palette_min_quantile", c.sensor_display.palette_min_quantile),
-               f64_field("palette_max_quantile", c.sensor_display.palette_max_quantile)}),
-      section("wind_display", "WindDisplayConfig",
-              {u32_field("arrow_zoom_anchor", c.wind_display.arrow_zoom_anchor),
-               f64_field("arrow_pixels_per_speed_at_anchor",
-                         c.wind_display.arrow_pixels_per_speed_at_anchor),
-               f64_field("arrow_speed_for_anchor_ms", c.wind_display.arrow_speed_for_anchor_ms)}),
-      section("boundary_display", "BoundaryDisplayConfig",
-              {f64_field("fill_opacity", c.boundary_display.fill_opacity),
-               f64_field("outline_opacity", c.boundary_display.outline_opacity)}),
-      section("tiles", "TilesConfig",
-              {u32_field("zoom_cutoff", c.tiles.zoom_cutoff),
-               f64_field("grid_cell_size_deg", c.tiles.grid_cell_size_deg)}),
-      section("leak_detection", "LeakDetectionConfig",
-              {f64_field("threshold_ppm_m", c.leak_detection.threshold_ppm_m),
-               f64_field("dbscan_eps_m", c.leak_detection.dbscan_eps_m),
-               u32_field("dbscan_min_samples", c.leak_detection.dbscan_min_samples),
-               f64_field("wind_skip_threshold_ms", c.leak_detection.wind_skip_threshold_ms),
-               f64_field("wind_position_d_clamp_m", c.leak_detection.wind_position_d_clamp_m),
-               f64_field("downwind_cone_full_width_deg",
-                         c.leak_detection.downwind_cone_full_width_deg),
-               f64_field("secondary_max_distance_m", c.leak_detection.secondary_max_distance_m),
-               f64_field("secondary_max_fraction", c.leak_detection.secondary_max_fraction),
-               f64_field("spatial_precision_buffer_m",
-                         c.leak_detection.spatial_precision_buffer_m)}),
-      section("wind_solver", "WindSolverConfig",
-              {f64_field("window_length_s", c.wind_solver.window_length_s),
-               f64_field("window_step_s", c.wind_solver.window_step_s),
-               f64_field("heading_diversity_gate", c.wind_solver.heading_diversity_gate),
-               f64_field("min_altitude_m", c.wind_solver.min_altitude_m),
-               f64_field("min_ground_speed_ms", c.wind_solver.min_ground_speed_ms),
-               f64_field("min_tilt_deg", c.wind_solver.min_tilt_deg),
-               f64_field("wind_speed_correction", c.wind_solver.wind_speed_correction)}),
-  };
+  FieldCollector collector{d, {}};
+  visit_config(c, collector);
+  std::vector<Field> sections;
+  for (auto& sec : collector.sections) {
+    sections.push_back(Field{sec.name, [d, &sec](const Node& n) {
+                               return read_record(n, sec.record, sec.fields, d);
+                             }});
+  }
   return read_record(root, "AppConfig", sections, d);
 }
 
@@ -668,82 +727,9 @@ Result<AppConfig, CoreError> AppConfig::from_snapshot_json(std::string_view text
 }
 
 Result<std::string, CoreError> AppConfig::to_snapshot_json() const {
-  std::string s;
-  s.reserve(1024);
-  bool first_key = true;
-  auto key = [&](const char* k) {
-    if (!first_key) s.push_back(',');
-    first_key = false;
-    s += fmt::format("\"{}\":", k);
-  };
-  auto open = [&](const char* k) {
-    key(k);
-    s.push_back('{');
-    first_key = true;
-  };
-  auto close = [&]() {
-    s.push_back('}');
-    first_key = false;
-  };
-  auto u32 = [&](const char* k, uint32_t v) {
-    key(k);
-    s += std::to_string(v);
-  };
-  auto f64 = [&](const char* k, double v) {
-    key(k);
-    append_json_float(s, v);
-  };
-  auto str = [&](const char* k, std::string_view v) {
-    key(k);
-    s += fmt::format("\"{}\"", v);
-  };
-
-  s.push_back('{');
-  open("ingest");
-  u32("header_window_lines", ingest.header_window_lines);
-  u32("batch_size", ingest.batch_size);
-  close();
-  open("sensor_display");
-  str("palette_kind", palette_kind_name(sensor_display.palette_kind));
-  str("palette_min_source", palette_min_source_name(sensor_display.palette_min_source));
-  f64("palette_min_quantile", sensor_display.palette_min_quantile);
-  f64("palette_max_quantile", sensor_display.palette_max_quantile);
-  close();
-  open("wind_display");
-  u32("arrow_zoom_anchor", wind_display.arrow_zoom_anchor);
-  f64("arrow_pixels_per_speed_at_anchor", wind_display.arrow_pixels_per_speed_at_anchor);
-  f64("arrow_speed_for_anchor_ms", wind_display.arrow_speed_for_anchor_ms);
-  close();
-  open("boundary_display");
-  f64("fill_opacity", boundary_display.fill_opacity);
-  f64("outline_opacity", boundary_display.outline_opacity);
-  close();
-  open("tiles");
-  u32("zoom_cutoff", tiles.zoom_cutoff);
-  f64("grid_cell_size_deg", tiles.grid_cell_size_deg);
-  close();
-  open("leak_detection");
-  f64("threshold_ppm_m", leak_detection.threshold_ppm_m);
-  f64("dbscan_eps_m", leak_detection.dbscan_eps_m);
-  u32("dbscan_min_samples", leak_detection.dbscan_min_samples);
-  f64("wind_skip_threshold_ms", leak_detection.wind_skip_threshold_ms);
-  f64("wind_position_d_clamp_m", leak_detection.wind_position_d_clamp_m);
-  f64("downwind_cone_full_width_deg", leak_detection.downwind_cone_full_width_deg);
-  f64("secondary_max_distance_m", leak_detection.secondary_max_distance_m);
-  f64("secondary_max_fraction", leak_detection.secondary_max_fraction);
-  f64("spatial_precision_buffer_m", leak_detection.spatial_precision_buffer_m);
-  close();
-  open("wind_solver");
-  f64("window_length_s", wind_solver.window_length_s);
-  f64("window_step_s", wind_solver.window_step_s);
-  f64("heading_diversity_gate", wind_solver.heading_diversity_gate);
-  f64("min_altitude_m", wind_solver.min_altitude_m);
-  f64("min_ground_speed_ms", wind_solver.min_ground_speed_ms);
-  f64("min_tilt_deg", wind_solver.min_tilt_deg);
-  f64("wind_speed_correction", wind_solver.wind_speed_correction);
-  close();
-  s.push_back('}');
-  return s;
+  SnapshotWriter w;
+  visit_config(*this, w);
+  return w.finish();
 }
 
 }  // namespace qv

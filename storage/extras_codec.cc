@@ -1,0 +1,164 @@
+// zstd compression of sensor extras and the tolerant reader of the column.
+#include "storage/extras_codec.h"
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qv::storage {
+
+namespace {
+
+CoreError zstd_error(size_t code) {
+  return CoreError::storage(fmt::format("zstd: {}", ZSTD_getErrorName(code)));
+}
+
+struct DStreamDeleter {
+  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
+};
+struct CStreamDeleter {
+  void operator()(ZSTD_CStream* c) const { ZSTD_freeCStream(c); }
+};
+
+}  // namespace
+
+ExtrasCompressor::ExtrasCompressor() : cctx_(ZSTD_createCCtx()) {
+  if (cctx_) ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kExtrasZstdLevel);
+}
+
+ExtrasCompressor::ExtrasCompressor(ExtrasCompressor&& o) noexcept
+    : cctx_(std::exchange(o.cctx_, nullptr)), buf_(std::move(o.buf_)) {}
+
+ExtrasCompressor::~ExtrasCompressor() {
+  if (cctx_) ZSTD_freeCCtx(cctx_);
+}
+
+CoreResult<std::span<const uint8_t>> ExtrasCompressor::compress(std::string_view text) {
+  if (!cctx_) return Err(CoreError::storage("zstd: cannot create a compression context"));
+  const size_t bound = ZSTD_compressBound(text.size());
+  if (buf_.size() < bound) buf_.resize(bound);
+  const size_t n = ZSTD_compress2(cctx_, buf_.data(), buf_.size(), text.data(), text.size());
+  if (ZSTD_isError(n)) return Err(zstd_error(n));
+  return std::span<const uint8_t>(buf_.data(), n);
+}
+
+CoreResult<std::vector<uint8_t>> compress_extras(std::string_view text) {
+  std::unique_ptr<ZSTD_CStream, CStreamDeleter> cs(ZSTD_createCStream());
+  if (!cs) return Err(CoreError::storage("zstd: cannot create a compression stream"));
+  size_t rc = ZSTD_CCtx_setParameter(cs.get(), ZSTD_c_compressionLevel, kExtrasZstdLevel);
+  if (ZSTD_isError(rc)) return Err(zstd_error(rc));
+  std::vector<uint8_t> out(ZSTD_compressBound(text.size()));
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    rc = ZSTD_compressStream2(cs.get(), &ob, &in, ZSTD_e_end);
+    if (ZSTD_isError(rc)) return Err(zstd_error(rc));
+    if (rc == 0) break;
+    // Not finished although the buffer is the bound: grow and go on.
+    out.resize(out.size() * 2 + 64);
+    ob.dst = out.data();
+    ob.size = out.size();
+  }
+  out.resize(ob.pos);
+  return out;
+}
+
+CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob) {
+  std::unique_ptr<ZSTD_DStream, DStreamDeleter> ds(ZSTD_createDStream());
+  if (!ds) return Err(CoreError::storage("zstd: cannot create a decompression stream"));
+  std::string out;
+  std::vector<char> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{blob.data(), blob.size(), 0};
+  size_t ret = 1;
+  bool drained = false;  // the last call left room in the output
+  while (in.pos < in.size || !drained) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    ret = ZSTD_decompressStream(ds.get(), &ob, &in);
+    if (ZSTD_isError(ret)) return Err(zstd_error(ret));
+    out.append(chunk.data(), ob.pos);
+    drained = ob.pos < ob.size;
+    // 0: a frame ended and is fully flushed; with no input left, done.
+    if (ret == 0 && in.pos == in.size) break;
+  }
+  if (ret != 0) return Err(CoreError::storage("incomplete frame"));
+  return out;
+}
+
+CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, int column) {
+  if (column < 0 || column >= row.column_count()) return Err(row.invalid_column_index(column));
+  switch (row.column_type(column)) {
+    case SQLITE_NULL: return std::optional<std::string>();
+    case SQLITE_BLOB: break;
+    default:
+      return Err(CoreError::storage(
+          fmt::format("invalid column type {} at index {}, name extras_json",
+                      row.column_type(column) == SQLITE_TEXT      ? "Text"
+                      : row.column_type(column) == SQLITE_INTEGER ? "Integer"
+                                                                  : "Real",
+                      column)));
+  }
+  QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> blob, row.col_blob(column));
+  auto text = decompress_extras(blob);
+  if (!text) {
+    return Err(CoreError::storage(
+        fmt::format("conversion error from type Blob at index {}: {}", column,
+                    text.error().inner()->message)));
+  }
+  return std::optional<std::string>(utf8_lossy(*text));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {  // not a lead byte
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence; replaced as one unit
+    // when the sequence is cut short.
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char b = p[i + k];
+      const unsigned char blo = k == 1 ? lo : 0x80, bhi = k == 1 ? hi : 0xBF;
+      if (b < blo || b > bhi) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace qv::storage

@@ -1,0 +1,152 @@
+// The bulk row writer: two statements and one zstd context per file,
+// reused for every row; tuned for millions of sensor rows per transaction,
+// where the spatial-index insert dominates the cost of a row.
+#include "storage/ingest.h"
+
+#include <fmt/format.h>
+
+#include "storage/wind.h"
+
+namespace qv::storage {
+
+namespace {
+
+std::string_view data_insert_sql(LayerKind kind) {
+  switch (kind) {
+    case LayerKind::Sensor:
+    case LayerKind::Leaks:
+      return "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, "
+             "alt_ttf, pitch, roll, heading, ground_speed, value, extras_json) VALUES "
+             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    case LayerKind::Wind:
+      return "INSERT INTO wind_sample (layer_id, idx, file_idx, lat, lon, ts_ms, speed_ms, "
+             "direction_deg, height_m, rose_json) VALUES (?,?,?,?,?,?,?,?,?,?)";
+    case LayerKind::Boundaries:
+      return "INSERT INTO boundary_feature (layer_id, idx, file_idx, name, geom_wkb) VALUES "
+             "(?,?,?,?,?)";
+    case LayerKind::Plumes:
+      return "INSERT INTO plume (layer_id, idx, file_idx, name, geom_wkb) VALUES (?,?,?,?,?)";
+  }
+  return "";
+}
+
+CoreError not_initialized(std::string_view what) {
+  return CoreError::invalid_input(fmt::format("sink not initialized for {}", what));
+}
+
+}  // namespace
+
+IngestSink::IngestSink(LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
+                       Statement data_insert, Statement index_insert)
+    : layer_(layer),
+      kind_(kind),
+      file_idx_(file_idx),
+      next_idx_(first_idx),
+      data_insert_(std::move(data_insert)),
+      index_insert_(std::move(index_insert)) {
+  if (is_point_layer(kind)) columns_.emplace();
+}
+
+CoreResult<IngestSink> IngestSink::create(Transaction& tx, LayerId layer, LayerKind kind,
+                                          uint32_t file_idx, uint32_t first_idx) {
+  // Ids are packed from the layer id; one outside the packable range would
+  // land in another layer's id range.
+  QV_TRY(check_packable(layer));
+  Connection& conn = tx.conn();
+  QV_ASSIGN_OR_RETURN(Statement data, conn.prepare(data_insert_sql(kind)));
+  QV_ASSIGN_OR_RETURN(Statement index, prepare_index_insert(conn, index_table_for(kind)));
+  return IngestSink(layer, kind, file_idx, first_idx, std::move(data), std::move(index));
+}
+
+CoreStatus IngestSink::push(const SinkRow& row) {
+  const bool matches = std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, SensorPoint>) return is_point_layer(kind_);
+        if constexpr (std::is_same_v<T, WindSample>) return kind_ == LayerKind::Wind;
+        if constexpr (std::is_same_v<T, BoundaryFeature>) return kind_ == LayerKind::Boundaries;
+        if constexpr (std::is_same_v<T, PlumeFeature>) return kind_ == LayerKind::Plumes;
+      },
+      row);
+  if (!matches) {
+    return Err(CoreError::invalid_input(
+        fmt::format("row variant does not match layer kind {}", layer_kind_debug(kind_))));
+  }
+  return std::visit(
+      [&](const auto& r) -> CoreStatus {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, SensorPoint>) return push_sensor(r);
+        if constexpr (std::is_same_v<T, WindSample>) return push_wind(r);
+        if constexpr (std::is_same_v<T, BoundaryFeature>) return push_boundary(r);
+        if constexpr (std::is_same_v<T, PlumeFeature>) return push_plume(r);
+      },
+      row);
+}
+
+CoreStatus IngestSink::insert_index_row(double min_lat, double max_lat, double min_lon,
+                                        double max_lon) {
+  QV_TRY(index_insert_.bind_all(pack_rowid(layer_, next_idx_), min_lat, max_lat, min_lon,
+                                max_lon));
+  return index_insert_.run();
+}
+
+CoreStatus IngestSink::push_sensor(const SensorPoint& p) {
+  std::optional<std::span<const uint8_t>> extras;
+  if (p.extras_json) {
+    QV_ASSIGN_OR_RETURN(extras, compressor_.compress(*p.extras_json));
+  }
+  if (!is_point_layer(kind_)) return Err(not_initialized("sensor"));
+  QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, p.lat, p.lon, p.ts_ms, p.altitude,
+                               p.alt_ttf, p.pitch, p.roll, p.heading, p.ground_speed, p.value,
+                               extras));
+  QV_TRY(data_insert_.run());
+  QV_TRY(insert_index_row(p.lat, p.lat, p.lon, p.lon));
+  columns_->push_point(file_idx_, p);
+  ++next_idx_;
+  ++count_;
+  return {};
+}
+
+CoreStatus IngestSink::push_wind(const WindSample& w) {
+  std::optional<std::string> rose;
+  if (w.rose) rose = write_stored_rose(*w.rose);
+  if (kind_ != LayerKind::Wind) return Err(not_initialized("wind"));
+  QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, w.lat, w.lon, w.ts_ms, w.speed_ms,
+                               w.direction_deg, w.height_m, rose));
+  QV_TRY(data_insert_.run());
+  QV_TRY(insert_index_row(w.lat, w.lat, w.lon, w.lon));
+  ++next_idx_;
+  ++count_;
+  return {};
+}
+
+CoreStatus IngestSink::push_boundary(const BoundaryFeature& f) {
+  if (kind_ != LayerKind::Boundaries) return Err(not_initialized("boundary"));
+  QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, f.name,
+                               std::span<const uint8_t>(f.geom_wkb)));
+  QV_TRY(data_insert_.run());
+  QV_TRY(insert_index_row(f.min_lat, f.max_lat, f.min_lon, f.max_lon));
+  ++next_idx_;
+  ++count_;
+  return {};
+}
+
+CoreStatus IngestSink::push_plume(const PlumeFeature& f) {
+  if (kind_ != LayerKind::Plumes) return Err(not_initialized("plume"));
+  QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, f.name,
+                               std::span<const uint8_t>(f.geom_wkb)));
+  QV_TRY(data_insert_.run());
+  QV_TRY(insert_index_row(f.min_lat, f.max_lat, f.min_lon, f.max_lon));
+  ++next_idx_;
+  ++count_;
+  return {};
+}
+
+IngestSink::Finished IngestSink::finish() && {
+  Finished out{count_, std::move(columns_)};
+  data_insert_ = Statement();
+  index_insert_ = Statement();
+  return out;
+}
+
+}  // namespace qv::storage

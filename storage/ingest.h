@@ -1,0 +1,83 @@
+// IngestSink: the bulk row writer of every ingest and every analysis that
+// writes a layer. It writes the rows of one source file into one layer (the
+// data row and its spatial-index row) inside the caller's transaction, and
+// keeps a columnar copy of point rows for the in-memory point store.
+//
+// One file is one transaction. The caller, holding SqliteStore::lock:
+//   1. begins a Transaction on the guarded connection;
+//   2. takes file_idx = next_file_idx_in(layer) and
+//      first = next_idx(data_table_for(kind), layer);
+//   3. insert_source_file(..., now_ms()) with row_count 0;
+//   4. IngestSink::create(tx, layer, kind, file_idx, first), pushes the rows
+//      in order and stops at the first failure (or a cancel request);
+//   5. finish(), set_source_file_row_count(count), tx.commit().
+// Any failure before the commit drops the transaction, which rolls back:
+// neither the source_file row nor any data or spatial-index row remains.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/model.h"
+#include "core/repo.h"
+#include "storage/extras_codec.h"
+#include "storage/store.h"
+
+namespace qv::storage {
+
+class IngestSink {
+ public:
+  struct Finished {
+    uint32_t count = 0;  // rows written
+    // The rows written, for Sensor and Leaks sinks; absent for other kinds.
+    std::optional<SensorColumns> columns;
+  };
+
+  // Prepares the kind's two inserts once for the whole file. Storage when a
+  // statement cannot be prepared; InvalidInput when the layer id cannot be
+  // packed into spatial-index ids.
+  static CoreResult<IngestSink> create(Transaction& tx, LayerId layer, LayerKind kind,
+                                       uint32_t file_idx, uint32_t first_idx);
+
+  IngestSink(IngestSink&&) noexcept = default;
+  IngestSink& operator=(IngestSink&&) = delete;
+  IngestSink(const IngestSink&) = delete;
+  IngestSink& operator=(const IngestSink&) = delete;
+
+  // Dispatches on the sink's kind. InvalidInput "row variant does not match
+  // layer kind {}" (the kind's variant name) for another row; nothing is
+  // written then.
+  CoreStatus push(const SinkRow& row);
+  // Each refuses a sink of another kind with InvalidInput "sink not
+  // initialized for sensor" (wind, boundary, plume). A failed insert leaves
+  // the next index and the count unchanged; the caller then rolls back.
+  CoreStatus push_sensor(const SensorPoint& p);
+  CoreStatus push_wind(const WindSample& w);
+  // Shapes keep the record's own box; plume statistics are not written.
+  CoreStatus push_boundary(const BoundaryFeature& f);
+  CoreStatus push_plume(const PlumeFeature& f);
+
+  uint32_t count() const { return count_; }
+  uint32_t next_idx() const { return next_idx_; }
+
+  // Releases the statements and the compression context.
+  Finished finish() &&;
+
+ private:
+  IngestSink(LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
+             Statement data_insert, Statement index_insert);
+
+  CoreStatus insert_index_row(double min_lat, double max_lat, double min_lon, double max_lon);
+
+  LayerId layer_;
+  LayerKind kind_;
+  uint32_t file_idx_;
+  uint32_t next_idx_;
+  uint32_t count_ = 0;
+  Statement data_insert_;
+  Statement index_insert_;
+  ExtrasCompressor compressor_;
+  std::optional<SensorColumns> columns_;
+};
+
+}  // namespace qv::storage

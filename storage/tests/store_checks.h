@@ -1,0 +1,91 @@
+// Test helpers for the project store: a scratch folder, an independent
+// SQLite connection on the project file, the store-wide invariant checker,
+// and the one-file-one-transaction write that ingest and analyses perform.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/model.h"
+#include "storage/ingest.h"
+#include "storage/store.h"
+
+struct sqlite3;
+
+namespace qv {
+// Readable layer ids in test failures.
+inline void PrintTo(const LayerId& id, std::ostream* os) { *os << id.debug(); }
+}  // namespace qv
+
+namespace qv::storage::testing {
+
+// A fresh folder under the system temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A second connection on a database file, straight through the C API, so
+// that checks do not go through the code under test.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& file);
+  ~RawDb();
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  // Runs statements; fails the test on error.
+  void exec(const std::string& sql);
+  // Runs statements; returns SQLite's message on error, "" on success.
+  std::string try_exec(const std::string& sql);
+  // Every row, every column as text ("NULL" for NULL, "x'..'" for blobs).
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
+  // The first column of the first row as an integer.
+  int64_t scalar(const std::string& sql);
+  // The first column of the first row as text, "" without a row.
+  std::string text(const std::string& sql);
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The test defaults: the built-in configuration.
+AppConfig test_defaults();
+
+// Problems found in the project database, empty when none:
+// SQLite's integrity check, the foreign-key check, each R*Tree's own check,
+// and for every data table: each row has a spatial-index row under
+// (layer_id << 32) | idx, each spatial-index row has its data row, and a
+// point row's box holds the point and is no wider than 32-bit rounding.
+std::vector<std::string> store_problems(const std::filesystem::path& db_file);
+
+// Writes rows as one file of a layer, as ingest does: lock, BEGIN
+// DEFERRED, file and row indices, source_file row, sink, row count,
+// commit. Stops at the first failed push and rolls back.
+struct WrittenFile {
+  uint32_t file_idx = 0;
+  uint32_t first_idx = 0;
+  IngestSink::Finished finished;
+};
+CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind kind,
+                                   std::span<const SinkRow> rows,
+                                   std::string_view source_path = "survey.csv");
+
+// Rows for tests: a sensor point near (45, 7) numbered i.
+SensorPoint sample_point(int i);
+std::vector<SinkRow> sensor_rows(int n, int first = 0);
+
+}  // namespace qv::storage::testing

@@ -1,0 +1,419 @@
+// Opening a project database: folder and file creation, pragmas, the schema
+// version and its refusal, the configuration snapshot, the safe path form,
+// the poisoned connection lock, and the connection-level helpers (row and
+// file indices, packed ids, shared count and box, table names).
+#include "storage/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "storage/tests/store_checks.h"
+
+namespace qv::storage {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RawDb;
+using testing::TempDir;
+
+std::unique_ptr<SqliteStore> open_ok(const std::filesystem::path& folder) {
+  auto s = SqliteStore::open(folder);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(StoreOpen, CreatesFolderFileSchemaVersionAndSnapshot) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "a" / "b" / "survey";
+  auto store = open_ok(folder);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->folder(), folder);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "project.db"));
+
+  RawDb db(folder / "project.db");
+  const auto names = db.rows(
+      "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE "
+      "'sqlite_%' AND name NOT LIKE '%_rtree_%' ORDER BY rowid");
+  std::vector<std::string> got;
+  for (const auto& r : names) got.push_back(r[0]);
+  EXPECT_THAT(got, ::testing::ElementsAre(
+                       "project_meta", "layer", "source_file", "idx_source_file_layer",
+                       "sensor_point", "idx_sensor_point_time", "idx_sensor_point_file",
+                       "idx_sensor_agg", "sensor_rtree", "wind_sample", "idx_wind_sample_file",
+                       "wind_rtree", "boundary_feature", "idx_boundary_feature_file",
+                       "boundary_rtree", "plume", "idx_plume_file", "plume_rtree",
+                       "plume_plane"));
+  EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'config_snapshot'"),
+            *testing::test_defaults().to_snapshot_json());
+  EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*store->schema_version(), 2u);
+  EXPECT_TRUE(testing::store_problems(folder / "project.db").empty());
+}
+
+TEST(StoreOpen, AppliesThePragmasOnItsConnection) {
+  TempDir tmp;
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  auto g = store->lock();
+  ASSERT_TRUE(g);
+  struct Case {
+    const char* pragma;
+    int64_t expected;
+  };
+  const Case cases[] = {{"PRAGMA synchronous", 1},  // NORMAL
+                        {"PRAGMA foreign_keys", 1},
+                        {"PRAGMA mmap_size", 268435456},
+                        {"PRAGMA temp_store", 2}};  // MEMORY
+  for (const Case& c : cases) {
+    auto st = g->conn().prepare(c.pragma);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->col_i64(0), c.expected) << c.pragma;
+  }
+}
+
+TEST(StoreOpen, ReopenKeepsTheStoredSnapshotAndEverythingElse) {
+  TempDir tmp;
+  {
+    auto store = open_ok(tmp.path());
+    ASSERT_TRUE(store->create_layer("L", LayerKind::Wind));
+    ASSERT_TRUE(store->set_meta("ui_dialog_memory", "{\"x\":1}"));
+  }
+  const auto db_file = tmp.path() / "project.db";
+  std::vector<std::vector<std::string>> schema, meta, layers;
+  {
+    RawDb db(db_file);
+    schema = db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
+    meta = db.rows("SELECT key, value FROM project_meta ORDER BY key");
+    layers = db.rows("SELECT * FROM layer");
+  }
+  AppConfig other = testing::test_defaults();
+  other.tiles.zoom_cutoff = 9;
+  auto again = SqliteStore::open_with_defaults(tmp.path(), other);
+  ASSERT_TRUE(again) << again.error().message();
+  RawDb db(db_file);
+  EXPECT_EQ(db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), schema);
+  EXPECT_EQ(db.rows("SELECT key, value FROM project_meta ORDER BY key"), meta);
+  EXPECT_EQ(db.rows("SELECT * FROM layer"), layers);
+}
+
+TEST(StoreOpen, StoredVersionTexts) {
+  struct Case {
+    std::optional<std::string> stored;  // absent: no schema_version entry
+    enum { Opens, Storage, TooNew } outcome;
+    const char* detail;  // a piece of the error text
+  };
+  const Case cases[] = {
+      {std::nullopt, Case::Opens, ""},
+      {"0", Case::Opens, ""},
+      {"1", Case::Opens, ""},
+      {"2", Case::Opens, ""},
+      {"+2", Case::Opens, ""},
+      {"-5", Case::Opens, ""},
+      {"3", Case::TooNew, "schema version unsupported: file has 3, app supports up to 2"},
+      {"2147483647", Case::TooNew, "file has 2147483647"},
+      {"abc", Case::Storage, "invalid digit"},
+      {"", Case::Storage, "empty"},
+      {" 2", Case::Storage, "invalid digit"},
+      {"2.0", Case::Storage, "invalid digit"},
+      {"-", Case::Storage, "invalid digit"},
+      {"2147483648", Case::Storage, "too large"},
+      {"-2147483649", Case::Storage, "too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<absent>"));
+    TempDir tmp;
+    const auto db_file = tmp.path() / "project.db";
+    std::vector<std::vector<std::string>> before;
+    {
+      RawDb db(db_file);
+      db.exec("CREATE TABLE project_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) "
+              "WITHOUT ROWID; CREATE TABLE marker (x); INSERT INTO marker VALUES (1);");
+      if (c.stored) {
+        db.exec("INSERT INTO project_meta VALUES ('schema_version', '" + *c.stored + "')");
+      }
+      before = db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
+    }
+    auto store = SqliteStore::open(tmp.path());
+    RawDb db(db_file);
+    switch (c.outcome) {
+      case Case::Opens:
+        ASSERT_TRUE(store) << store.error().message();
+        EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"), "2");
+        EXPECT_EQ(*(*store)->schema_version(), 2u);
+        break;
+      case Case::Storage:
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind(), CoreError::Kind::Storage);
+        EXPECT_THAT(store.error().message(), HasSubstr(c.detail));
+        break;
+      case Case::TooNew:
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind(), CoreError::Kind::SchemaVersionUnsupported);
+        EXPECT_EQ(store.error().supported(), 2u);
+        EXPECT_THAT(store.error().message(), HasSubstr(c.detail));
+        // Refused before anything changed: no table added, version kept.
+        EXPECT_EQ(db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), before);
+        EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"),
+                  *c.stored);
+        break;
+    }
+  }
+}
+
+TEST(StoreOpen, EmptyFileGetsTheWholeSchema) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "project.db"); }
+  ASSERT_EQ(std::filesystem::file_size(tmp.path() / "project.db"), 0u);
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  RawDb db(tmp.path() / "project.db");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'plume_plane'"), 1);
+  EXPECT_EQ(*store->schema_version(), 2u);
+}
+
+TEST(StoreOpen, FolderThatCannotBeCreatedIsAnIoError) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "plain-file"); }
+  auto store = SqliteStore::open(tmp.path() / "plain-file" / "sub");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), CoreError::Kind::Io);
+}
+
+// Restores the working directory however the test ends.
+struct CwdGuard {
+  std::filesystem::path saved = std::filesystem::current_path();
+  ~CwdGuard() { std::filesystem::current_path(saved); }
+};
+
+TEST(StoreOpen, AFolderNamedLikeAUriIsAPlainPath) {
+  TempDir tmp;
+  CwdGuard cwd;
+  std::filesystem::current_path(tmp.path());
+  // Read as a URI, this would be a throw-away in-memory database.
+  const std::filesystem::path folder = "file:survey?mode=memory&cache=shared";
+  {
+    auto store = open_ok(folder);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->create_layer("kept", LayerKind::Sensor));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / folder / "project.db"));
+  auto again = open_ok(folder);
+  ASSERT_TRUE(again);
+  auto layers = again->list_layers();
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 1u);
+  EXPECT_EQ((*layers)[0].name, "kept");
+
+  auto rel = Connection::open_file("relative.db");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().kind(), CoreError::Kind::InvalidInput);
+}
+
+TEST(StoreLock, AHolderThatFailsAbnormallyPoisonsTheStore) {
+  TempDir tmp;
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->create_layer("before", LayerKind::Sensor));
+  try {
+    auto g = store->lock();
+    ASSERT_TRUE(g);
+    throw std::runtime_error("job failed");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string expected =
+      "invalid input: connection mutex poisoned: poisoned lock: another task failed inside";
+  auto lock = store->lock();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_EQ(lock.error().message(), expected);
+  // Every operation fails the same way, again and again.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(store->list_layers().error().message(), expected);
+    EXPECT_EQ(store->create_layer("x", LayerKind::Wind).error().message(), expected);
+    EXPECT_EQ(store->get_meta("schema_version").error().message(), expected);
+    EXPECT_EQ(store->wind_repo().fetch_all(LayerId(1)).error().message(), expected);
+    EXPECT_EQ(store->sensor_repo().count(LayerId(1)).error().message(), expected);
+    EXPECT_EQ(store->ensure_drawn_source_file(LayerId(1)).error().message(), expected);
+  }
+  // A fresh open of the same project is not poisoned.
+  store.reset();
+  auto reopened = open_ok(tmp.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->list_layers()->size(), 1u);
+}
+
+TEST(StoreLock, AnOrdinaryErrorDoesNotPoison) {
+  TempDir tmp;
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->get_layer(LayerId(42)));
+  { auto g = store->lock(); }
+  EXPECT_TRUE(store->list_layers());
+}
+
+TEST(StoreTables, TextNamesOutsideTheFixedListAreRefused) {
+  TempDir tmp;
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  {
+    auto g = store->lock();
+    ASSERT_TRUE(g);
+    Connection& c = g->conn();
+    const std::string evil = "sensor_point WHERE 1; DROP TABLE layer; --";
+    const std::string evil_index = "sensor_rtree; DROP TABLE layer; --";
+    EXPECT_EQ(next_idx(c, evil, LayerId(1)).error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(row_count(c, evil, LayerId(1)).error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(layer_bbox(c, evil_index, LayerId(1)).error().message(),
+              "invalid input: unknown spatial-index table: " + evil_index);
+    EXPECT_EQ(prepare_index_insert(c, evil_index).error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(row_count(c, "SENSOR_POINT", LayerId(1)).error().kind(),
+              CoreError::Kind::InvalidInput);
+    // The fixed names work through the same entry points.
+    EXPECT_EQ(*next_idx(c, "wind_sample", LayerId(1)), 0u);
+    EXPECT_EQ(*row_count(c, "plume", LayerId(1)), 0u);
+    EXPECT_EQ(*layer_bbox(c, "boundary_rtree", LayerId(1)), std::nullopt);
+  }
+  EXPECT_TRUE(store->list_layers());
+}
+
+TEST(StoreTables, KindMap) {
+  struct Case {
+    LayerKind kind;
+    const char* data;
+    const char* index;
+  };
+  const Case cases[] = {{LayerKind::Sensor, "sensor_point", "sensor_rtree"},
+                        {LayerKind::Wind, "wind_sample", "wind_rtree"},
+                        {LayerKind::Boundaries, "boundary_feature", "boundary_rtree"},
+                        {LayerKind::Plumes, "plume", "plume_rtree"},
+                        {LayerKind::Leaks, "sensor_point", "sensor_rtree"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(table_name(data_table_for(c.kind)), c.data);
+    EXPECT_EQ(table_name(index_table_for(c.kind)), c.index);
+  }
+}
+
+TEST(RowIds, PackingAndTheLayerRange) {
+  EXPECT_EQ(pack_rowid(LayerId(5), 7), 5 * 4294967296LL + 7);
+  EXPECT_EQ(unpack_idx(pack_rowid(LayerId(5), 7)), 7u);
+  EXPECT_EQ(pack_rowid(LayerId(5), 0xFFFFFFFFu), 6 * 4294967296LL - 1);
+  auto r = layer_id_range(LayerId(5));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->low, 5 * 4294967296LL);
+  EXPECT_EQ(r->high, 6 * 4294967296LL);
+  auto top = layer_id_range(LayerId(2147483647));
+  ASSERT_TRUE(top);
+  EXPECT_GT(top->low, 0);
+  EXPECT_EQ(pack_rowid(LayerId(2147483647), 0xFFFFFFFFu), INT64_MAX);
+  for (int64_t bad : {int64_t{2147483648}, int64_t{-1}, INT64_MIN}) {
+    auto e = layer_id_range(LayerId(bad));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(),
+              fmt::format("invalid input: layer id {} out of range for rowid packing", bad));
+  }
+  EXPECT_EQ(placeholders(1), "?");
+  EXPECT_EQ(placeholders(4), "?,?,?,?");
+}
+
+TEST(RowIds, EpochMilliseconds) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(epoch_ms_at(epoch), 0);
+  EXPECT_EQ(epoch_ms_at(epoch - seconds(5)), 0);
+  EXPECT_EQ(epoch_ms_at(epoch + microseconds(1234567)), 1234);
+  const int64_t now = now_ms();
+  EXPECT_GT(now, 1600000000000);
+}
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_ok(tmp_.path());
+    ASSERT_TRUE(store_);
+  }
+  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
+  LayerId make_layer(std::string_view name, LayerKind kind) {
+    auto id = store_->create_layer(name, kind);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : LayerId(-1);
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SqliteStore> store_;
+};
+
+TEST_F(StoreFixture, RowAndFileIndexRule) {
+  const LayerId a = make_layer("a", LayerKind::Sensor);
+  {
+    auto g = store_->lock();
+    EXPECT_EQ(*next_idx(g->conn(), DataTable::SensorPoint, a), 0u);
+    EXPECT_EQ(*next_file_idx_in(g->conn(), a), 1u);
+    EXPECT_EQ(*row_count(g->conn(), DataTable::SensorPoint, a), 0u);
+    EXPECT_EQ(*layer_bbox(g->conn(), IndexTable::Sensor, a), std::nullopt);
+  }
+  const auto rows = testing::sensor_rows(3);
+  ASSERT_TRUE(testing::write_file(*store_, a, LayerKind::Sensor, rows));
+  RawDb db(db_file());
+  auto next = [&] {
+    auto g = store_->lock();
+    return *next_idx(g->conn(), DataTable::SensorPoint, a);
+  };
+  EXPECT_EQ(next(), 3u);
+  db.exec("DELETE FROM sensor_point WHERE idx = 2");
+  EXPECT_EQ(next(), 2u);  // an index freed at the top is handed out again
+  db.exec("DELETE FROM sensor_point WHERE idx = 0");
+  EXPECT_EQ(next(), 2u);  // gaps below are not filled
+  {
+    auto g = store_->lock();
+    EXPECT_EQ(*next_file_idx_in(g->conn(), a), 2u);
+    EXPECT_EQ(*row_count(g->conn(), DataTable::SensorPoint, a), 1u);
+    // An id that names no layer counts 0 and has no box.
+    EXPECT_EQ(*row_count(g->conn(), DataTable::SensorPoint, LayerId(-9)), 0u);
+  }
+}
+
+TEST_F(StoreFixture, LayerBoxComesFromTheSpatialIndexWidenedToFloats) {
+  const LayerId exact = make_layer("exact", LayerKind::Sensor);
+  const LayerId inexact = make_layer("inexact", LayerKind::Sensor);
+  SensorPoint p;
+  p.lat = 45.5;
+  p.lon = 7.25;
+  const SinkRow one[] = {p};
+  ASSERT_TRUE(testing::write_file(*store_, exact, LayerKind::Sensor, one));
+  SensorPoint q;
+  q.lat = 45.1;
+  q.lon = 7.3;
+  SensorPoint r;
+  r.lat = 45.2;
+  r.lon = 7.1;
+  const SinkRow two[] = {q, r};
+  ASSERT_TRUE(testing::write_file(*store_, inexact, LayerKind::Sensor, two));
+
+  auto b = store_->sensor_repo().bbox_of(exact);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(**b, (Bbox{45.5, 45.5, 7.25, 7.25}));
+  auto w = store_->sensor_repo().bbox_of(inexact);
+  ASSERT_TRUE(w && *w);
+  EXPECT_LT((*w)->min_lat, 45.1);
+  EXPECT_GT((*w)->min_lat, 45.1 - 0.00004);
+  EXPECT_GT((*w)->max_lat, 45.2);
+  EXPECT_LT((*w)->max_lat, 45.2 + 0.00004);
+  EXPECT_LE((*w)->min_lon, 7.1);
+  EXPECT_GE((*w)->max_lon, 7.3);
+  EXPECT_EQ(*store_->sensor_repo().count(inexact), 2u);
+  auto bad = store_->sensor_repo().bbox_of(LayerId(2147483648));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("out of range for rowid packing"));
+}
+
+}  // namespace
+}  // namespace qv::storage
