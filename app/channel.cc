@@ -19,10 +19,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
-std::string_view build_channel() { return kBuildChannel; }
+std::string_view build_channel() {
+  return kBuildChannel;
+}
 
 bool is_beta(std::string_view channel_text) {
   const std::string_view t = trim(channel_text);

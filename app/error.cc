@@ -19,7 +19,9 @@ int32_t to_i32(uint32_t v) {
 }
 }  // namespace
 
-AppError AppError::no_active_project() { return AppError(Kind::NoActiveProject); }
+AppError AppError::no_active_project() {
+  return AppError(Kind::NoActiveProject);
+}
 
 AppError AppError::not_a_directory(std::string path) {
   AppError e(Kind::NotADirectory);
@@ -59,7 +61,9 @@ AppError AppError::sensor_mismatch(std::string file_template, std::string layer_
   return e;
 }
 
-AppError AppError::cancelled() { return AppError(Kind::Cancelled); }
+AppError AppError::cancelled() {
+  return AppError(Kind::Cancelled);
+}
 
 AppError AppError::internal(std::string text) {
   AppError e(Kind::Internal);
@@ -93,17 +97,28 @@ AppError AppError::from_format_error(formats::FormatError err) {
 
 std::string_view AppError::kind_name() const {
   switch (kind_) {
-    case Kind::NoActiveProject: return "NoActiveProject";
-    case Kind::NotADirectory: return "NotADirectory";
-    case Kind::MissingDatabase: return "MissingDatabase";
-    case Kind::ProjectTooNew: return "ProjectTooNew";
-    case Kind::Recent: return "Recent";
-    case Kind::Io: return "Io";
-    case Kind::Core: return "Core";
-    case Kind::Format: return "Format";
-    case Kind::SensorMismatch: return "SensorMismatch";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Internal: return "Internal";
+    case Kind::NoActiveProject:
+      return "NoActiveProject";
+    case Kind::NotADirectory:
+      return "NotADirectory";
+    case Kind::MissingDatabase:
+      return "MissingDatabase";
+    case Kind::ProjectTooNew:
+      return "ProjectTooNew";
+    case Kind::Recent:
+      return "Recent";
+    case Kind::Io:
+      return "Io";
+    case Kind::Core:
+      return "Core";
+    case Kind::Format:
+      return "Format";
+    case Kind::SensorMismatch:
+      return "SensorMismatch";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Internal:
+      return "Internal";
   }
   return "Internal";
 }

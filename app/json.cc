@@ -18,11 +18,17 @@ void append_json_string(std::string& out, std::string_view s) {
   out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplaceInvalid);
 }
 
-void append_json(std::string& out, std::nullopt_t) { out += "null"; }
+void append_json(std::string& out, std::nullopt_t) {
+  out += "null";
+}
 
-void append_json(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_json(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
 
-void append_json(std::string& out, double v) { append_json_float(out, v); }
+void append_json(std::string& out, double v) {
+  append_json_float(out, v);
+}
 
 void append_json(std::string& out, float v) {
   if (!std::isfinite(v)) {
@@ -38,10 +44,16 @@ void append_json(std::string& out, float v) {
   append_json_float(out, widened.value_or(static_cast<double>(v)));
 }
 
-void append_json(std::string& out, std::string_view v) { append_json_string(out, v); }
+void append_json(std::string& out, std::string_view v) {
+  append_json_string(out, v);
+}
 
-void append_json(std::string& out, const nlohmann::json& v) { out += dump_json(v); }
+void append_json(std::string& out, const nlohmann::json& v) {
+  out += dump_json(v);
+}
 
-std::string dump_json(const nlohmann::json& v) { return v.dump(-1, ' ', false, kReplaceInvalid); }
+std::string dump_json(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, kReplaceInvalid);
+}
 
 }  // namespace qv::app

@@ -31,13 +31,29 @@ void append_json(std::string& out, std::string_view v);
 inline void append_json(std::string& out, const std::string& v) {
   append_json(out, std::string_view(v));
 }
-inline void append_json(std::string& out, const char* v) { append_json(out, std::string_view(v)); }
+inline void append_json(std::string& out, const char* v) {
+  append_json(out, std::string_view(v));
+}
 void append_json(std::string& out, const nlohmann::json& v);
-inline void append_json(std::string& out, const JsonRaw& v) { out += v.text; }
+inline void append_json(std::string& out, const JsonRaw& v) {
+  out += v.text;
+}
+
+// Declared before any definition so that nested containers and records
+// find each other whatever their order.
+template <class T>
+void append_json(std::string& out, const std::optional<T>& v);
+template <class T>
+void append_json(std::string& out, const std::vector<T>& v);
+template <class R>
+requires requires(const R& r, std::string& s) {
+  r.append_json(s);
+}
+void append_json(std::string& out, const R& r);
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-void append_json(std::string& out, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) void append_json(std::string& out,
+                                                                             I v) {
   if constexpr (std::is_signed_v<I>) {
     out += std::to_string(static_cast<long long>(v));
   } else {
@@ -66,7 +82,9 @@ void append_json(std::string& out, const std::vector<T>& v) {
 
 // Records write themselves through a member append_json(std::string&).
 template <class R>
-  requires requires(const R& r, std::string& s) { r.append_json(s); }
+requires requires(const R& r, std::string& s) {
+  r.append_json(s);
+}
 void append_json(std::string& out, const R& r) {
   r.append_json(out);
 }

@@ -36,6 +36,8 @@ Application::Application(std::shared_ptr<ShellHandle> shell, size_t async_thread
 
 Application::~Application() = default;
 
-void Application::setup() { setup_app(*shell_, *managed_); }
+void Application::setup() {
+  setup_app(*shell_, *managed_);
+}
 
 }  // namespace qv::app

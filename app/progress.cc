@@ -65,7 +65,9 @@ bool JobRegistry::contains(const std::string& id) const {
   return shared_->tokens.contains(id);
 }
 
-uint64_t JobRegistry::next_job_number() const { return shared_->counter.fetch_add(1); }
+uint64_t JobRegistry::next_job_number() const {
+  return shared_->counter.fetch_add(1);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -77,11 +79,10 @@ JobHandle::JobHandle(std::shared_ptr<EventSink> app, JobRegistry registry, std::
       token_(std::move(token)),
       registry_(std::move(registry)) {}
 
-JobHandle JobHandle::start(std::shared_ptr<EventSink> app, JobRegistry registry,
-                           std::string label, std::optional<uint64_t> total) {
+JobHandle JobHandle::start(std::shared_ptr<EventSink> app, JobRegistry registry, std::string label,
+                           std::optional<uint64_t> total) {
   std::string id = fmt::format("job-{}", registry.next_job_number());
-  return start_with_id(std::move(app), std::move(registry), std::move(id), std::move(label),
-                       total);
+  return start_with_id(std::move(app), std::move(registry), std::move(id), std::move(label), total);
 }
 
 JobHandle JobHandle::start_with_id(std::shared_ptr<EventSink> app, JobRegistry registry,
@@ -102,7 +103,9 @@ JobHandle::JobHandle(JobHandle&& other) noexcept
       finished_(other.finished_),
       live_(std::exchange(other.live_, false)) {}
 
-JobHandle::~JobHandle() { release(); }
+JobHandle::~JobHandle() {
+  release();
+}
 
 void JobHandle::report(uint64_t current) {
   last_reported_ = current;
@@ -114,11 +117,17 @@ void JobHandle::tick_once() {
   report(1);
 }
 
-void JobHandle::finish() && { end(true, std::nullopt); }
+void JobHandle::finish() && {
+  end(true, std::nullopt);
+}
 
-void JobHandle::fail(std::string message) && { end(false, std::move(message)); }
+void JobHandle::fail(std::string message) && {
+  end(false, std::move(message));
+}
 
-void JobHandle::cancelled() && { end(false, std::string("cancelled")); }
+void JobHandle::cancelled() && {
+  end(false, std::string("cancelled"));
+}
 
 void JobHandle::end(bool success, std::optional<std::string> message) {
   if (!live_ || finished_) return;

@@ -99,12 +99,11 @@ class JobRegistry {
 class JobHandle {
  public:
   // Takes the next job number, registers "job-{n}" and sends started.
-  static JobHandle start(std::shared_ptr<EventSink> app, JobRegistry registry,
-                         std::string label, std::optional<uint64_t> total);
+  static JobHandle start(std::shared_ptr<EventSink> app, JobRegistry registry, std::string label,
+                         std::optional<uint64_t> total);
   // The same under a fixed id chosen by the caller; the counter is not used.
   static JobHandle start_with_id(std::shared_ptr<EventSink> app, JobRegistry registry,
-                                 std::string id, std::string label,
-                                 std::optional<uint64_t> total);
+                                 std::string id, std::string label, std::optional<uint64_t> total);
 
   JobHandle(JobHandle&& other) noexcept;
   JobHandle& operator=(JobHandle&&) = delete;
@@ -129,8 +128,8 @@ class JobHandle {
   void cancelled() &&;
 
  private:
-  JobHandle(std::shared_ptr<EventSink> app, JobRegistry registry, std::string id,
-            CancelToken token, std::optional<uint64_t> total);
+  JobHandle(std::shared_ptr<EventSink> app, JobRegistry registry, std::string id, CancelToken token,
+            std::optional<uint64_t> total);
   void end(bool success, std::optional<std::string> message);
   void release();
 

@@ -146,15 +146,21 @@ std::function<void()> Runtime::tracked(std::function<void()> task) {
   };
 }
 
-void Runtime::post_command(std::function<void()> task) { command_->post(tracked(std::move(task))); }
+void Runtime::post_command(std::function<void()> task) {
+  command_->post(tracked(std::move(task)));
+}
 
-void Runtime::spawn(std::function<void()> task) { async_->post(tracked(std::move(task))); }
+void Runtime::spawn(std::function<void()> task) {
+  async_->post(tracked(std::move(task)));
+}
 
 void Runtime::spawn_blocking(std::function<void()> work) {
   blocking_->post(tracked(std::move(work)));
 }
 
-asio::any_io_executor Runtime::executor() { return async_->executor(); }
+asio::any_io_executor Runtime::executor() {
+  return async_->executor();
+}
 
 void Runtime::wait_idle() {
   std::unique_lock lock(mu_);

@@ -71,16 +71,16 @@ std::string describe_current_exception();
 template <class T>
 void run_blocking(Runtime& rt, std::function<AppResult<T>()> work,
                   std::function<void(AppResult<T>)> done, std::string context) {
-  rt.spawn_blocking([work = std::move(work), done = std::move(done),
-                     context = std::move(context)]() mutable {
-    AppResult<T> result = Err(AppError::internal(context));
-    try {
-      result = work();
-    } catch (...) {
-      result = Err(AppError::internal(context + ": " + describe_current_exception()));
-    }
-    done(std::move(result));
-  });
+  rt.spawn_blocking(
+      [work = std::move(work), done = std::move(done), context = std::move(context)]() mutable {
+        AppResult<T> result = Err(AppError::internal(context));
+        try {
+          result = work();
+        } catch (...) {
+          result = Err(AppError::internal(context + ": " + describe_current_exception()));
+        }
+        done(std::move(result));
+      });
 }
 
 }  // namespace qv::app

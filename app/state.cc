@@ -25,9 +25,12 @@ thread_local uint8_t held_ranks = 0;
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
-    case LockRank::ActiveProject: return "active-project";
-    case LockRank::TileCache: return "tile-cache";
-    case LockRank::PointStore: return "point-store";
+    case LockRank::ActiveProject:
+      return "active-project";
+    case LockRank::TileCache:
+      return "tile-cache";
+    case LockRank::PointStore:
+      return "point-store";
   }
   return "unknown";
 }
@@ -50,7 +53,8 @@ void RankedMutex::unlock() {
   mu_.unlock();
 }
 
-PoisonGuard::PoisonGuard(RankedMutex& mu) : mu_(&mu), uncaught_at_start_(std::uncaught_exceptions()) {
+PoisonGuard::PoisonGuard(RankedMutex& mu)
+    : mu_(&mu), uncaught_at_start_(std::uncaught_exceptions()) {
   mu_->lock();
 }
 
@@ -85,7 +89,9 @@ void Generations::new_epoch() {
 size_t TileKeyHash::operator()(const TileKey& k) const noexcept {
   // Boost-style mixing of the five fields.
   size_t h = std::hash<int64_t>()(k.layer_id.value);
-  auto mix = [&h](uint64_t v) { h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&h](uint64_t v) {
+    h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
   mix(static_cast<uint64_t>(k.attr));
   mix(k.z);
   mix(k.x);
@@ -156,8 +162,18 @@ RowsChange ProjectGuard::rows_changed(LayerId layer) const {
 // ---------------------------------------------------------------------------
 
 namespace {
+// True when columns has no other owner, so it may be changed in place. The
+// fence pairs with the release in the other owners' reference drops, so
+// their last reads happen before our writes.
+bool sole_owner(const std::shared_ptr<const SensorColumns>& columns) {
+  if (columns.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 AppError poisoned_project_lock() {
-  return AppError::internal("active-project lock poisoned: poisoned lock: another task failed inside");
+  return AppError::internal(
+      "active-project lock poisoned: poisoned lock: another task failed inside");
 }
 }  // namespace
 
@@ -268,7 +284,7 @@ bool AppState::point_store_append(LayerId layer, const SensorColumns& rows) {
   // Readers never see an entry change: a shared entry is copied first. No
   // new reference can be taken meanwhile, as that needs this lock.
   std::shared_ptr<SensorColumns> own;
-  if (it->second.use_count() == 1) {
+  if (sole_owner(it->second)) {
     own = std::const_pointer_cast<SensorColumns>(it->second);
   } else {
     own = std::make_shared<SensorColumns>(*it->second);
@@ -376,9 +392,8 @@ void publish_ingested_columns(AppState& state, RowsChange change, uint32_t first
     // Grown in place when no reader still holds the old entry; otherwise a
     // private copy, so readers keep seeing what they fetched.
     std::shared_ptr<SensorColumns> grown =
-        change.before.use_count() == 1
-            ? std::const_pointer_cast<SensorColumns>(std::move(change.before))
-            : std::make_shared<SensorColumns>(*change.before);
+        sole_owner(change.before) ? std::const_pointer_cast<SensorColumns>(std::move(change.before))
+                                  : std::make_shared<SensorColumns>(*change.before);
     change.before.reset();
     grown->append(*columns);
     full = std::move(grown);

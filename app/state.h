@@ -195,7 +195,7 @@ class ActiveProject {
 // before the change, for publish_ingested_columns to extend.
 struct RowsChange {
   LayerId layer;
-  CacheTicket point_ticket;                 // the point store's generation after the mark
+  CacheTicket point_ticket;                     // the point store's generation after the mark
   std::shared_ptr<const SensorColumns> before;  // null when the layer was not loaded
 };
 

@@ -57,7 +57,9 @@ Failure Failure::text(std::string_view message) {
 
 // ---------------------------------------------------------------------------
 
-Responder::Responder(Fn fn) : shared_(std::make_shared<Shared>()) { shared_->fn = std::move(fn); }
+Responder::Responder(Fn fn) : shared_(std::make_shared<Shared>()) {
+  shared_->fn = std::move(fn);
+}
 
 Responder::~Responder() {
   if (!shared_) return;  // moved from
@@ -162,14 +164,14 @@ void Dispatcher::invoke(std::string name, Body body, Responder responder) {
         });
     return;
   }
-  auto call = std::make_shared<CommandCall>(std::move(name), std::move(body), managed_, app_,
-                                            &runtime_);
+  auto call =
+      std::make_shared<CommandCall>(std::move(name), std::move(body), managed_, app_, &runtime_);
   auto shared_responder = std::make_shared<Responder>(std::move(responder));
   const Entry& entry = it->second;
 
   if (!entry.async) {
     runtime_.post_command([handler = entry.sync, call, shared_responder] {
-      Outcome outcome = Err(unexpected_failure(call->name()));
+      Outcome outcome = reply_null();
       try {
         outcome = (*handler)(*call);
       } catch (...) {
@@ -208,11 +210,11 @@ void Dispatcher::invoke(std::string name, Body body, Responder responder) {
 void Dispatcher::invoke_json(std::string name, std::string_view args_json, Responder responder) {
   nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
-    runtime_.post_command([name = std::move(name),
-                           responder = std::make_shared<Responder>(std::move(responder))] {
-      responder->fail(
-          Failure::text(fmt::format("command {} received arguments that are not JSON", name)));
-    });
+    runtime_.post_command(
+        [name = std::move(name), responder = std::make_shared<Responder>(std::move(responder))] {
+          responder->fail(
+              Failure::text(fmt::format("command {} received arguments that are not JSON", name)));
+        });
     return;
   }
   invoke(std::move(name), std::move(args), std::move(responder));

@@ -138,7 +138,8 @@ Result<I, std::string> decode_integer(const nlohmann::json& v, std::string_view 
   if (v.is_number_integer()) {
     const auto s = v.get<int64_t>();
     if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-        (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max()))) {
+        (s > 0 &&
+         static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max()))) {
       return Err(invalid_value(v, expected));
     }
     return static_cast<I>(s);
@@ -147,13 +148,13 @@ Result<I, std::string> decode_integer(const nlohmann::json& v, std::string_view 
 }
 }  // namespace detail
 
-#define QV_INTEGER_ARG_KIND(T, NAME)                                          \
-  template <>                                                                 \
-  struct ArgKind<T> {                                                         \
-    static constexpr std::string_view kExpected = NAME;                       \
-    static Result<T, std::string> decode(const nlohmann::json& v) {           \
-      return detail::decode_integer<T>(v, kExpected);                         \
-    }                                                                         \
+#define QV_INTEGER_ARG_KIND(T, NAME)                                \
+  template <>                                                       \
+  struct ArgKind<T> {                                               \
+    static constexpr std::string_view kExpected = NAME;             \
+    static Result<T, std::string> decode(const nlohmann::json& v) { \
+      return detail::decode_integer<T>(v, kExpected);               \
+    }                                                               \
   };
 QV_INTEGER_ARG_KIND(int64_t, "i64")
 QV_INTEGER_ARG_KIND(uint32_t, "u32")
@@ -233,9 +234,9 @@ struct ArgKind<std::optional<T>> {
 // Records (argument objects read by their own rules) declare
 //   static Result<R, std::string> decode(const nlohmann::json&);
 template <class R>
-  requires requires(const nlohmann::json& v) {
-    { R::decode(v) } -> std::same_as<Result<R, std::string>>;
-  }
+requires requires(const nlohmann::json& v) {
+  { R::decode(v) } -> std::same_as<Result<R, std::string>>;
+}
 struct ArgKind<R> {
   static Result<R, std::string> decode(const nlohmann::json& v) { return R::decode(v); }
 };
@@ -314,7 +315,9 @@ class CommandCall {
 // ---------------------------------------------------------------------------
 // Reply writer: a body's value as the answer.
 
-inline Outcome reply_null() { return std::string("null"); }
+inline Outcome reply_null() {
+  return std::string("null");
+}
 
 template <class T>
 Outcome reply(const T& value) {

@@ -14,7 +14,19 @@ namespace {
 
 using std::chrono::system_clock;
 
+// Keeps the test output free of 500 log lines.
+class QuietActivityLog {
+ public:
+  QuietActivityLog() {
+    spdlog::drop("activity");
+    spdlog::register_logger(
+        std::make_shared<spdlog::logger>("activity", spdlog::sinks_init_list{}));
+  }
+  ~QuietActivityLog() { spdlog::drop("activity"); }
+};
+
 TEST(ActivityLogTest, KeepsTheLast500InOrder) {
+  QuietActivityLog quiet;
   ActivityLog log([] { return system_clock::time_point(std::chrono::milliseconds(1234)); });
   EXPECT_TRUE(log.snapshot().empty());
   EXPECT_EQ(activity_entries_json(log.snapshot()), "[]");
@@ -48,12 +60,14 @@ TEST(ActivityLogTest, TimeStamps) {
 
 TEST(ActivityLogTest, JsonFormSortsEveryObject) {
   ActivityLog log([] { return system_clock::time_point(std::chrono::milliseconds(5)); });
-  log.record("layer.visibility",
-             nlohmann::json::parse(R"({"visible":false,"layerId":4,"kind":"wind","z":{"b":1,"a":2}})"));
+  log.record(
+      "layer.visibility",
+      nlohmann::json::parse(R"({"visible":false,"layerId":4,"kind":"wind","z":{"b":1,"a":2}})"));
   log.record("", "text");
-  EXPECT_EQ(activity_entries_json(log.snapshot()),
-            R"([{"action":"layer.visibility","detail":{"kind":"wind","layerId":4,"visible":false,"z":{"a":2,"b":1}},"tsMs":5},)"
-            R"({"action":"","detail":"text","tsMs":5}])");
+  EXPECT_EQ(
+      activity_entries_json(log.snapshot()),
+      R"([{"action":"layer.visibility","detail":{"kind":"wind","layerId":4,"visible":false,"z":{"a":2,"b":1}},"tsMs":5},)"
+      R"({"action":"","detail":"text","tsMs":5}])");
 }
 
 TEST(ActivityLogTest, WritesOneLogLinePerAction) {

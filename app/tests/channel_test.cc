@@ -8,9 +8,9 @@ namespace {
 
 TEST(ChannelTest, BetaIsExactlyFourLettersAfterTrimming) {
   const std::pair<const char*, bool> cases[] = {
-      {"beta\n", true}, {"beta", true},    {"Beta", true},     {"BETA", true},
-      {" bEtA\t\r\n", true}, {"beta2", false}, {"betas", false}, {"beta-1", false},
-      {"be ta", false}, {"", false},       {"stable", false},  {"alpha\n", false},
+      {"beta\n", true},      {"beta", true},   {"Beta", true},    {"BETA", true},
+      {" bEtA\t\r\n", true}, {"beta2", false}, {"betas", false},  {"beta-1", false},
+      {"be ta", false},      {"", false},      {"stable", false}, {"alpha\n", false},
   };
   for (const auto& [text, beta] : cases) {
     SCOPED_TRACE(text);

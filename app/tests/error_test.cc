@@ -91,13 +91,15 @@ TEST(AppErrorTest, FromFormatError) {
   EXPECT_EQ(too_new.message(),
             "format: core: schema version unsupported: file has 3, app supports up to 2");
 
-  const AppError setup = AppError::from_format_error(FormatError::ingest_setup("unknown template: x"));
+  const AppError setup =
+      AppError::from_format_error(FormatError::ingest_setup("unknown template: x"));
   EXPECT_EQ(setup.kind_name(), "Format");
   EXPECT_EQ(setup.message(), "format: ingest setup error: unknown template: x");
 }
 
 TEST(AppErrorTest, HugeSchemaVersionDoesNotWrapNegative) {
-  const AppError e = AppError::from_core_error(CoreError::schema_version_unsupported(3000000000u, 2));
+  const AppError e =
+      AppError::from_core_error(CoreError::schema_version_unsupported(3000000000u, 2));
   EXPECT_EQ(e.found(), 2147483647);
 }
 

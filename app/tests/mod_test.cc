@@ -147,8 +147,8 @@ TEST_F(DispatcherTest, DecodingFailureTexts) {
       EXPECT_EQ(bodies_run, before + 1);
     } else {
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.json, plain("invalid args `" + c.key + "` for command `" + c.command +
-                              "`: " + c.detail));
+      EXPECT_EQ(a.json,
+                plain("invalid args `" + c.key + "` for command `" + c.command + "`: " + c.detail));
       EXPECT_EQ(bodies_run, before);  // no body after a decoding failure
     }
   }
@@ -220,8 +220,7 @@ TEST_F(DispatcherTest, SyncCommandsRunInArrivalOrderOnOneThread) {
   std::vector<int> answered_order;
   std::mutex answered_mu;
   for (int i = 0; i < kCount; ++i) {
-    d.invoke_json("t_seq", fmt::format(R"({{"n":{}}})", i),
-                  Responder([&, i](bool, std::string) {
+    d.invoke_json("t_seq", fmt::format(R"({{"n":{}}})", i), Responder([&, i](bool, std::string) {
                     std::lock_guard lock(answered_mu);
                     answered_order.push_back(i);
                   }));
@@ -271,8 +270,9 @@ TEST_F(DispatcherTest, BodyErrorsAndThrownFailures) {
   });
   EXPECT_EQ(call("t_error", "{}").json,
             R"({"kind":"NoActiveProject","message":"no project is currently open"})");
-  EXPECT_EQ(call("t_throw", "{}").json,
-            R"({"kind":"Internal","message":"internal: command t_throw failed unexpectedly: sync boom"})");
+  EXPECT_EQ(
+      call("t_throw", "{}").json,
+      R"({"kind":"Internal","message":"internal: command t_throw failed unexpectedly: sync boom"})");
   EXPECT_EQ(call("t_blocking_throw", "{}").json,
             R"({"kind":"Internal","message":"internal: background task failed: boom"})");
   EXPECT_EQ(call("t_capture_throw", "{}").json,
@@ -349,7 +349,8 @@ TEST_F(DispatcherTest, RecordActivity) {
       {R"({"action":"","detail":"s"})", "", "s"},
       {R"({"action":"a","detail":[1,2.5]})", "a", nlohmann::json::array({1, 2.5})},
       {R"({"action":"layer.visibility","detail":{"visible":false,"layerId":4,"kind":"wind"}})",
-       "layer.visibility", {{"kind", "wind"}, {"layerId", 4}, {"visible", false}}},
+       "layer.visibility",
+       {{"kind", "wind"}, {"layerId", 4}, {"visible", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(call("record_activity", c.args).json, "null");
   EXPECT_FALSE(call("record_activity", R"({"action":3})").ok);
@@ -361,8 +362,12 @@ TEST_F(DispatcherTest, RecordActivity) {
     EXPECT_EQ(entries[i].action, cases[i].action);
     EXPECT_EQ(entries[i].detail, cases[i].detail);
   }
-  EXPECT_EQ(activity_entries_json({entries.back()}).substr(0, 70),
-            R"([{"action":"layer.visibility","detail":{"kind":"wind","layerId":4,"vi)");
+  EXPECT_EQ(
+      activity_entries_json({entries.back()})
+          .rfind(
+              R"([{"action":"layer.visibility","detail":{"kind":"wind","layerId":4,"visible":false},"tsMs":)",
+              0),
+      0u);
 }
 
 TEST_F(DispatcherTest, ResponderAnswersOnceAndNeverLeavesARequestHanging) {

@@ -61,7 +61,8 @@ TEST_F(RecordsTest, PlumeOverrides) {
   };
   for (const auto& [args, expected] : none) {
     SCOPED_TRACE(args);
-    plume = PlumeOverrides{.n_planes = 99};
+    plume = PlumeOverrides{};
+    plume->n_planes = 99;
     ASSERT_TRUE(call("algo_plume_q", args).ok);
     EXPECT_EQ(plume, expected);
   }
@@ -151,7 +152,9 @@ TEST_F(RecordsTest, WindIngestOptions) {
               wrapped("options", "ingest_csv_wind", c.error));
   }
   ASSERT_TRUE(call("ingest_csv_wind", R"({"options":{"averageSingle":true}})").ok);
-  EXPECT_EQ(wind, (WindIngestOptions{.average_single = true}));
+  WindIngestOptions only_average;
+  only_average.average_single = true;
+  EXPECT_EQ(wind, only_average);
   ASSERT_TRUE(call("ingest_csv_wind", R"({"options":[-5,9,false,51.5,-0.1]})").ok);
   EXPECT_EQ(wind, (WindIngestOptions{-5, 9, false, 51.5, -0.1}));
 }
@@ -161,13 +164,16 @@ TEST(ReplyRecordsTest, ExactText) {
             R"({"layerId":3,"fileIdx":2,"rowCount":1500,"warnings":[]})");
   EXPECT_EQ(to_json(IngestResult{LayerId(4), 1, 2, {"ignored Point on 'a \"b\"'"}}),
             R"({"layerId":4,"fileIdx":1,"rowCount":2,"warnings":["ignored Point on 'a \"b\"'"]})");
-  EXPECT_EQ(to_json(WindIngestResult{LayerId(9), 2, 100, 7, true}),
-            R"({"layerId":9,"filesIngested":2,"rowsIngested":100,"rowsClippedOut":7,"averaged":true})");
-  EXPECT_EQ(to_json(TemplateMatchDto{"Wind A", LayerKind::Wind, std::nullopt, std::nullopt,
-                                     "bundled", 42}),
-            R"({"name":"Wind A","layerKind":"wind","primaryValue":null,"sensorType":null,"source":"bundled","score":42})");
-  EXPECT_EQ(to_json(TemplateMatchDto{"T", LayerKind::Sensor, "ch4", "tdlas", "user", 7}),
-            R"({"name":"T","layerKind":"sensor","primaryValue":"ch4","sensorType":"tdlas","source":"user","score":7})");
+  EXPECT_EQ(
+      to_json(WindIngestResult{LayerId(9), 2, 100, 7, true}),
+      R"({"layerId":9,"filesIngested":2,"rowsIngested":100,"rowsClippedOut":7,"averaged":true})");
+  EXPECT_EQ(
+      to_json(
+          TemplateMatchDto{"Wind A", LayerKind::Wind, std::nullopt, std::nullopt, "bundled", 42}),
+      R"({"name":"Wind A","layerKind":"wind","primaryValue":null,"sensorType":null,"source":"bundled","score":42})");
+  EXPECT_EQ(
+      to_json(TemplateMatchDto{"T", LayerKind::Sensor, "ch4", "tdlas", "user", 7}),
+      R"({"name":"T","layerKind":"sensor","primaryValue":"ch4","sensorType":"tdlas","source":"user","score":7})");
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(RuntimeTest, CommandThreadIsSerialAndFifo) {
 TEST(RuntimeTest, RunBlockingCarriesResultsAndExceptions) {
   Runtime rt(2, 4);
   std::promise<AppResult<int>> ok, thrown;
-  run_blocking<int>(rt, [] { return AppResult<int>(7); },
-                    [&](AppResult<int> r) { ok.set_value(std::move(r)); });
+  run_blocking<int>(
+      rt, [] { return AppResult<int>(7); }, [&](AppResult<int> r) { ok.set_value(std::move(r)); });
   run_blocking<int>(
       rt, []() -> AppResult<int> { throw std::runtime_error("disk vanished"); },
       [&](AppResult<int> r) { thrown.set_value(std::move(r)); });

@@ -107,6 +107,8 @@ class Answer {
 };
 
 // The plain-text failure answer as the page receives it: a JSON string.
-inline std::string plain(const std::string& text) { return nlohmann::json(text).dump(); }
+inline std::string plain(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
 
 }  // namespace qv::app::testing
