@@ -1,32 +1,10 @@
 // Activity log: bounded in-memory list plus one log line per action.
 #include "app/activity.h"
 
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
-
 #include "app/json.h"
+#include "app/logging.h"
 
 namespace qv::app {
-
-namespace {
-
-// The logger of a target: registered by the logging set-up, or made here
-// from the default logger's sinks so the line lands in the same places.
-std::shared_ptr<spdlog::logger> target_logger(const std::string& name) {
-  if (auto existing = spdlog::get(name)) return existing;
-  auto base = spdlog::default_logger();
-  auto made = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
-  made->set_level(base->level());
-  try {
-    spdlog::register_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it first; use theirs.
-    if (auto existing = spdlog::get(name)) return existing;
-  }
-  return made;
-}
-
-}  // namespace
 
 int64_t unix_ms(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -43,10 +21,7 @@ ActivityLog::ActivityLog(Clock clock) : clock_(std::move(clock)) {}
 
 void ActivityLog::record(std::string action, nlohmann::json detail) {
   const int64_t ts = unix_ms(clock_());
-  auto logger = target_logger("activity");
-  if (logger->should_log(spdlog::level::info)) {
-    logger->info("{} {}", action, dump_json(detail));
-  }
+  log_info("activity", "{} {}", action, dump_json(detail));
   std::lock_guard lock(mu_);
   if (poisoned_) return;
   try {

@@ -1,43 +1,63 @@
-// Setup step and the application bundle the shell keeps.
+// The callbacks the program registers with the shell: the setup step, the
+// application's command dispatcher and the run-event callback.
 #include "app/lib.h"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/activity.h"
 #include "app/channel.h"
+#include "app/commands/mod.h"
+#include "app/shell_config.h"
 #include "app/state.h"
 
 namespace qv::app {
 
-void setup_app(ShellHandle& shell, commands::ManagedObjects& managed) {
-  if (channel::is_beta(channel::build_channel()) && shell.has_main_window()) {
-    const std::string title = shell.main_window_title().value_or("Quorvane");
-    shell.set_main_window_title(channel::window_title(title, shell.app_version()));
+Result<void, std::string> setup_app(AppHandle& app) {
+  // 1. A beta build says so in the title of the window "main". A window that
+  // does not exist or whose title cannot be read counts as "Quorvane"; a
+  // failed change is ignored.
+  if (channel::is_beta(channel::build_channel())) {
+    const std::string title = app.window_title("main").value_or("Quorvane");
+    (void)app.set_window_title("main", channel::window_title(title, app.config().version));
   }
 
-  std::optional<std::filesystem::path> data_dir = shell.app_data_dir();
-  if (!data_dir) {
+  // 2. The application data folder, resolved by the shell at start; no
+  // folder is created here.
+  const std::filesystem::path data_dir = app.paths().data_dir;
+  if (data_dir.empty()) {
     std::fputs("app-data directory resolves on supported platforms\n", stderr);
     std::abort();
   }
 
-  managed.manage(std::make_shared<AppState>(*data_dir));
-  managed.manage(std::make_shared<ActivityLog>());
+  // 3.-4. The shared objects, in this order.
+  app.managed().manage(std::make_shared<AppState>(data_dir));
+  app.managed().manage(std::make_shared<ActivityLog>());
+
+  // The dispatcher with its command thread and runtime; the page's first
+  // command can only come after this step.
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  commands::register_all_commands(*dispatcher);
+  app.managed().manage(std::move(dispatcher));
+  return {};
 }
 
-Application::Application(std::shared_ptr<ShellHandle> shell, size_t async_threads)
-    : shell_(std::move(shell)),
-      managed_(std::make_shared<commands::ManagedObjects>()),
-      runtime_(async_threads),
-      dispatcher_(managed_, shell_, runtime_) {
-  commands::register_core_commands(dispatcher_);
+void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply) {
+  auto dispatcher = app.managed().get<commands::Dispatcher>();
+  if (!dispatcher) {
+    reply.reject_text(fmt::format("Command {} not found", request.name));
+    return;
+  }
+  dispatcher->invoke_json(app, std::move(request.name), request.args_json, std::move(reply));
 }
 
-Application::~Application() = default;
-
-void Application::setup() {
-  setup_app(*shell_, *managed_);
+void on_run_event(AppHandle&, RunEventKind) {
+  // Exit: the closing usage event goes out through the managed usage-event
+  // sender; none is managed in this build, and without one the exit goes
+  // on without it.
 }
 
 }  // namespace qv::app

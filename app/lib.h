@@ -1,67 +1,37 @@
-// The application as the shell holds it: the managed objects, the runtime,
-// the command dispatcher, and the setup step that creates the shared
-// objects once the window exists. The shell implements ShellHandle (events
-// to the page, the window title, the path resolver) and hands every page
-// command to Application::dispatcher().
+// The program's start: `run` configures logging, registers the shell
+// components, the "qv" scheme handler, the command dispatcher, the menu and
+// the setup step, builds the shell configuration and enters the event loop.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "app/commands/mod.h"
-#include "app/progress.h"
-#include "app/runtime.h"
+#include "app/handle.h"
+#include "core/result.h"
 
 namespace qv::app {
 
-// What the backend needs of the shell. Every call may come from any thread
-// except those marked main thread.
-class ShellHandle : public EventSink {
- public:
-  // Main thread. Whether the window "main" exists.
-  virtual bool has_main_window() = 0;
-  // Main thread. The window's current title; absent when it cannot be read.
-  virtual std::optional<std::string> main_window_title() = 0;
-  // Main thread. A failure to set it is ignored.
-  virtual void set_main_window_title(const std::string& title) = 0;
-  // The application data folder from the path resolver; absent when it
-  // cannot be resolved (no home folder).
-  virtual std::optional<std::filesystem::path> app_data_dir() = 0;
-  // The application version as text ("0.19.0").
-  virtual std::string app_version() = 0;
-};
+enum class RunEventKind { Ready, Exit };
 
-// The setup step: marks a beta build in the window title, resolves the
-// application data folder and makes the shared objects available in this
-// order: AppState, ActivityLog. Creates no folder. The one failure, a data
-// folder that cannot be resolved, ends the process with the fatal error
+// Never returns: the process ends when the application quits (with the
+// exit code the page asked for), or a new instance replaces it on restart.
+// Defined with the GTK shell (app/shell/run.cc), which only the program
+// links.
+[[noreturn]] void run();
+
+// The setup step, run once on the main thread when the window "main"
+// exists and before the page's first command: marks a beta build in the
+// window title, then makes available, in this order, AppState (with the
+// application data folder), ActivityLog and the command dispatcher. Always
+// succeeds; a data folder that cannot be resolved ends the process with
 // "app-data directory resolves on supported platforms".
-void setup_app(ShellHandle& shell, commands::ManagedObjects& managed);
+Result<void, std::string> setup_app(AppHandle& app);
 
-class Application {
- public:
-  // async_threads 0: one per core.
-  explicit Application(std::shared_ptr<ShellHandle> shell, size_t async_threads = 0);
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
-  ~Application();
+// The application's own commands, handed to the dispatcher the setup step
+// made available; a name no command has answers "Command {} not found".
+void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply);
 
-  // Main thread, once, after the window "main" exists and before the first
-  // command is delivered.
-  void setup();
-
-  commands::Dispatcher& dispatcher() { return dispatcher_; }
-  Runtime& runtime() { return runtime_; }
-  commands::ManagedObjects& managed() { return *managed_; }
-
- private:
-  std::shared_ptr<ShellHandle> shell_;
-  std::shared_ptr<commands::ManagedObjects> managed_;
-  Runtime runtime_;  // destroyed after the dispatcher, draining its queues
-  commands::Dispatcher dispatcher_;
-};
+// The run-event callback: acts on the exit event alone, sending the closing
+// usage event when the usage-event sender is managed.
+void on_run_event(AppHandle& app, RunEventKind event);
 
 }  // namespace qv::app

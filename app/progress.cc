@@ -31,8 +31,8 @@ std::string progress_event_json(const ProgressEvent& event) {
   return out;
 }
 
-bool emit_progress(EventSink& app, const ProgressEvent& event) {
-  return app.emit(kProgressEvent, progress_event_json(event));
+void emit_progress(AppHandle& app, const ProgressEvent& event) {
+  app.emit(kProgressEvent, progress_event_json(event));
 }
 
 // ---------------------------------------------------------------------------
@@ -71,31 +71,30 @@ uint64_t JobRegistry::next_job_number() const {
 
 // ---------------------------------------------------------------------------
 
-JobHandle::JobHandle(std::shared_ptr<EventSink> app, JobRegistry registry, std::string id,
-                     CancelToken token, std::optional<uint64_t> total)
+JobHandle::JobHandle(AppHandle& app, JobRegistry registry, std::string id, CancelToken token,
+                     std::optional<uint64_t> total)
     : total_(total),
-      app_(std::move(app)),
+      app_(&app),
       id_(std::move(id)),
       token_(std::move(token)),
       registry_(std::move(registry)) {}
 
-JobHandle JobHandle::start(std::shared_ptr<EventSink> app, JobRegistry registry, std::string label,
+JobHandle JobHandle::start(AppHandle& app, JobRegistry registry, std::string label,
                            std::optional<uint64_t> total) {
   std::string id = fmt::format("job-{}", registry.next_job_number());
-  return start_with_id(std::move(app), std::move(registry), std::move(id), std::move(label), total);
+  return start_with_id(app, std::move(registry), std::move(id), std::move(label), total);
 }
 
-JobHandle JobHandle::start_with_id(std::shared_ptr<EventSink> app, JobRegistry registry,
-                                   std::string id, std::string label,
-                                   std::optional<uint64_t> total) {
+JobHandle JobHandle::start_with_id(AppHandle& app, JobRegistry registry, std::string id,
+                                   std::string label, std::optional<uint64_t> total) {
   CancelToken token = registry.register_job(id);
-  if (app) emit_progress(*app, ProgressStarted{id, std::move(label), total});
-  return JobHandle(std::move(app), std::move(registry), std::move(id), std::move(token), total);
+  emit_progress(app, ProgressStarted{id, std::move(label), total});
+  return JobHandle(app, std::move(registry), std::move(id), std::move(token), total);
 }
 
 JobHandle::JobHandle(JobHandle&& other) noexcept
     : total_(other.total_),
-      app_(std::move(other.app_)),
+      app_(other.app_),
       id_(std::move(other.id_)),
       token_(other.token_),
       last_reported_(other.last_reported_),
@@ -109,7 +108,7 @@ JobHandle::~JobHandle() {
 
 void JobHandle::report(uint64_t current) {
   last_reported_ = current;
-  if (app_) emit_progress(*app_, ProgressUpdate{id_, current, total_});
+  emit_progress(*app_, ProgressUpdate{id_, current, total_});
 }
 
 void JobHandle::tick_once() {
@@ -133,7 +132,7 @@ void JobHandle::end(bool success, std::optional<std::string> message) {
   if (!live_ || finished_) return;
   finished_ = true;
   // Sent while the id is still registered; release() then unregisters.
-  if (app_) emit_progress(*app_, ProgressDone{id_, success, std::move(message)});
+  emit_progress(*app_, ProgressDone{id_, success, std::move(message)});
   release();
 }
 
@@ -141,7 +140,7 @@ void JobHandle::release() {
   if (!live_) return;
   live_ = false;
   registry_.unregister(id_);
-  if (!finished_ && app_) {
+  if (!finished_) {
     emit_progress(*app_, ProgressDone{id_, false, std::string("operation aborted")});
   }
 }

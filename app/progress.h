@@ -16,19 +16,11 @@
 #include <unordered_map>
 #include <variant>
 
+#include "app/handle.h"
+
 namespace qv::app {
 
 inline constexpr std::string_view kProgressEvent = "qv://progress";
-
-// Where events to the page go. The shell implements it by queueing a script
-// evaluation on its main thread; emit may be called from any thread and
-// never waits for the page. False when the event could not be queued (the
-// event is then lost; callers carry on).
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual bool emit(std::string_view event, std::string payload_json) = 0;
-};
 
 struct ProgressStarted {
   std::string job_id;
@@ -50,8 +42,9 @@ using ProgressEvent = std::variant<ProgressStarted, ProgressUpdate, ProgressDone
 // {"kind":"started","jobId":…,"label":…,"total":…} and the other two forms,
 // members in that order, a null total written as null.
 std::string progress_event_json(const ProgressEvent& event);
-// Sends the event as "qv://progress"; the result is only informative.
-bool emit_progress(EventSink& app, const ProgressEvent& event);
+// Sends the event as "qv://progress" to the page; never waits for it. An
+// event the shell cannot deliver is lost and the job goes on.
+void emit_progress(AppHandle& app, const ProgressEvent& event);
 
 // A job's cancel flag, shared by the registry and the job. Never reset.
 class CancelToken {
@@ -96,13 +89,15 @@ class JobRegistry {
 // One running job, owned by the job's closure on one thread. Ends exactly
 // once: finish, fail or cancelled send the done event; destroying a handle
 // that did not end sends done "operation aborted" after unregistering.
+// The application handle must outlive the job (the shell joins its
+// blocking pool before it goes).
 class JobHandle {
  public:
   // Takes the next job number, registers "job-{n}" and sends started.
-  static JobHandle start(std::shared_ptr<EventSink> app, JobRegistry registry, std::string label,
+  static JobHandle start(AppHandle& app, JobRegistry registry, std::string label,
                          std::optional<uint64_t> total);
   // The same under a fixed id chosen by the caller; the counter is not used.
-  static JobHandle start_with_id(std::shared_ptr<EventSink> app, JobRegistry registry,
+  static JobHandle start_with_id(AppHandle& app, JobRegistry registry,
                                  std::string id, std::string label, std::optional<uint64_t> total);
 
   JobHandle(JobHandle&& other) noexcept;
@@ -128,13 +123,13 @@ class JobHandle {
   void cancelled() &&;
 
  private:
-  JobHandle(std::shared_ptr<EventSink> app, JobRegistry registry, std::string id, CancelToken token,
+  JobHandle(AppHandle& app, JobRegistry registry, std::string id, CancelToken token,
             std::optional<uint64_t> total);
   void end(bool success, std::optional<std::string> message);
   void release();
 
   std::optional<uint64_t> total_;
-  std::shared_ptr<EventSink> app_;
+  AppHandle* app_;
   std::string id_;
   CancelToken token_;
   uint64_t last_reported_ = 0;

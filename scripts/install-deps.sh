@@ -15,6 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 poppler-utils
+  fonts-open-sans libfreetype-dev libcairo2-dev libwebp-dev
 )
 
 missing=()
@@ -30,4 +31,16 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's npm packages (ui/), installed again only when the lockfile is
+# newer than the installed tree. Node 20 or newer with npm is needed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "npm (Node 20 or newer) is needed to build the page in ui/" >&2
+  exit 1
+fi
+stamp="$root/ui/node_modules/.package-lock.json"
+if [ ! -f "$stamp" ] || [ "$root/ui/package-lock.json" -nt "$stamp" ]; then
+  (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -49,55 +49,17 @@ std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
 }
 
 Failure Failure::text(std::string_view message) {
-  Failure f(AppError::cancelled());
-  f.json.clear();
-  append_json_string(f.json, message);
+  Failure f;
+  append_json_string(f.json_, message);
   return f;
 }
 
-// ---------------------------------------------------------------------------
-
-Responder::Responder(Fn fn) : shared_(std::make_shared<Shared>()) {
-  shared_->fn = std::move(fn);
-}
-
-Responder::~Responder() {
-  if (!shared_) return;  // moved from
-  Fn fn;
-  {
-    std::lock_guard lock(shared_->mu);
-    fn = std::move(shared_->fn);
-    shared_->fn = nullptr;
-  }
-  if (fn) fn(false, AppError::internal("request dropped without an answer").to_json());
-}
-
-void Responder::answer(Outcome outcome) {
+void answer(CommandReply& reply, Outcome outcome) {
   if (outcome) {
-    succeed(std::move(*outcome));
+    reply.resolve(std::move(*outcome));
   } else {
-    fail(std::move(outcome).error());
+    reply.reject_json(outcome.error().json());
   }
-}
-
-void Responder::succeed(std::string reply_json) {
-  Fn fn;
-  {
-    std::lock_guard lock(shared_->mu);
-    fn = std::move(shared_->fn);
-    shared_->fn = nullptr;
-  }
-  if (fn) fn(true, std::move(reply_json));
-}
-
-void Responder::fail(Failure failure) {
-  Fn fn;
-  {
-    std::lock_guard lock(shared_->mu);
-    fn = std::move(shared_->fn);
-    shared_->fn = nullptr;
-  }
-  if (fn) fn(false, std::move(failure.json));
 }
 
 // ---------------------------------------------------------------------------
@@ -133,9 +95,10 @@ Failure unexpected_failure(const std::string& name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<const ManagedObjects> managed,
-                       std::shared_ptr<EventSink> app, Runtime& runtime)
-    : managed_(std::move(managed)), app_(std::move(app)), runtime_(runtime) {}
+Dispatcher::Dispatcher(size_t async_threads)
+    : runtime_(std::make_unique<Runtime>(async_threads)) {}
+
+Dispatcher::~Dispatcher() { runtime_.reset(); }
 
 bool Dispatcher::add_sync(std::string name, SyncHandler handler) {
   Entry e;
@@ -154,70 +117,70 @@ bool Dispatcher::contains(std::string_view name) const {
   return table_.contains(std::string(name));
 }
 
-void Dispatcher::invoke(std::string name, Body body, Responder responder) {
+void Dispatcher::invoke(AppHandle& app, std::string name, Body body, CommandReply reply) {
+  // The reply is move-only; tasks are copyable functions.
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
   auto it = table_.find(name);
   if (it == table_.end()) {
-    // Answered off the caller's thread like every other request.
-    runtime_.post_command(
-        [name = std::move(name), responder = std::make_shared<Responder>(std::move(responder))] {
-          responder->fail(Failure::text(fmt::format("Command {} not found", name)));
-        });
+    // Answered off the caller's thread, in turn, like every other request.
+    runtime_->post_command([name = std::move(name), shared_reply] {
+      shared_reply->reject_text(fmt::format("Command {} not found", name));
+    });
     return;
   }
-  auto call =
-      std::make_shared<CommandCall>(std::move(name), std::move(body), managed_, app_, &runtime_);
-  auto shared_responder = std::make_shared<Responder>(std::move(responder));
+  auto call = std::make_shared<CommandCall>(std::move(name), std::move(body), app, *runtime_);
   const Entry& entry = it->second;
 
   if (!entry.async) {
-    runtime_.post_command([handler = entry.sync, call, shared_responder] {
+    runtime_->post_command([handler = entry.sync, call, shared_reply] {
       Outcome outcome = reply_null();
       try {
         outcome = (*handler)(*call);
       } catch (...) {
         outcome = Err(unexpected_failure(call->name()));
       }
-      shared_responder->answer(std::move(outcome));
+      answer(*shared_reply, std::move(outcome));
     });
     return;
   }
 
-  Runtime* rt = &runtime_;
-  runtime_.spawn([handler = entry.async_handler, call, shared_responder, rt] {
+  runtime_->spawn([handler = entry.async_handler, call, shared_reply] {
     std::optional<AsyncStep> step;
     try {
       step.emplace((*handler)(*call));
     } catch (...) {
-      shared_responder->fail(unexpected_failure(call->name()));
+      answer(*shared_reply, Err(unexpected_failure(call->name())));
       return;
     }
     if (step->is_now()) {
-      shared_responder->answer(step->take_now());
+      answer(*shared_reply, step->take_now());
       return;
     }
-    rt->spawn_blocking([work = step->take_work(), context = step->context(), shared_responder] {
-      Outcome outcome = Err(Failure(AppError::internal(context)));
+    call->app().spawn_blocking([work = step->take_work(), context = step->context(),
+                                shared_reply] {
+      Outcome outcome = reply_null();
       try {
         outcome = work();
       } catch (...) {
         outcome = Err(Failure(AppError::internal(context + ": " + describe_current_exception())));
       }
-      shared_responder->answer(std::move(outcome));
+      answer(*shared_reply, std::move(outcome));
     });
   });
 }
 
-void Dispatcher::invoke_json(std::string name, std::string_view args_json, Responder responder) {
+void Dispatcher::invoke_json(AppHandle& app, std::string name, std::string_view args_json,
+                             CommandReply reply) {
   nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
-    runtime_.post_command(
-        [name = std::move(name), responder = std::make_shared<Responder>(std::move(responder))] {
-          responder->fail(
-              Failure::text(fmt::format("command {} received arguments that are not JSON", name)));
-        });
+    auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+    runtime_->post_command([name = std::move(name), shared_reply] {
+      shared_reply->reject_text(
+          fmt::format("command {} received arguments that are not JSON", name));
+    });
     return;
   }
-  invoke(std::move(name), std::move(args), std::move(responder));
+  invoke(app, std::move(name), std::move(args), std::move(reply));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,5 +201,7 @@ void register_core_commands(Dispatcher& d) {
     return reply_null();
   });
 }
+
+void register_all_commands(Dispatcher& d) { register_core_commands(d); }
 
 }  // namespace qv::app::commands

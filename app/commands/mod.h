@@ -14,6 +14,9 @@
 //   });
 // reading the managed objects first, then the arguments in declared order;
 // the first failure is the answer and nothing after it runs.
+//
+// The shell hands every application command to dispatch_command (app/lib.h),
+// which passes it to the Dispatcher that the setup step made available.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -35,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error.h"
+#include "app/handle.h"
 #include "app/json.h"
 #include "app/progress.h"
 #include "app/runtime.h"
@@ -51,66 +54,23 @@ using Body = std::variant<nlohmann::json, std::vector<uint8_t>>;
 
 // A failure answer as JSON text: a JSON string for failures of the channel,
 // the {"kind","message"} object for a command body's AppError.
-struct Failure {
-  std::string json;
-
-  Failure(const AppError& e) : json(e.to_json()) {}  // NOLINT(google-explicit-constructor)
+class Failure {
+ public:
+  Failure(const AppError& e) : json_(e.to_json()) {}  // NOLINT(google-explicit-constructor)
   static Failure text(std::string_view message);
+
+  const std::string& json() const { return json_; }
+
+ private:
+  Failure() = default;
+  std::string json_;
 };
 
 // The answer of a command: the reply's JSON text, or the failure.
 using Outcome = Result<std::string, Failure>;
 
-// A request's single-use answer channel, movable to any thread. The first
-// answer wins; later ones are dropped (a programming error). A responder
-// destroyed unanswered answers Internal "request dropped without an answer"
-// so the page never waits forever.
-class Responder {
- public:
-  using Fn = std::function<void(bool ok, std::string json)>;
-  explicit Responder(Fn fn);
-  Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept = default;
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-  ~Responder();
-
-  void answer(Outcome outcome);
-  void succeed(std::string reply_json);
-  void fail(Failure failure);
-
- private:
-  struct Shared {
-    std::mutex mu;
-    Fn fn;  // emptied by the one answer
-  };
-  std::shared_ptr<Shared> shared_;
-};
-
-// ---------------------------------------------------------------------------
-// Managed objects: one object per type, registered by the setup step and
-// looked up anew for every request. The first object registered for a type
-// stays.
-
-class ManagedObjects {
- public:
-  template <class T>
-  bool manage(std::shared_ptr<T> object) {
-    std::lock_guard lock(mu_);
-    return objects_.try_emplace(std::type_index(typeid(T)), std::move(object)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(std::type_index(typeid(T)));
-    if (it == objects_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
-};
+// Sends the outcome through the page's reply.
+void answer(CommandReply& reply, Outcome outcome);
 
 // ---------------------------------------------------------------------------
 // Argument kinds and their decoding. decode_value gives the value or the
@@ -251,25 +211,20 @@ inline constexpr bool kIsOptionalArg<std::optional<T>> = true;
 
 class CommandCall {
  public:
-  CommandCall(std::string name, Body body, std::shared_ptr<const ManagedObjects> managed,
-              std::shared_ptr<EventSink> app, Runtime* runtime)
-      : name_(std::move(name)),
-        body_(std::move(body)),
-        managed_(std::move(managed)),
-        app_(std::move(app)),
-        runtime_(runtime) {}
+  CommandCall(std::string name, Body body, AppHandle& app, Runtime& runtime)
+      : name_(std::move(name)), body_(std::move(body)), app_(&app), runtime_(&runtime) {}
 
   const std::string& name() const { return name_; }
   const Body& body() const { return body_; }
-  // The application handle: events to the page.
-  const std::shared_ptr<EventSink>& app() const { return app_; }
+  // The application handle: events to the page, paths, the blocking pool.
+  AppHandle& app() const { return *app_; }
   Runtime& runtime() const { return *runtime_; }
 
   // The managed object of type T, or the "state not managed" failure naming
   // the handler's parameter (field) and the command.
   template <class T>
   Result<std::shared_ptr<T>, Failure> managed(std::string_view field) const {
-    if (auto object = managed_ ? managed_->get<T>() : nullptr) return object;
+    if (auto object = app_->managed().get<T>()) return object;
     return Err(not_managed(field));
   }
 
@@ -307,8 +262,7 @@ class CommandCall {
 
   std::string name_;
   Body body_;
-  std::shared_ptr<const ManagedObjects> managed_;
-  std::shared_ptr<EventSink> app_;
+  AppHandle* app_;
   Runtime* runtime_;
 };
 
@@ -335,8 +289,9 @@ Outcome reply(AppResult<T> result) {
 }
 
 // What an asynchronous handler's task continues with: an answer now, or
-// work for the blocking pool whose outcome is the answer. Work that ends by
-// an exception answers Internal "<context>: <what>".
+// work for the blocking pool (the shell's, AppHandle::spawn_blocking) whose
+// outcome is the answer, given without holding a runtime thread meanwhile.
+// Work that ends by an exception answers Internal "<context>: <what>".
 class AsyncStep {
  public:
   AsyncStep(Outcome now) : now_(std::move(now)) {}  // NOLINT(google-explicit-constructor)
@@ -361,15 +316,19 @@ class AsyncStep {
 
 // ---------------------------------------------------------------------------
 
+// One per process, made available by the setup step. Owns the command
+// thread and the asynchronous runtime; destroying it waits until every
+// command handed to it has been answered.
 class Dispatcher {
  public:
   using SyncHandler = std::function<Outcome(CommandCall&)>;
   using AsyncHandler = std::function<AsyncStep(CommandCall&)>;
 
-  // managed and app are shared with every call; runtime must outlive the
-  // dispatcher's work (it drains its queues when destroyed).
-  Dispatcher(std::shared_ptr<const ManagedObjects> managed, std::shared_ptr<EventSink> app,
-             Runtime& runtime);
+  // async_threads 0: one per core (at least 2).
+  explicit Dispatcher(size_t async_threads = 0);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+  ~Dispatcher();
 
   // Registration happens before the first request; a name registered twice
   // keeps its first handler (returns false).
@@ -378,12 +337,16 @@ class Dispatcher {
   bool contains(std::string_view name) const;
 
   // The shell's entry: answers every request exactly once, from the command
-  // thread, a runtime task or the blocking pool, never from the caller's
-  // thread. An unknown name answers "Command {} not found".
-  void invoke(std::string name, Body body, Responder responder);
-  // The same with the arguments as JSON text, as the page's channel
-  // delivers them.
-  void invoke_json(std::string name, std::string_view args_json, Responder responder);
+  // thread, a runtime task or the blocking pool, never on the caller's
+  // thread. An unknown name answers "Command {} not found". app must
+  // outlive the request.
+  void invoke(AppHandle& app, std::string name, Body body, CommandReply reply);
+  // The same with the arguments as the JSON text the page's channel
+  // delivers.
+  void invoke_json(AppHandle& app, std::string name, std::string_view args_json,
+                   CommandReply reply);
+
+  Runtime& runtime() { return *runtime_; }
 
  private:
   struct Entry {
@@ -392,13 +355,15 @@ class Dispatcher {
     std::shared_ptr<const AsyncHandler> async_handler;
   };
   std::unordered_map<std::string, Entry> table_;
-  std::shared_ptr<const ManagedObjects> managed_;
-  std::shared_ptr<EventSink> app_;
-  Runtime& runtime_;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // Registers the commands this layer owns: progress_cancel and
 // record_activity.
 void register_core_commands(Dispatcher& d);
+
+// Every command whose subsystem exists; names not registered answer
+// "Command {} not found".
+void register_all_commands(Dispatcher& d);
 
 }  // namespace qv::app::commands

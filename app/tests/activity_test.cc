@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -14,19 +15,22 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Keeps the test output free of 500 log lines.
-class QuietActivityLog {
+// Routes the log facade to the given sink while alive.
+class LogTo {
  public:
-  QuietActivityLog() {
-    spdlog::drop("activity");
-    spdlog::register_logger(
-        std::make_shared<spdlog::logger>("activity", spdlog::sinks_init_list{}));
+  explicit LogTo(spdlog::sink_ptr sink) : saved_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("test", std::move(sink));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
   }
-  ~QuietActivityLog() { spdlog::drop("activity"); }
+  ~LogTo() { spdlog::set_default_logger(saved_); }
+
+ private:
+  std::shared_ptr<spdlog::logger> saved_;
 };
 
 TEST(ActivityLogTest, KeepsTheLast500InOrder) {
-  QuietActivityLog quiet;
+  LogTo quiet(std::make_shared<spdlog::sinks::null_sink_mt>());
   ActivityLog log([] { return system_clock::time_point(std::chrono::milliseconds(1234)); });
   EXPECT_TRUE(log.snapshot().empty());
   EXPECT_EQ(activity_entries_json(log.snapshot()), "[]");
@@ -74,15 +78,12 @@ TEST(ActivityLogTest, WritesOneLogLinePerAction) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_pattern("[%n][%l] %v");
-  auto logger = std::make_shared<spdlog::logger>("activity", sink);
-  logger->set_level(spdlog::level::info);
-  spdlog::drop("activity");
-  spdlog::register_logger(logger);
-
-  ActivityLog log;
-  log.record("map.3d", {{"on", true}});
-  log.record("", nullptr);
-  spdlog::drop("activity");
+  {
+    LogTo capture(sink);
+    ActivityLog log;
+    log.record("map.3d", {{"on", true}});
+    log.record("", nullptr);
+  }
   EXPECT_EQ(out.str(), "[activity][info] map.3d {\"on\":true}\n[activity][info]  null\n");
 }
 

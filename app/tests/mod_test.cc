@@ -21,15 +21,15 @@ namespace {
 
 using qv::app::testing::Answer;
 using qv::app::testing::plain;
-using qv::app::testing::RecordingSink;
+using qv::app::testing::RecordingApp;
 
 struct Unregistered {};
 
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    managed->manage(state);
-    managed->manage(activity);
+    app.managed().manage(state);
+    app.managed().manage(activity);
     register_core_commands(d);
     // Stand-ins for catalogue commands, to drive the decoding rules through
     // the real dispatcher; their bodies only echo what they read.
@@ -69,21 +69,19 @@ class DispatcherTest : public ::testing::Test {
 
   Answer::Value call(const std::string& name, const std::string& args_json) {
     Answer answer;
-    d.invoke_json(name, args_json, answer.responder());
+    d.invoke_json(app, name, args_json, answer.reply());
     return answer.wait();
   }
   Answer::Value call_body(const std::string& name, Body body) {
     Answer answer;
-    d.invoke(name, std::move(body), answer.responder());
+    d.invoke(app, name, std::move(body), answer.reply());
     return answer.wait();
   }
 
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  RecordingApp app;
   std::shared_ptr<AppState> state = std::make_shared<AppState>("/tmp/qv-data");
   std::shared_ptr<ActivityLog> activity = std::make_shared<ActivityLog>();
-  std::shared_ptr<ManagedObjects> managed = std::make_shared<ManagedObjects>();
-  Runtime runtime{2};
-  Dispatcher d{managed, sink, runtime};
+  Dispatcher d{2};
   std::atomic<int> bodies_run{0};
 };
 
@@ -186,10 +184,9 @@ TEST_F(DispatcherTest, MissingManagedObjectFailsOnlyItsCommands) {
   EXPECT_TRUE(call("layer_list", "{}").ok);
 
   // Before anything is registered, the state-taking commands say so.
-  Dispatcher bare{std::make_shared<ManagedObjects>(), sink, runtime};
-  register_core_commands(bare);
+  RecordingApp bare_app;
   Answer answer;
-  bare.invoke_json("progress_cancel", R"({"jobId":"job-1"})", answer.responder());
+  d.invoke_json(bare_app, "progress_cancel", R"({"jobId":"job-1"})", answer.reply());
   EXPECT_EQ(nlohmann::json::parse(answer.wait().json)
                 .get<std::string>()
                 .rfind("state not managed for field `state` on command `progress_cancel`", 0),
@@ -219,13 +216,19 @@ TEST_F(DispatcherTest, SyncCommandsRunInArrivalOrderOnOneThread) {
   constexpr int kCount = 40;
   std::vector<int> answered_order;
   std::mutex answered_mu;
+  struct OrderSink final : CommandReply::Sink {
+    std::function<void()> on_send;
+    void send(bool, std::string) override { on_send(); }
+  };
   for (int i = 0; i < kCount; ++i) {
-    d.invoke_json("t_seq", fmt::format(R"({{"n":{}}})", i), Responder([&, i](bool, std::string) {
-                    std::lock_guard lock(answered_mu);
-                    answered_order.push_back(i);
-                  }));
+    auto sink = std::make_unique<OrderSink>();
+    sink->on_send = [&, i] {
+      std::lock_guard lock(answered_mu);
+      answered_order.push_back(i);
+    };
+    d.invoke_json(app, "t_seq", fmt::format(R"({{"n":{}}})", i), CommandReply(std::move(sink)));
   }
-  runtime.wait_idle();
+  d.runtime().wait_idle();
   std::vector<int> expected(kCount);
   for (int i = 0; i < kCount; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
@@ -246,9 +249,9 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTask) {
     return reply(n);
   });
   Answer missing;
-  d.invoke_json("t_wait", "{}", missing.responder());
+  d.invoke_json(app, "t_wait", "{}", missing.reply());
   Answer ok;
-  d.invoke_json("t_wait", R"({"n":5})", ok.responder());
+  d.invoke_json(app, "t_wait", R"({"n":5})", ok.reply());
   EXPECT_FALSE(missing.answered());  // invoke returned before the task ran
   release.set_value();
   EXPECT_EQ(missing.wait().json,
@@ -315,24 +318,24 @@ TEST_F(DispatcherTest, ProgressCancelAnswersNullAndStopsTheJob) {
                   "missing required key jobId"));
 
   // A long job on the blocking pool, stopped from the page.
-  d.add_async("t_long_job", [this](CommandCall& c) -> AsyncStep {
+  d.add_async("t_long_job", [](CommandCall& c) -> AsyncStep {
     QV_ASSIGN_OR_RETURN(auto s, c.managed<AppState>("state"));
-    auto app = c.app();
-    return AsyncStep::blocking([s, app]() -> Outcome {
-      auto job = JobHandle::start(app, s->jobs(), "Running leak detection…", 6);
+    AppHandle* handle = &c.app();
+    return AsyncStep::blocking([s, handle]() -> Outcome {
+      auto job = JobHandle::start(*handle, s->jobs(), "Running leak detection…", 6);
       while (!job.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::move(job).cancelled();
       return Err(Failure(AppError::cancelled()));
     });
   });
   Answer long_job;
-  d.invoke_json("t_long_job", "{}", long_job.responder());
-  auto started = sink->wait_for([](const auto& j) { return j["kind"] == "started"; });
+  d.invoke_json(app, "t_long_job", "{}", long_job.reply());
+  auto started = app.wait_for([](const auto& j) { return j["kind"] == "started"; });
   ASSERT_TRUE(started);
   const std::string id = (*started)["jobId"];
   EXPECT_EQ(call("progress_cancel", nlohmann::json{{"jobId", id}}.dump()).json, "null");
   EXPECT_EQ(long_job.wait().json, R"({"kind":"Cancelled","message":"cancelled"})");
-  EXPECT_EQ(sink->payloads().back(),
+  EXPECT_EQ(app.payloads().back(),
             R"({"kind":"done","jobId":")" + id + R"(","success":false,"message":"cancelled"})");
   EXPECT_FALSE(state->jobs().contains(id));
 }
@@ -368,23 +371,6 @@ TEST_F(DispatcherTest, RecordActivity) {
               R"([{"action":"layer.visibility","detail":{"kind":"wind","layerId":4,"visible":false},"tsMs":)",
               0),
       0u);
-}
-
-TEST_F(DispatcherTest, ResponderAnswersOnceAndNeverLeavesARequestHanging) {
-  Answer answer;
-  {
-    Responder r = answer.responder();
-    r.succeed("1");
-    r.succeed("2");
-    r.fail(Failure::text("3"));
-  }
-  EXPECT_EQ(answer.count(), 1);
-  EXPECT_EQ(answer.wait().json, "1");
-
-  Answer dropped;
-  { Responder r = dropped.responder(); }
-  EXPECT_EQ(dropped.wait().json,
-            R"({"kind":"Internal","message":"internal: request dropped without an answer"})");
 }
 
 }  // namespace

@@ -12,16 +12,16 @@
 namespace qv::app {
 namespace {
 
-using testing::RecordingSink;
+using testing::RecordingApp;
 
 class JobTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  RecordingApp app;
   JobRegistry registry;
 
   std::vector<std::string> done_payloads() const {
     std::vector<std::string> out;
-    for (auto& p : sink->payloads()) {
+    for (auto& p : app.payloads()) {
       if (p.find(R"("kind":"done")") != std::string::npos) out.push_back(p);
     }
     return out;
@@ -29,9 +29,9 @@ class JobTest : public ::testing::Test {
 };
 
 TEST_F(JobTest, IdsCountFromOneAndFixedIdsDoNotUseTheCounter) {
-  auto a = JobHandle::start(sink, registry, "A", std::nullopt);
-  auto fixed = JobHandle::start_with_id(sink, registry, "project-open-phase", "P", 3);
-  auto b = JobHandle::start(sink, registry, std::string("B"), 10);
+  auto a = JobHandle::start(app, registry, "A", std::nullopt);
+  auto fixed = JobHandle::start_with_id(app, registry, "project-open-phase", "P", 3);
+  auto b = JobHandle::start(app, registry, std::string("B"), 10);
   EXPECT_EQ(a.id(), "job-1");
   EXPECT_EQ(fixed.id(), "project-open-phase");
   EXPECT_EQ(b.id(), "job-2");
@@ -41,12 +41,12 @@ TEST_F(JobTest, IdsCountFromOneAndFixedIdsDoNotUseTheCounter) {
 
 TEST_F(JobTest, EventFormsAndNullTotal) {
   {
-    auto job = JobHandle::start(sink, registry, "Ingesting a.csv", std::nullopt);
+    auto job = JobHandle::start(app, registry, "Ingesting a.csv", std::nullopt);
     job.report(5);
     std::move(job).finish();
   }
   {
-    auto job = JobHandle::start(sink, registry, "Running leak detection…", 6);
+    auto job = JobHandle::start(app, registry, "Running leak detection…", 6);
     job.tick_once();
     std::move(job).fail("");
   }
@@ -58,8 +58,8 @@ TEST_F(JobTest, EventFormsAndNullTotal) {
       R"({"kind":"progress","jobId":"job-2","current":1,"total":6})",
       R"({"kind":"done","jobId":"job-2","success":false,"message":""})",
   };
-  EXPECT_EQ(sink->payloads(), expected);
-  for (const auto& e : sink->events()) EXPECT_EQ(e.name, "qv://progress");
+  EXPECT_EQ(app.payloads(), expected);
+  for (const auto& e : app.events()) EXPECT_EQ(e.name, "qv://progress");
 }
 
 // Every way a job can end sends exactly one done event, and the id is gone
@@ -82,22 +82,22 @@ TEST_F(JobTest, ExactlyOneDoneForEachEnding) {
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
-    auto local_sink = std::make_shared<RecordingSink>();
+    RecordingApp local_app;
     JobRegistry local_registry;
     bool registered_at_done = false;
-    local_sink->on_emit = [&](const std::string& payload) {
+    local_app.on_emit = [&](const std::string& payload) {
       if (payload.find(R"("kind":"done")") != std::string::npos) {
         registered_at_done = local_registry.contains("job-1");
       }
     };
     {
-      auto job = JobHandle::start(local_sink, local_registry, "L", std::nullopt);
+      auto job = JobHandle::start(local_app, local_registry, "L", std::nullopt);
       e.end(std::move(job));
       // A second ending after the first is ignored.
       std::move(job).finish();
     }
     std::vector<std::string> dones;
-    for (auto& p : local_sink->payloads()) {
+    for (auto& p : local_app.payloads()) {
       if (p.find(R"("kind":"done")") != std::string::npos) dones.push_back(p);
     }
     EXPECT_EQ(dones, std::vector<std::string>{e.done});
@@ -111,7 +111,7 @@ TEST_F(JobTest, ExactlyOneDoneForEachEnding) {
 TEST_F(JobTest, MovedHandleEndsOnce) {
   std::optional<JobHandle> moved;
   {
-    auto job = JobHandle::start(sink, registry, "L", std::nullopt);
+    auto job = JobHandle::start(app, registry, "L", std::nullopt);
     moved.emplace(std::move(job));
   }
   EXPECT_TRUE(done_payloads().empty());
@@ -121,11 +121,11 @@ TEST_F(JobTest, MovedHandleEndsOnce) {
 }
 
 TEST_F(JobTest, ThrottledReporter) {
-  auto job = JobHandle::start(sink, registry, "Detecting survey lines (1 file…)", 1);
+  auto job = JobHandle::start(app, registry, "Detecting survey lines (1 file…)", 1);
   auto report = throttled_progress(job, 0);
   for (uint64_t delta : {0, 1000, 2999, 3000, 2000}) report(delta);
   std::vector<uint64_t> positions;
-  for (auto& p : sink->payloads()) {
+  for (auto& p : app.payloads()) {
     auto j = nlohmann::json::parse(p);
     if (j["kind"] == "progress") positions.push_back(j["current"].get<uint64_t>());
   }
@@ -133,21 +133,21 @@ TEST_F(JobTest, ThrottledReporter) {
   // 1000; 2000 lies below 3000.
   EXPECT_EQ(positions, (std::vector<uint64_t>{0, 1000, 3000}));
 
-  auto second = JobHandle::start(sink, registry, "x", std::nullopt);
+  auto second = JobHandle::start(app, registry, "x", std::nullopt);
   auto from_base = throttled_progress(second, 5000);
   from_base(1);
   EXPECT_EQ(second.last_reported(), 5001u);
 }
 
 TEST_F(JobTest, TickOnce) {
-  auto job = JobHandle::start(sink, registry, "x", std::nullopt);
+  auto job = JobHandle::start(app, registry, "x", std::nullopt);
   job.tick_once();
   job.tick_once();
-  auto after_progress = JobHandle::start(sink, registry, "y", std::nullopt);
+  auto after_progress = JobHandle::start(app, registry, "y", std::nullopt);
   after_progress.report(7);
   after_progress.tick_once();
   std::vector<std::string> progress;
-  for (auto& p : sink->payloads()) {
+  for (auto& p : app.payloads()) {
     if (p.find(R"("kind":"progress")") != std::string::npos) progress.push_back(p);
   }
   EXPECT_EQ(progress, (std::vector<std::string>{
@@ -175,17 +175,17 @@ TEST(JobRegistryTest, CancelReplaceAndUnregister) {
 }
 
 TEST(JobRegistryTest, CancelReachesARunningJobOnAnotherThread) {
-  auto sink = std::make_shared<RecordingSink>();
+  RecordingApp app;
   JobRegistry registry;
   std::thread worker([&] {
-    auto job = JobHandle::start(sink, registry, "spin", std::nullopt);
+    auto job = JobHandle::start(app, registry, "spin", std::nullopt);
     while (!job.is_cancelled()) std::this_thread::yield();
     std::move(job).cancelled();
   });
-  ASSERT_TRUE(sink->wait_for([](const auto& j) { return j["kind"] == "started"; }));
+  ASSERT_TRUE(app.wait_for([](const auto& j) { return j["kind"] == "started"; }));
   registry.cancel("job-1");
   worker.join();
-  EXPECT_EQ(sink->payloads().back(),
+  EXPECT_EQ(app.payloads().back(),
             R"({"kind":"done","jobId":"job-1","success":false,"message":"cancelled"})");
 }
 

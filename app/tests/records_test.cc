@@ -10,7 +10,7 @@ namespace {
 
 using qv::app::testing::Answer;
 using qv::app::testing::plain;
-using qv::app::testing::RecordingSink;
+using qv::app::testing::RecordingApp;
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class RecordsTest : public ::testing::Test {
 
   Answer::Value call(const std::string& name, const std::string& args) {
     Answer a;
-    d.invoke_json(name, args, a.responder());
+    d.invoke_json(app, name, args, a.reply());
     return a.wait();
   }
   static std::string wrapped(const std::string& key, const std::string& cmd,
@@ -44,8 +44,8 @@ class RecordsTest : public ::testing::Test {
     return plain("invalid args `" + key + "` for command `" + cmd + "`: " + detail);
   }
 
-  Runtime runtime{1};
-  Dispatcher d{std::make_shared<ManagedObjects>(), std::make_shared<RecordingSink>(), runtime};
+  RecordingApp app;
+  Dispatcher d{1};
   std::optional<PlumeOverrides> plume;
   std::optional<LeakDetectionOverrides> leak;
   std::optional<WindIngestOptions> wind;

@@ -17,6 +17,7 @@
 
 #include "app/progress.h"
 #include "app/state.h"
+#include "app/tests/fake_app.h"
 #include "storage/store.h"
 
 namespace qv::app {
@@ -24,11 +25,6 @@ namespace {
 
 constexpr int kLayers = 3;
 constexpr int kIterations = 1500;
-
-class NullSink : public EventSink {
- public:
-  bool emit(std::string_view, std::string) override { return true; }
-};
 
 struct Database {
   // Rows of each layer per project serial; touched only under the guard.
@@ -186,11 +182,11 @@ TEST(AppStateStressTest, CachesAgreeWithTheOpenProjectAfterConcurrentUse) {
   });
 
   // Jobs started, cancelled from another thread, ended.
-  auto sink = std::make_shared<NullSink>();
+  testing::FakeApp app;
   std::atomic<bool> jobs_done{false};
   threads.emplace_back([&] {
     for (int i = 0; i < kIterations / 3; ++i) {
-      auto job = JobHandle::start(sink, state.jobs(), "stress", std::nullopt);
+      auto job = JobHandle::start(app, state.jobs(), "stress", std::nullopt);
       job.tick_once();
       if (job.is_cancelled()) {
         std::move(job).cancelled();

@@ -1,0 +1,302 @@
+// The real window under Xvfb: the program starts and its page mounts, and
+// an in-process shell answers the page's commands, events and "qv" scheme
+// requests through WebKit itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/lib.h"
+#include "app/scheme.h"
+#include "app/shell/shell.h"
+#include "app/shell_config.h"
+
+extern char** environ;
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Runs the main loop until `done` or the deadline; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Distinct colours in a screen area: a blank (one-colour) window has 1.
+size_t distinct_colours(int x, int y, int w, int h) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, w, h);
+  if (!shot) return 0;
+  std::set<uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int r = 0; r < h; r += 2) {
+    for (int c = 0; c < w; c += 2) {
+      const guchar* p = px + r * stride + c * n;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(shot);
+  return colours.size();
+}
+
+TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
+  const fs::path home = fs::temp_directory_path() / ("qv-gui-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const fs::path out = home / "stdout.txt";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
+        kv.starts_with("XDG_STATE_HOME="))
+      continue;
+    env_text.emplace_back(kv);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char program[] = QV_PROGRAM_PATH;
+  char* argv[] = {program, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const fs::path log_file = home / "state" / QV_APP_IDENTIFIER / "logs" / "quorvane.log";
+  const std::string mounted = "[webview][INFO] page mounted (v0.19.0)\n";
+  const bool seen = pump_until([&] { return read(log_file).find(mounted) != std::string::npos; },
+                               std::chrono::seconds(90));
+  // The window sits at the screen's origin: its page is not a blank area.
+  size_t colours = 0;
+  pump_until([&] { return (colours = distinct_colours(0, 0, 1280, 800)) > 16; },
+             std::chrono::seconds(30));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  EXPECT_TRUE(seen) << "log:\n" << read(log_file) << "\nstdout:\n" << read(out);
+  EXPECT_GT(colours, 16u);
+  // Each line once in the log file and once on standard output.
+  EXPECT_EQ(count(read(log_file), mounted), 1u);
+  EXPECT_EQ(count(read(out), mounted), 1u);
+  fs::remove_all(home);
+}
+
+// One in-process shell for the channel and scheme cases, with a tile source
+// that has a tile for layer 7 only.
+class ShellInProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ctx = build_startup_context(embedded_assets(), default_window_icon_rgba());
+    ASSERT_TRUE(ctx);
+    shell::Hooks hooks;
+    hooks.dispatch = &dispatch_command;
+    hooks.setup = &setup_app;
+    hooks.on_run_event = [](AppHandle&, shell::RunEvent e) {
+      if (e == shell::RunEvent::Exit) ++exit_events_;
+    };
+    hooks.scheme = [log = TileRequestLog{}](AppHandle& app, std::string uri, SchemeResponder r) {
+      handle_qv_scheme_request(
+          app, std::move(uri), std::move(r), log,
+          [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
+            if (key.layer == LayerId(7)) return std::string("TILE7");
+            return fetch_tile_without_project(a, key);
+          });
+    };
+    AppPaths paths;
+    paths.data_dir = fs::temp_directory_path() / "qv-gui-inproc";
+    shell_ = new shell::Shell(std::move(*ctx), paths, std::move(hooks));
+    GError* error = nullptr;
+    ASSERT_TRUE(g_application_register(G_APPLICATION(shell_->gtk_app()), nullptr, &error));
+    g_application_activate(G_APPLICATION(shell_->gtk_app()));
+    ASSERT_NE(shell_->web_view(), nullptr);
+    ASSERT_TRUE(pump_until(
+        [] {
+          return js("return String(!!window.__QV__ && document.querySelector('.card') !== null)") ==
+                 "true";
+        },
+        std::chrono::seconds(90)));
+  }
+
+  // Runs `body` as an async function in the page; returns its string result.
+  static std::string js(const std::string& body) {
+    struct Call {
+      bool done = false;
+      std::string result;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              res, &error);
+          if (v) {
+            gchar* s = jsc_value_to_string(v);
+            c->result = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            c->result = std::string("JS error: ") + (error ? error->message : "?");
+            if (error) g_error_free(error);
+          }
+          c->done = true;
+        },
+        &call);
+    if (!pump_until([&] { return call.done; }, std::chrono::seconds(30))) return "timed out";
+    return call.result;
+  }
+
+  // The page's answer to one command: "ok:<json>" or "err:<json>".
+  static std::string invoke(const std::string& cmd, const std::string& args = "{}") {
+    return js("try { return 'ok:' + JSON.stringify(await window.__QV__.invoke(" + cmd + ", " +
+              args + ")); } catch (e) { return 'err:' + JSON.stringify(e); }");
+  }
+
+  static shell::Shell* shell_;
+  static int exit_events_;
+};
+shell::Shell* ShellInProcess::shell_ = nullptr;
+int ShellInProcess::exit_events_ = 0;
+
+TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
+  struct Case {
+    std::string cmd, args, want;
+  };
+  const Case cases[] = {
+      {"'plugin:app|version'", "{}", R"(ok:"0.19.0")"},
+      {"'plugin:app|name'", "{}", R"(ok:"Quorvane")"},
+      {"'project_open'", "{path: '/nowhere'}", R"(err:"Command project_open not found")"},
+      {"'plugin:opener|open_path'", "{path: '/'}",
+       R"(err:"Command plugin:opener|open_path not allowed by ACL")"},
+      {"'plugin:window|set_title'", "{value: 'x'}",
+       R"(err:"Command plugin:window|set_title not allowed by ACL")"},
+      {"'plugin:window|inner_size'", "{}",
+       R"(err:"Command plugin:window|inner_size is not supported on Linux")"},
+      {"'plugin:updater|check'", "{}",
+       R"(err:"Command plugin:updater|check is not supported on Linux")"},
+      {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}",
+       R"(err:"Not allowed to open url file:///etc/passwd")"},
+      {"'plugin:log|log'", "{level: 3, message: 'from the test'}", "ok:null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.want) << c.cmd;
+}
+
+TEST_F(ShellInProcess, EventsFromAnyThreadReachThePagesListeners) {
+  ASSERT_EQ(js("window.__got = []; window.__id = await window.__QV__.listen('qv://test', "
+               "(e) => window.__got.push([e.event, e.payload])); return 'ok';"),
+            "ok");
+  std::thread([] { shell_->emit("qv://test", R"({"n":1,"s":"a\"b"})"); }).join();
+  shell_->emit("qv://other", "2");
+  EXPECT_TRUE(pump_until(
+      [] {
+        return js("return JSON.stringify(window.__got)") == R"([["qv://test",{"n":1,"s":"a\"b"}]])";
+      },
+      std::chrono::seconds(10)))
+      << js("return JSON.stringify(window.__got)");
+  ASSERT_EQ(js("await window.__QV__.unlisten('qv://test', window.__id); return 'ok';"), "ok");
+  shell_->emit("qv://test", "3");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(js("return String(window.__got.length)"), "1");
+}
+
+TEST_F(ShellInProcess, TileRequestsAnswerWithTheirStatusAndHeaders) {
+  const std::string fetch_fn =
+      "const r = await fetch(URI); return JSON.stringify([r.status, r.headers.get('content-type'), "
+      "r.headers.get('access-control-allow-origin'), r.headers.get('cache-control'), "
+      "r.headers.get('pragma'), await r.text()]);";
+  const auto fetch = [&](const std::string& uri) {
+    std::string body = fetch_fn;
+    body.replace(body.find("URI"), 3, "'" + uri + "'");
+    return js(body);
+  };
+  EXPECT_EQ(
+      fetch("qv://localhost/tile/7/value/3/4/5.mvt"),
+      R"([200,"application/vnd.mapbox-vector-tile","*","no-store, no-cache, must-revalidate","no-cache","TILE7"])");
+  EXPECT_EQ(fetch("qv://localhost/tile/8/value/3/4/5"),
+            R"([500,null,"*",null,null,"tile error: no project is currently open"])");
+  // Another origin: only the status, the body and the safelisted headers show.
+  const std::string other = fetch("qv://tile/x/value/1/2/3");
+  EXPECT_TRUE(other.starts_with("[404,")) << other;
+  EXPECT_TRUE(other.ends_with(R"("not a tile URI: qv://tile/x/value/1/2/3"])")) << other;
+}
+
+TEST_F(ShellInProcess, ThePageIsServedWithoutAPolicyHeaderAndStaysOnItsOrigin) {
+  EXPECT_EQ(js("const r = await fetch('/app-icon.png'); return JSON.stringify([r.status, "
+               "r.headers.get('content-type'), r.headers.get('content-security-policy')]);"),
+            R"([200,"image/png",null])");
+  // The native handler is out of the page's reach: only the bridge world has it.
+  EXPECT_EQ(js("return String(!!(window.webkit && window.webkit.messageHandlers && "
+               "window.webkit.messageHandlers.qv))"),
+            "false");
+  js("window.location.href = 'https://example.invalid/'; return 'ok';");
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(js("return window.location.href"), "qv://localhost/index.html");
+}
+
+// Last of the suite: it ends the shell's event loop.
+TEST_F(ShellInProcess, ExitFromThePageEndsTheLoopWithTheExitEventAndItsCode) {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        webkit_web_view_evaluate_javascript(
+            shell_->web_view(), "window.__QV__.invoke('plugin:process|exit', {code: 3})", -1,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(exit_events_, 0);
+  shell_->run();  // returns once the loop has ended and the exit event is handled
+  EXPECT_EQ(exit_events_, 1);
+  EXPECT_EQ(shell_->exit_code(), 3);
+  EXPECT_FALSE(shell_->restart_requested());
+}
+
+}  // namespace
+}  // namespace qv::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
