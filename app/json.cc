@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/handle.h"
 #include "core/numfmt.h"
 
 namespace qv::app {
@@ -14,8 +15,7 @@ constexpr auto kReplaceInvalid = nlohmann::json::error_handler_t::replace;
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  // nlohmann escapes exactly what JSON requires; replace never throws.
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, kReplaceInvalid);
+  out += json_string(s);
 }
 
 void append_json(std::string& out, std::nullopt_t) {

@@ -97,8 +97,8 @@ class JobHandle {
   static JobHandle start(AppHandle& app, JobRegistry registry, std::string label,
                          std::optional<uint64_t> total);
   // The same under a fixed id chosen by the caller; the counter is not used.
-  static JobHandle start_with_id(AppHandle& app, JobRegistry registry,
-                                 std::string id, std::string label, std::optional<uint64_t> total);
+  static JobHandle start_with_id(AppHandle& app, JobRegistry registry, std::string id,
+                                 std::string label, std::optional<uint64_t> total);
 
   JobHandle(JobHandle&& other) noexcept;
   JobHandle& operator=(JobHandle&&) = delete;

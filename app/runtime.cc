@@ -77,7 +77,9 @@ void Runtime::spawn(std::function<void()> task) {
   asio::post(pools_->async, tracked(std::move(task)));
 }
 
-asio::any_io_executor Runtime::executor() { return pools_->async.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+  return pools_->async.get_executor();
+}
 
 void Runtime::wait_idle() {
   std::unique_lock lock(mu_);

@@ -95,10 +95,11 @@ Failure unexpected_failure(const std::string& name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(size_t async_threads)
-    : runtime_(std::make_unique<Runtime>(async_threads)) {}
+Dispatcher::Dispatcher(size_t async_threads) : runtime_(std::make_unique<Runtime>(async_threads)) {}
 
-Dispatcher::~Dispatcher() { runtime_.reset(); }
+Dispatcher::~Dispatcher() {
+  runtime_.reset();
+}
 
 bool Dispatcher::add_sync(std::string name, SyncHandler handler) {
   Entry e;
@@ -156,8 +157,7 @@ void Dispatcher::invoke(AppHandle& app, std::string name, Body body, CommandRepl
       answer(*shared_reply, step->take_now());
       return;
     }
-    call->app().spawn_blocking([work = step->take_work(), context = step->context(),
-                                shared_reply] {
+    call->app().spawn_blocking([work = step->take_work(), context = step->context(), shared_reply] {
       Outcome outcome = reply_null();
       try {
         outcome = work();
@@ -202,6 +202,8 @@ void register_core_commands(Dispatcher& d) {
   });
 }
 
-void register_all_commands(Dispatcher& d) { register_core_commands(d); }
+void register_all_commands(Dispatcher& d) {
+  register_core_commands(d);
+}
 
 }  // namespace qv::app::commands

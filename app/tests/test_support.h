@@ -161,6 +161,8 @@ class Answer {
 };
 
 // A plain-text failure as the page receives it: a JSON string.
-inline std::string plain(const std::string& text) { return nlohmann::json(text).dump(); }
+inline std::string plain(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
 
 }  // namespace qv::app::testing
