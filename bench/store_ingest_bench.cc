@@ -7,7 +7,7 @@
 // Reported per case: rows_per_s, peak_rss_mb and its growth during the
 // write (Linux VmHWM, reset before the write), and wal_mb, the size of
 // "project.db-wal" right after the commit. Run by hand on a Release build:
-//   build/bench/store_ingest_bench --benchmark_filter=Ingest
+//   build/bench/store_ingest_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -86,7 +86,9 @@ struct Scratch {
   }
 } scratch;
 
-const fs::path& scratch_root() { return scratch.root; }
+const fs::path& scratch_root() {
+  return scratch.root;
+}
 
 void check(const CoreStatus& s) {
   if (!s) {
@@ -111,8 +113,8 @@ void write_with_sink(SqliteStore& store, LayerId layer, int64_t n, int64_t seed)
   auto tx = take(Transaction::begin(c));
   const uint32_t file_idx = take(next_file_idx_in(c, layer));
   const uint32_t first = take(next_idx(c, DataTable::SensorPoint, layer));
-  check(insert_source_file(c, layer, file_idx, NewSourceFile{"/data/survey.csv", "survey.csv",
-                                                             "tdlas", std::nullopt},
+  check(insert_source_file(c, layer, file_idx,
+                           NewSourceFile{"/data/survey.csv", "survey.csv", "tdlas", std::nullopt},
                            now_ms()));
   auto sink = take(IngestSink::create(tx, layer, LayerKind::Sensor, file_idx, first));
   for (int64_t i = 0; i < n; ++i) check(sink.push_sensor(survey_row(i, seed)));
@@ -130,8 +132,8 @@ void write_floor(SqliteStore& store, LayerId layer, int64_t n, int64_t seed,
   auto tx = take(Transaction::begin(c));
   const uint32_t file_idx = take(next_file_idx_in(c, layer));
   const uint32_t first = take(next_idx(c, DataTable::SensorPoint, layer));
-  check(insert_source_file(c, layer, file_idx, NewSourceFile{"/data/survey.csv", "survey.csv",
-                                                             "tdlas", std::nullopt},
+  check(insert_source_file(c, layer, file_idx,
+                           NewSourceFile{"/data/survey.csv", "survey.csv", "tdlas", std::nullopt},
                            now_ms()));
   auto ins = take(c.prepare(
       "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, "
@@ -141,8 +143,8 @@ void write_floor(SqliteStore& store, LayerId layer, int64_t n, int64_t seed,
   for (int64_t i = 0; i < n; ++i) {
     const SensorPoint p = survey_row(i, seed);
     const uint32_t row = first + static_cast<uint32_t>(i);
-    check(ins.bind_all(layer, row, file_idx, p.lat, p.lon, p.ts_ms, p.altitude, p.alt_ttf,
-                       p.pitch, p.roll, p.heading, p.ground_speed, p.value,
+    check(ins.bind_all(layer, row, file_idx, p.lat, p.lon, p.ts_ms, p.altitude, p.alt_ttf, p.pitch,
+                       p.roll, p.heading, p.ground_speed, p.value,
                        std::span<const uint8_t>(extras[static_cast<size_t>(i)])));
     check(ins.run());
     check(idx.bind_all(pack_rowid(layer, row), p.lat, p.lat, p.lon, p.lon));
@@ -216,6 +218,20 @@ void run_case(benchmark::State& state, Writer writer) {
   state.counters["rss_growth_mb"] = growth_mb;
   state.counters["wal_mb"] = wal_mb;
 }
+
+// The writer's own extra work per row beside the floor: one level-3 frame
+// of a typical row's extras through the reused context.
+void BM_ExtrasCompress(benchmark::State& state) {
+  ExtrasCompressor z;
+  const std::string text = *survey_row(12345, 1).extras_json;
+  for (auto _ : state) {
+    auto f = z.compress(text);
+    benchmark::DoNotOptimize(f);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["frame_bytes"] = static_cast<double>(z.compress(text)->size());
+}
+BENCHMARK(BM_ExtrasCompress);
 
 // Floor and writer side by side for each case, so that both see the same
 // machine load.

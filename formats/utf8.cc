@@ -1,6 +1,9 @@
 // UTF-8 decoding and White_Space trimming.
 #include "formats/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qv::formats {
 namespace {
 
@@ -49,6 +52,14 @@ std::optional<DecodedChar> decode_utf8(std::string_view text) {
 size_t valid_utf8_prefix(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    // Whole words of ASCII at a time: log records are mostly ASCII.
+    while (text.size() - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

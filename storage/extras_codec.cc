@@ -90,22 +90,23 @@ CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob) {
 CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, int column) {
   if (column < 0 || column >= row.column_count()) return Err(row.invalid_column_index(column));
   switch (row.column_type(column)) {
-    case SQLITE_NULL: return std::optional<std::string>();
-    case SQLITE_BLOB: break;
+    case SQLITE_NULL:
+      return std::optional<std::string>();
+    case SQLITE_BLOB:
+      break;
     default:
-      return Err(CoreError::storage(
-          fmt::format("invalid column type {} at index {}, name extras_json",
-                      row.column_type(column) == SQLITE_TEXT      ? "Text"
-                      : row.column_type(column) == SQLITE_INTEGER ? "Integer"
-                                                                  : "Real",
-                      column)));
+      return Err(
+          CoreError::storage(fmt::format("invalid column type {} at index {}, name extras_json",
+                                         row.column_type(column) == SQLITE_TEXT      ? "Text"
+                                         : row.column_type(column) == SQLITE_INTEGER ? "Integer"
+                                                                                     : "Real",
+                                         column)));
   }
   QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> blob, row.col_blob(column));
   auto text = decompress_extras(blob);
   if (!text) {
-    return Err(CoreError::storage(
-        fmt::format("conversion error from type Blob at index {}: {}", column,
-                    text.error().inner()->message)));
+    return Err(CoreError::storage(fmt::format("conversion error from type Blob at index {}: {}",
+                                              column, text.error().inner()->message)));
   }
   return std::optional<std::string>(utf8_lossy(*text));
 }

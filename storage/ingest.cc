@@ -85,8 +85,7 @@ CoreStatus IngestSink::push(const SinkRow& row) {
 
 CoreStatus IngestSink::insert_index_row(double min_lat, double max_lat, double min_lon,
                                         double max_lon) {
-  QV_TRY(index_insert_.bind_all(pack_rowid(layer_, next_idx_), min_lat, max_lat, min_lon,
-                                max_lon));
+  QV_TRY(index_insert_.bind_all(pack_rowid(layer_, next_idx_), min_lat, max_lat, min_lon, max_lon));
   return index_insert_.run();
 }
 

@@ -38,10 +38,8 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteStore::sensor_fe
   return Err(not_implemented("fetch_all_indexed"));
 }
 
-CoreResult<std::vector<TileCell>> SqliteStore::sensor_fetch_tile_aggregated(LayerId,
-                                                                            SensorColumn,
-                                                                            const Bbox&,
-                                                                            double) {
+CoreResult<std::vector<TileCell>> SqliteStore::sensor_fetch_tile_aggregated(LayerId, SensorColumn,
+                                                                            const Bbox&, double) {
   return Err(not_implemented("fetch_tile_aggregated"));
 }
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/utf8.h"
+
 namespace qv::storage {
 
 namespace {
@@ -18,50 +20,22 @@ namespace {
 // Rust-style names of SQLite's storage classes, for column errors.
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+CoreError storage_text(std::string text) {
+  return CoreError::storage(std::move(text));
 }
-
-CoreError storage_text(std::string text) { return CoreError::storage(std::move(text)); }
 
 }  // namespace
 
@@ -93,16 +67,21 @@ CoreStatus Statement::check_bind(int rc) {
   return Err(CoreError::storage(sqlite3_errmsg(db_)));
 }
 
-CoreStatus Statement::bind_null(int i) { return check_bind(sqlite3_bind_null(stmt_, i)); }
+CoreStatus Statement::bind_null(int i) {
+  return check_bind(sqlite3_bind_null(stmt_, i));
+}
 
 CoreStatus Statement::bind_i64(int i, int64_t v) {
   return check_bind(sqlite3_bind_int64(stmt_, i, static_cast<sqlite3_int64>(v)));
 }
 
-CoreStatus Statement::bind_f64(int i, double v) { return check_bind(sqlite3_bind_double(stmt_, i, v)); }
+CoreStatus Statement::bind_f64(int i, double v) {
+  return check_bind(sqlite3_bind_double(stmt_, i, v));
+}
 
 CoreStatus Statement::bind_text(int i, std::string_view v) {
-  return check_bind(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 CoreStatus Statement::bind_blob(int i, std::span<const uint8_t> v) {
@@ -132,11 +111,17 @@ CoreStatus Statement::run() {
   return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
-int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+int Statement::column_type(int i) const {
+  return sqlite3_column_type(stmt_, i);
+}
 
 std::string Statement::column_name(int i) const {
   const char* n = sqlite3_column_name(stmt_, i);
@@ -186,9 +171,9 @@ CoreResult<std::string> Statement::col_text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const int n = sqlite3_column_bytes(stmt_, i);
   std::string s = p ? std::string(p, static_cast<size_t>(n)) : std::string();
-  if (!valid_utf8(s)) {
-    return Err(storage_text(
-        fmt::format("invalid UTF-8 text at index {}, name {}", i, column_name(i))));
+  if (!formats::is_valid_utf8(s)) {
+    return Err(
+        storage_text(fmt::format("invalid UTF-8 text at index {}, name {}", i, column_name(i))));
   }
   return s;
 }
@@ -272,13 +257,21 @@ CoreStatus Connection::exec(std::string_view sql) {
   return {};
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-CoreError Connection::last_error() const { return CoreError::storage(sqlite3_errmsg(db_)); }
+CoreError Connection::last_error() const {
+  return CoreError::storage(sqlite3_errmsg(db_));
+}
 
 // ---------------------------------------------------------------------------
 // Transaction
@@ -304,20 +297,28 @@ CoreStatus Transaction::commit() {
 
 std::string_view table_name(DataTable t) {
   switch (t) {
-    case DataTable::SensorPoint: return "sensor_point";
-    case DataTable::WindSample: return "wind_sample";
-    case DataTable::BoundaryFeature: return "boundary_feature";
-    case DataTable::Plume: return "plume";
+    case DataTable::SensorPoint:
+      return "sensor_point";
+    case DataTable::WindSample:
+      return "wind_sample";
+    case DataTable::BoundaryFeature:
+      return "boundary_feature";
+    case DataTable::Plume:
+      return "plume";
   }
   return "sensor_point";
 }
 
 std::string_view table_name(IndexTable t) {
   switch (t) {
-    case IndexTable::Sensor: return "sensor_rtree";
-    case IndexTable::Wind: return "wind_rtree";
-    case IndexTable::Boundary: return "boundary_rtree";
-    case IndexTable::Plume: return "plume_rtree";
+    case IndexTable::Sensor:
+      return "sensor_rtree";
+    case IndexTable::Wind:
+      return "wind_rtree";
+    case IndexTable::Boundary:
+      return "boundary_rtree";
+    case IndexTable::Plume:
+      return "plume_rtree";
   }
   return "sensor_rtree";
 }
@@ -339,25 +340,35 @@ CoreResult<IndexTable> parse_index_table(std::string_view name) {
 DataTable data_table_for(LayerKind kind) {
   switch (kind) {
     case LayerKind::Sensor:
-    case LayerKind::Leaks: return DataTable::SensorPoint;
-    case LayerKind::Wind: return DataTable::WindSample;
-    case LayerKind::Boundaries: return DataTable::BoundaryFeature;
-    case LayerKind::Plumes: return DataTable::Plume;
+    case LayerKind::Leaks:
+      return DataTable::SensorPoint;
+    case LayerKind::Wind:
+      return DataTable::WindSample;
+    case LayerKind::Boundaries:
+      return DataTable::BoundaryFeature;
+    case LayerKind::Plumes:
+      return DataTable::Plume;
   }
   return DataTable::SensorPoint;
 }
 
 IndexTable index_table_of(DataTable t) {
   switch (t) {
-    case DataTable::SensorPoint: return IndexTable::Sensor;
-    case DataTable::WindSample: return IndexTable::Wind;
-    case DataTable::BoundaryFeature: return IndexTable::Boundary;
-    case DataTable::Plume: return IndexTable::Plume;
+    case DataTable::SensorPoint:
+      return IndexTable::Sensor;
+    case DataTable::WindSample:
+      return IndexTable::Wind;
+    case DataTable::BoundaryFeature:
+      return IndexTable::Boundary;
+    case DataTable::Plume:
+      return IndexTable::Plume;
   }
   return IndexTable::Sensor;
 }
 
-IndexTable index_table_for(LayerKind kind) { return index_table_of(data_table_for(kind)); }
+IndexTable index_table_for(LayerKind kind) {
+  return index_table_of(data_table_for(kind));
+}
 
 // ---------------------------------------------------------------------------
 // Row indices, ids and the shared queries
@@ -373,7 +384,7 @@ CoreStatus check_packable(LayerId layer) {
 CoreResult<IdRange> layer_id_range(LayerId layer) {
   QV_TRY(check_packable(layer));
   const int64_t low = pack_rowid(layer, 0);
-  return IdRange{low, low + (int64_t{1} << 32)};
+  return IdRange{low, pack_rowid(layer, 0xFFFFFFFFu)};
 }
 
 namespace {
@@ -416,14 +427,16 @@ int64_t epoch_ms_at(std::chrono::system_clock::time_point t) {
   return ms.count() < 0 ? 0 : static_cast<int64_t>(ms.count());
 }
 
-int64_t now_ms() { return epoch_ms_at(std::chrono::system_clock::now()); }
+int64_t now_ms() {
+  return epoch_ms_at(std::chrono::system_clock::now());
+}
 
 CoreResult<uint64_t> row_count(Connection& conn, DataTable table, LayerId layer) {
   QV_ASSIGN_OR_RETURN(
       const int64_t v,
-      query_layer_i64(
-          conn, fmt::format("SELECT COUNT(*) FROM {} WHERE layer_id = ?", table_name(table)),
-          layer));
+      query_layer_i64(conn,
+                      fmt::format("SELECT COUNT(*) FROM {} WHERE layer_id = ?", table_name(table)),
+                      layer));
   return static_cast<uint64_t>(v < 0 ? 0 : v);
 }
 
@@ -436,9 +449,9 @@ CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, L
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(layer));
   QV_ASSIGN_OR_RETURN(Statement st,
                       conn.prepare(fmt::format("SELECT MIN(min_lat), MAX(max_lat), MIN(min_lon), "
-                                               "MAX(max_lon) FROM {} WHERE id >= ? AND id < ?",
+                                               "MAX(max_lon) FROM {} WHERE id >= ? AND id <= ?",
                                                table_name(table))));
-  QV_TRY(st.bind_all(range.low, range.high));
+  QV_TRY(st.bind_all(range.low, range.last));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return std::optional<Bbox>();
   Bbox b;
@@ -738,20 +751,21 @@ CoreStatus migrate_layer_kinds(Connection& conn) {
     if (have_planes) QV_TRY(conn.exec(fmt::format("DELETE FROM plume_plane WHERE {}", kRetired)));
     for (DataTable t : kAllDataTables) {
       QV_ASSIGN_OR_RETURN(const bool exists, table_exists(conn, table_name(t)));
-      if (exists) QV_TRY(conn.exec(fmt::format("DELETE FROM {} WHERE {}", table_name(t), kRetired)));
+      if (exists)
+        QV_TRY(conn.exec(fmt::format("DELETE FROM {} WHERE {}", table_name(t), kRetired)));
     }
     QV_ASSIGN_OR_RETURN(const bool have_files, table_exists(conn, "source_file"));
     if (have_files) QV_TRY(conn.exec(fmt::format("DELETE FROM source_file WHERE {}", kRetired)));
     for (IndexTable t : kAllIndexTables) {
       QV_ASSIGN_OR_RETURN(const bool exists, table_exists(conn, table_name(t)));
       if (!exists) continue;
-      QV_ASSIGN_OR_RETURN(Statement st,
-                          conn.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id < ?",
-                                                   table_name(t))));
+      QV_ASSIGN_OR_RETURN(
+          Statement st,
+          conn.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id <= ?", table_name(t))));
       for (int64_t id : retired) {
         const auto range = layer_id_range(LayerId(id));
         if (!range) continue;  // such an id never had spatial-index rows
-        QV_TRY(st.bind_all(range->low, range->high));
+        QV_TRY(st.bind_all(range->low, range->last));
         QV_TRY(st.run());
       }
     }
@@ -775,7 +789,8 @@ CoreStatus migrate_layer_kinds(Connection& conn) {
     QV_TRY(up.run());
     if (conn.changes() == 0) {
       QV_ASSIGN_OR_RETURN(
-          Statement ins, conn.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('layer', ?)"));
+          Statement ins,
+          conn.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('layer', ?)"));
       QV_TRY(ins.bind_all(counter));
       QV_TRY(ins.run());
     }
@@ -845,7 +860,9 @@ ConnectionGuard::~ConnectionGuard() {
   }
 }
 
-Connection& ConnectionGuard::conn() const { return store_->conn_; }
+Connection& ConnectionGuard::conn() const {
+  return store_->conn_;
+}
 
 SqliteStore::SqliteStore(std::filesystem::path folder, Connection conn)
     : folder_(std::move(folder)), conn_(std::move(conn)) {}
@@ -893,7 +910,8 @@ CoreStatus SqliteStore::ensure_schema() {
   std::optional<std::string> layer_sql;
   {
     QV_ASSIGN_OR_RETURN(
-        Statement st, c.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='layer'"));
+        Statement st,
+        c.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='layer'"));
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (row) {
       QV_ASSIGN_OR_RETURN(layer_sql, st.col_opt_text(0));
@@ -975,7 +993,9 @@ CoreResult<Layer> read_layer(const Statement& st) {
   return l;
 }
 
-bool is_constraint(int rc) { return (rc & 0xFF) == SQLITE_CONSTRAINT; }
+bool is_constraint(int rc) {
+  return (rc & 0xFF) == SQLITE_CONSTRAINT;
+}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -1019,9 +1039,9 @@ CoreResult<LayerId> SqliteStore::create_layer(std::string_view name, LayerKind k
     if (!is_constraint(st.last_rc())) return Err(std::move(r).error());
     const std::string& msg = r.error().inner()->message;
     if (ascii_lower(msg).find("check") != std::string::npos) {
-      return Err(CoreError::invalid_input(fmt::format(
-          "layer kind {} rejected by DB CHECK constraint (schema migration needed): {}",
-          layer_kind_debug(kind), msg)));
+      return Err(CoreError::invalid_input(
+          fmt::format("layer kind {} rejected by DB CHECK constraint (schema migration needed): {}",
+                      layer_kind_debug(kind), msg)));
     }
     return Err(CoreError::layer_name_conflict(kind, std::string(name)));
   }
@@ -1038,8 +1058,8 @@ CoreStatus SqliteStore::delete_layer(LayerId id) {
   for (IndexTable t : kAllIndexTables) {
     QV_ASSIGN_OR_RETURN(
         Statement st,
-        c.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id < ?", table_name(t))));
-    QV_TRY(st.bind_all(range.low, range.high));
+        c.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id <= ?", table_name(t))));
+    QV_TRY(st.bind_all(range.low, range.last));
     QV_TRY(st.run());
   }
   QV_ASSIGN_OR_RETURN(Statement st, c.prepare("DELETE FROM layer WHERE id = ?"));
@@ -1069,7 +1089,8 @@ CoreStatus SqliteStore::rename_layer(LayerId id, std::string_view name) {
 CoreStatus SqliteStore::set_style_json(LayerId id, std::optional<std::string_view> style) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   QV_ASSIGN_OR_RETURN(
-      Statement st, g.conn().prepare("UPDATE layer SET style_json = ?, updated_at_ms = ? WHERE id = ?"));
+      Statement st,
+      g.conn().prepare("UPDATE layer SET style_json = ?, updated_at_ms = ? WHERE id = ?"));
   QV_TRY(st.bind_all(style, now_ms(), id));
   return update_layer_row(g.conn(), st, id);
 }
@@ -1077,15 +1098,15 @@ CoreStatus SqliteStore::set_style_json(LayerId id, std::optional<std::string_vie
 CoreStatus SqliteStore::set_visibility(LayerId id, bool visible) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   QV_ASSIGN_OR_RETURN(
-      Statement st, g.conn().prepare("UPDATE layer SET visible = ?, updated_at_ms = ? WHERE id = ?"));
+      Statement st,
+      g.conn().prepare("UPDATE layer SET visible = ?, updated_at_ms = ? WHERE id = ?"));
   QV_TRY(st.bind_all(visible, now_ms(), id));
   return update_layer_row(g.conn(), st, id);
 }
 
 CoreResult<Layer> SqliteStore::get_layer(LayerId id) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(Statement st,
-                      g.conn().prepare(fmt::format("{} WHERE id = ?", kLayerSelect)));
+  QV_ASSIGN_OR_RETURN(Statement st, g.conn().prepare(fmt::format("{} WHERE id = ?", kLayerSelect)));
   QV_TRY(st.bind_all(id));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return Err(CoreError::layer_not_found(id));

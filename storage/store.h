@@ -203,10 +203,15 @@ CoreStatus check_packable(LayerId layer);
 constexpr int64_t pack_rowid(LayerId layer, uint32_t idx) {
   return static_cast<int64_t>((static_cast<uint64_t>(layer.value) << 32) | idx);
 }
-constexpr uint32_t unpack_idx(int64_t id) { return static_cast<uint32_t>(id & 0xFFFFFFFF); }
+constexpr uint32_t unpack_idx(int64_t id) {
+  return static_cast<uint32_t>(id & 0xFFFFFFFF);
+}
+// A layer's ids, both ends included: "id >= low AND id <= last". (One past
+// the last id of layer 2147483647 would be 2^63, which no 64-bit signed
+// integer holds.)
 struct IdRange {
-  int64_t low = 0;   // first id of the layer
-  int64_t high = 0;  // one past its last id
+  int64_t low = 0;   // (layer << 32) | 0
+  int64_t last = 0;  // (layer << 32) | 0xFFFFFFFF
 };
 // The layer's id range, after the range test.
 CoreResult<IdRange> layer_id_range(LayerId layer);
@@ -226,8 +231,7 @@ CoreResult<uint64_t> row_count(Connection& conn, std::string_view table, LayerId
 // The layer's extent as its spatial index holds it (each side rounded
 // outward to 32-bit floats); absent when the layer has no rows there.
 CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, LayerId layer);
-CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, std::string_view table,
-                                           LayerId layer);
+CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, std::string_view table, LayerId layer);
 // "INSERT INTO {} (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)".
 CoreResult<Statement> prepare_index_insert(Connection& conn, IndexTable table);
 CoreResult<Statement> prepare_index_insert(Connection& conn, std::string_view table);
@@ -277,8 +281,8 @@ class SensorRepoBase : public SensorRepo {
   CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_indexed(LayerId l) final {
     return sensor_fetch_all_indexed(l);
   }
-  CoreResult<std::vector<TileCell>> fetch_tile_aggregated(LayerId l, SensorColumn c,
-                                                          const Bbox& b, double cell) final {
+  CoreResult<std::vector<TileCell>> fetch_tile_aggregated(LayerId l, SensorColumn c, const Bbox& b,
+                                                          double cell) final {
     return sensor_fetch_tile_aggregated(l, c, b, cell);
   }
   CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_in_bbox_with_file(
@@ -300,12 +304,11 @@ class SensorRepoBase : public SensorRepo {
       LayerId l, SensorColumn c, const std::vector<double>& q) = 0;
   virtual CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> sensor_fetch_all_indexed(
       LayerId l) = 0;
-  virtual CoreResult<std::vector<TileCell>> sensor_fetch_tile_aggregated(LayerId l,
-                                                                         SensorColumn c,
+  virtual CoreResult<std::vector<TileCell>> sensor_fetch_tile_aggregated(LayerId l, SensorColumn c,
                                                                          const Bbox& b,
                                                                          double cell) = 0;
-  virtual CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
-  sensor_fetch_in_bbox_with_file(LayerId l, const Bbox& b) = 0;
+  virtual CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> sensor_fetch_in_bbox_with_file(
+      LayerId l, const Bbox& b) = 0;
   virtual CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
   sensor_fetch_all_ordered_by_file(LayerId l) = 0;
   virtual CoreResult<uint64_t> sensor_count(LayerId l) = 0;
@@ -339,8 +342,7 @@ class PlumeRepoBase : public PlumeRepo {
                             const std::vector<PlumePlaneRecord>& chords) final {
     return plume_replace_planes(l, idx, chords);
   }
-  CoreStatus set_flow_stats(LayerId l, uint32_t idx,
-                            const std::optional<PlumeFlowStats>& s) final {
+  CoreStatus set_flow_stats(LayerId l, uint32_t idx, const std::optional<PlumeFlowStats>& s) final {
     return plume_set_flow_stats(l, idx, s);
   }
   CoreResult<std::vector<std::pair<uint32_t, PlumeFeature>>> fetch_all_indexed(LayerId l) final {
@@ -369,15 +371,13 @@ class PlumeRepoBase : public PlumeRepo {
 class BoundaryRepoBase : public BoundaryRepo {
  public:
   CoreStatus delete_one(LayerId l, uint32_t idx) final { return boundary_delete_one(l, idx); }
-  CoreResult<uint32_t> insert_one(LayerId l, uint32_t file_idx,
-                                  const BoundaryFeature& f) final {
+  CoreResult<uint32_t> insert_one(LayerId l, uint32_t file_idx, const BoundaryFeature& f) final {
     return boundary_insert_one(l, file_idx, f);
   }
   CoreStatus update_geom(LayerId l, uint32_t idx, const BoundaryFeature& f) final {
     return boundary_update_geom(l, idx, f);
   }
-  CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>> fetch_all_indexed(
-      LayerId l) final {
+  CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>> fetch_all_indexed(LayerId l) final {
     return boundary_fetch_all_indexed(l);
   }
   CoreResult<uint64_t> count(LayerId l) final { return boundary_count(l); }
@@ -390,8 +390,8 @@ class BoundaryRepoBase : public BoundaryRepo {
   virtual CoreResult<uint32_t> boundary_insert_one(LayerId l, uint32_t file_idx,
                                                    const BoundaryFeature& f) = 0;
   virtual CoreStatus boundary_update_geom(LayerId l, uint32_t idx, const BoundaryFeature& f) = 0;
-  virtual CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>>
-  boundary_fetch_all_indexed(LayerId l) = 0;
+  virtual CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>> boundary_fetch_all_indexed(
+      LayerId l) = 0;
   virtual CoreResult<uint64_t> boundary_count(LayerId l) = 0;
   virtual CoreResult<std::optional<Bbox>> boundary_bbox_of(LayerId l) = 0;
   virtual CoreResult<std::vector<BoundaryFeature>> boundary_fetch_all(LayerId l) = 0;

@@ -13,7 +13,9 @@
 
 namespace qv::storage {
 
-std::string write_stored_rose(const WindRose& rose) { return rose.to_json(); }
+std::string write_stored_rose(const WindRose& rose) {
+  return rose.to_json();
+}
 
 namespace {
 
@@ -65,7 +67,9 @@ std::optional<json> parse_refusing_duplicates(std::string_view text) {
   bool duplicate = false;
   json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
@@ -75,7 +79,8 @@ std::optional<json> parse_refusing_duplicates(std::string_view text) {
           duplicate = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

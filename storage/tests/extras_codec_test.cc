@@ -15,7 +15,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::span<const uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 class ExtrasTest : public ::testing::Test {
  protected:
@@ -133,11 +135,15 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                 // cut-short sequence: one replacement
-      {"\xF0\x9F\x98" "x", R + "x"},    // likewise for four bytes
-      {"\xC0\xAF", R + R},             // overlong lead byte, then a lone continuation
-      {"\xED\xA0\x80", R + R + R},     // a surrogate is not UTF-8
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R},  // cut-short sequence: one replacement
+      {"\xF0\x9F\x98"
+       "x",
+       R + "x"},                            // likewise for four bytes
+      {"\xC0\xAF", R + R},                  // overlong lead byte, then a lone continuation
+      {"\xED\xA0\x80", R + R + R},          // a surrogate is not UTF-8
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80", R},
   };

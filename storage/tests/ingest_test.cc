@@ -45,8 +45,9 @@ class IngestTest : public ::testing::Test {
   std::vector<std::optional<std::string>> stored_extras(LayerId layer) {
     std::vector<std::optional<std::string>> out;
     auto g = store_->lock();
-    auto st = g->conn().prepare("SELECT extras_json FROM sensor_point WHERE layer_id = ? ORDER "
-                                "BY idx");
+    auto st = g->conn().prepare(
+        "SELECT extras_json FROM sensor_point WHERE layer_id = ? ORDER "
+        "BY idx");
     EXPECT_TRUE(st->bind_all(layer));
     while (*st->step()) out.push_back(*read_extras_column(*st, 0));
     return out;
@@ -85,10 +86,10 @@ TEST_F(IngestTest, SensorRowsWithExtrasIndexAndColumns) {
                                 layer.value)),
             (Rows{{"0", "1", "45.0", "7.0", "1700000000000", "100.0", "30.0", "1.0", "-2.0",
                    "359.5", "4.25", "0.0", "blob"},
-                  {"1", "1", "45.5", "7.25", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
-                   "NULL", "NULL", "null"},
-                  {"2", "1", "45.0002", "7.0004", "1700000002000", "102.0", "NULL", "NULL",
-                   "NULL", "NULL", "NULL", "20.0", "blob"}}));
+                  {"1", "1", "45.5", "7.25", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL",
+                   "NULL", "null"},
+                  {"2", "1", "45.0002", "7.0004", "1700000002000", "102.0", "NULL", "NULL", "NULL",
+                   "NULL", "NULL", "20.0", "blob"}}));
   EXPECT_EQ(stored_extras(layer),
             (std::vector<std::optional<std::string>>{R"({"temp":21.5})", std::nullopt, ""}));
   // One point box per row under the packed id; exact floats give a zero-size box.
@@ -96,9 +97,9 @@ TEST_F(IngestTest, SensorRowsWithExtrasIndexAndColumns) {
                                 "WHERE id = {}",
                                 pack_rowid(layer, 1))),
             (Rows{{std::to_string(pack_rowid(layer, 1)), "45.5", "45.5", "7.25", "7.25"}}));
-  EXPECT_EQ(db.text(fmt::format("SELECT row_count FROM source_file WHERE layer_id = {}",
-                                layer.value)),
-            "3");
+  EXPECT_EQ(
+      db.text(fmt::format("SELECT row_count FROM source_file WHERE layer_id = {}", layer.value)),
+      "3");
   expect_consistent();
 
   ASSERT_TRUE(w->finished.columns);
@@ -122,10 +123,10 @@ TEST_F(IngestTest, ASecondFileContinuesTheLayersIndices) {
   EXPECT_EQ(w->file_idx, 2u);
   EXPECT_EQ(w->first_idx, 100u);
   RawDb db(db_file());
-  EXPECT_EQ(db.rows(fmt::format("SELECT MIN(id), MAX(id) FROM sensor_rtree WHERE id >= {}",
-                                pack_rowid(layer, 100))),
-            (Rows{{std::to_string(pack_rowid(layer, 100)),
-                   std::to_string(pack_rowid(layer, 104))}}));
+  EXPECT_EQ(
+      db.rows(fmt::format("SELECT MIN(id), MAX(id) FROM sensor_rtree WHERE id >= {}",
+                          pack_rowid(layer, 100))),
+      (Rows{{std::to_string(pack_rowid(layer, 100)), std::to_string(pack_rowid(layer, 104))}}));
   EXPECT_EQ(db.scalar(fmt::format("SELECT COUNT(*) FROM sensor_point WHERE layer_id = {} AND "
                                   "file_idx = 2 AND idx >= 100",
                                   layer.value)),
@@ -166,8 +167,8 @@ TEST_F(IngestTest, EveryKindWritesItsTablesAndFinishesWithOrWithoutColumns) {
       {LayerKind::Leaks, testing::sample_point(0), "sensor_point", "sensor_rtree",
        "45.0 45.0 7.0 7.0", true},
       {LayerKind::Wind, wind, "wind_sample", "wind_rtree", "", false},
-      {LayerKind::Boundaries, boundary, "boundary_feature", "boundary_rtree",
-       "45.0 45.25 7.0 7.5", false},
+      {LayerKind::Boundaries, boundary, "boundary_feature", "boundary_rtree", "45.0 45.25 7.0 7.5",
+       false},
       {LayerKind::Plumes, plume, "plume", "plume_rtree", "45.0 45.5 7.0 7.75", false},
   };
   RawDb db(db_file());
@@ -208,10 +209,10 @@ TEST_F(IngestTest, EveryKindWritesItsTablesAndFinishesWithOrWithoutColumns) {
             (Rows{{"P", "x'0103'", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
   EXPECT_EQ(db.text("SELECT geom_wkb FROM boundary_feature WHERE idx = 0"), "x'0103000000'");
   // The rose is stored compactly, its NaN as null.
-  EXPECT_EQ(db.text("SELECT rose_json FROM wind_sample WHERE idx = 0"),
-            R"({"sectors":2,"speed_bin_edges":[2.5],"counts":[[1,2],[3,4]],"sector_pct":[30.0,null],"total":10})");
-  EXPECT_EQ(write_stored_rose(rose),
-            db.text("SELECT rose_json FROM wind_sample WHERE idx = 1"));
+  EXPECT_EQ(
+      db.text("SELECT rose_json FROM wind_sample WHERE idx = 0"),
+      R"({"sectors":2,"speed_bin_edges":[2.5],"counts":[[1,2],[3,4]],"sector_pct":[30.0,null],"total":10})");
+  EXPECT_EQ(write_stored_rose(rose), db.text("SELECT rose_json FROM wind_sample WHERE idx = 1"));
 }
 
 TEST_F(IngestTest, WindRowsWithAndWithoutRoseReadBack) {
@@ -261,8 +262,8 @@ TEST_F(IngestTest, TheWrongRowIsRefusedAndWritesNothing) {
     ASSERT_TRUE(tx->commit());
   }
   RawDb db(db_file());
-  for (const char* t : {"sensor_point", "wind_sample", "boundary_feature", "plume",
-                        "sensor_rtree", "wind_rtree", "boundary_rtree", "plume_rtree"}) {
+  for (const char* t : {"sensor_point", "wind_sample", "boundary_feature", "plume", "sensor_rtree",
+                        "wind_rtree", "boundary_rtree", "plume_rtree"}) {
     EXPECT_EQ(db.scalar(fmt::format("SELECT COUNT(*) FROM {}", t)), 0) << t;
   }
 
@@ -341,8 +342,9 @@ TEST_F(IngestTest, AFailedPushKeepsTheIndexAndAMissingFileRowFailsTheFirstRow) {
     EXPECT_EQ(sink->next_idx(), 1u);
   }
   EXPECT_FALSE(c.in_transaction());
-  auto st = c.prepare("SELECT (SELECT COUNT(*) FROM boundary_feature) + (SELECT COUNT(*) FROM "
-                      "boundary_rtree) + (SELECT COUNT(*) FROM source_file)");
+  auto st = c.prepare(
+      "SELECT (SELECT COUNT(*) FROM boundary_feature) + (SELECT COUNT(*) FROM "
+      "boundary_rtree) + (SELECT COUNT(*) FROM source_file)");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->col_i64(0), 0);
 }

@@ -121,8 +121,8 @@ TEST_F(LayersTest, CheckConstraintFailureNamesTheKind) {
 TEST_F(LayersTest, EditsMoveUpdatedTimeAndMissingIdsAreNotFound) {
   const LayerId a = make("A", LayerKind::Plumes);
   RawDb db(db_file());
-  db.exec(fmt::format("UPDATE layer SET created_at_ms = 5, updated_at_ms = 5 WHERE id = {}",
-                      a.value));
+  db.exec(
+      fmt::format("UPDATE layer SET created_at_ms = 5, updated_at_ms = 5 WHERE id = {}", a.value));
   struct Edit {
     const char* what;
     std::function<CoreStatus(LayerId)> run;
@@ -180,8 +180,7 @@ TEST_F(LayersTest, DeleteRemovesEverythingOfTheLayerAndNothingElse) {
   ASSERT_TRUE(files().ensure_drawn_source_file(victim));
   // Stray spatial-index rows in the victim's id range of other tables go too.
   RawDb db(db_file());
-  db.exec(fmt::format("INSERT INTO plume_rtree VALUES ({}, 1, 2, 3, 4)",
-                      pack_rowid(victim, 3)));
+  db.exec(fmt::format("INSERT INTO plume_rtree VALUES ({}, 1, 2, 3, 4)", pack_rowid(victim, 3)));
 
   ASSERT_TRUE(layers().delete_layer(victim));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM plume_rtree"), 0);
@@ -203,8 +202,7 @@ TEST_F(LayersTest, DeleteRemovesEverythingOfTheLayerAndNothingElse) {
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::LayerNotFound);
   auto bad = layers().delete_layer(LayerId(-1));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "invalid input: layer id -1 out of range for rowid packing");
+  EXPECT_EQ(bad.error().message(), "invalid input: layer id -1 out of range for rowid packing");
 
   // Ids are never handed out again.
   const LayerId next = make("victim", LayerKind::Sensor);
@@ -244,8 +242,8 @@ TEST_F(LayersTest, ListFilesMapsEveryColumnInFileOrder) {
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], (SourceFile{a, 1, "/data/a.csv", "a.csv", "tmpl", std::nullopt, 5, 111}));
-  EXPECT_EQ((*list)[1], (SourceFile{a, 2, "/data/b.csv", "b.csv", std::nullopt, "{\"m\":1}", 7,
-                                    222}));
+  EXPECT_EQ((*list)[1],
+            (SourceFile{a, 2, "/data/b.csv", "b.csv", std::nullopt, "{\"m\":1}", 7, 222}));
   EXPECT_TRUE(files().list_files(LayerId(12345))->empty());
 }
 

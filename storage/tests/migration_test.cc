@@ -163,8 +163,7 @@ TEST_F(MigrationTest, Version1BecomesVersion2WithoutLosingOrOrphaningRows) {
 
   RawDb db(db_file());
   EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"), "2");
-  EXPECT_THAT(db.text("SELECT sql FROM sqlite_master WHERE name = 'layer'"),
-              HasSubstr("'leaks'"));
+  EXPECT_THAT(db.text("SELECT sql FROM sqlite_master WHERE name = 'layer'"), HasSubstr("'leaks'"));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flux_plane%'"), 0);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('plume_plane', "
                       "'idx_sensor_agg', 'idx_wind_sample_file', 'idx_plume_file')"),

@@ -29,7 +29,9 @@ RawDb::RawDb(const std::filesystem::path& file) {
   sqlite3_busy_timeout(db_, 5000);
 }
 
-RawDb::~RawDb() { sqlite3_close_v2(db_); }
+RawDb::~RawDb() {
+  sqlite3_close_v2(db_);
+}
 
 std::string RawDb::try_exec(const std::string& sql) {
   char* err = nullptr;
@@ -57,7 +59,9 @@ std::vector<std::vector<std::string>> RawDb::rows(const std::string& sql) {
     std::vector<std::string> row;
     for (int i = 0; i < sqlite3_column_count(st); ++i) {
       switch (sqlite3_column_type(st, i)) {
-        case SQLITE_NULL: row.push_back("NULL"); break;
+        case SQLITE_NULL:
+          row.push_back("NULL");
+          break;
         case SQLITE_BLOB: {
           const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
           std::string hex = "x'";
@@ -123,8 +127,8 @@ std::vector<std::string> store_problems(const std::filesystem::path& db_file) {
         "d.layer_id * 4294967296 + d.idx)",
         p.data, p.rtree));
     if (without_index) {
-      problems.push_back(fmt::format("{} rows of {} without a spatial-index row", without_index,
-                                     p.data));
+      problems.push_back(
+          fmt::format("{} rows of {} without a spatial-index row", without_index, p.data));
     }
     const int64_t orphans = db.scalar(fmt::format(
         "SELECT COUNT(*) FROM {} AS r WHERE NOT EXISTS (SELECT 1 FROM {} AS d WHERE d.layer_id = "
@@ -154,8 +158,7 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
   QV_ASSIGN_OR_RETURN(out.file_idx, next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(out.first_idx, next_idx(conn, data_table_for(kind), layer));
   QV_TRY(insert_source_file(conn, layer, out.file_idx,
-                            NewSourceFile{source_path, "survey", "tmpl", std::nullopt},
-                            now_ms()));
+                            NewSourceFile{source_path, "survey", "tmpl", std::nullopt}, now_ms()));
   QV_ASSIGN_OR_RETURN(IngestSink sink,
                       IngestSink::create(tx, layer, kind, out.file_idx, out.first_idx));
   for (const SinkRow& r : rows) QV_TRY(sink.push(r));

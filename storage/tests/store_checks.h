@@ -19,7 +19,9 @@ struct sqlite3;
 
 namespace qv {
 // Readable layer ids in test failures.
-inline void PrintTo(const LayerId& id, std::ostream* os) { *os << id.debug(); }
+inline void PrintTo(const LayerId& id, std::ostream* os) {
+  *os << id.debug();
+}
 }  // namespace qv
 
 namespace qv::storage::testing {

@@ -48,8 +48,7 @@ TEST(StoreOpen, CreatesFolderFileSchemaVersionAndSnapshot) {
                        "sensor_point", "idx_sensor_point_time", "idx_sensor_point_file",
                        "idx_sensor_agg", "sensor_rtree", "wind_sample", "idx_wind_sample_file",
                        "wind_rtree", "boundary_feature", "idx_boundary_feature_file",
-                       "boundary_rtree", "plume", "idx_plume_file", "plume_rtree",
-                       "plume_plane"));
+                       "boundary_rtree", "plume", "idx_plume_file", "plume_rtree", "plume_plane"));
   EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'schema_version'"), "2");
   EXPECT_EQ(db.text("SELECT value FROM project_meta WHERE key = 'config_snapshot'"),
             *testing::test_defaults().to_snapshot_json());
@@ -135,8 +134,9 @@ TEST(StoreOpen, StoredVersionTexts) {
     std::vector<std::vector<std::string>> before;
     {
       RawDb db(db_file);
-      db.exec("CREATE TABLE project_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) "
-              "WITHOUT ROWID; CREATE TABLE marker (x); INSERT INTO marker VALUES (1);");
+      db.exec(
+          "CREATE TABLE project_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) "
+          "WITHOUT ROWID; CREATE TABLE marker (x); INSERT INTO marker VALUES (1);");
       if (c.stored) {
         db.exec("INSERT INTO project_meta VALUES ('schema_version', '" + *c.stored + "')");
       }
@@ -309,10 +309,11 @@ TEST(RowIds, PackingAndTheLayerRange) {
   auto r = layer_id_range(LayerId(5));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->low, 5 * 4294967296LL);
-  EXPECT_EQ(r->high, 6 * 4294967296LL);
+  EXPECT_EQ(r->last, 6 * 4294967296LL - 1);
   auto top = layer_id_range(LayerId(2147483647));
   ASSERT_TRUE(top);
   EXPECT_GT(top->low, 0);
+  EXPECT_EQ(top->last, INT64_MAX);
   EXPECT_EQ(pack_rowid(LayerId(2147483647), 0xFFFFFFFFu), INT64_MAX);
   for (int64_t bad : {int64_t{2147483648}, int64_t{-1}, INT64_MIN}) {
     auto e = layer_id_range(LayerId(bad));
@@ -413,6 +414,34 @@ TEST_F(StoreFixture, LayerBoxComesFromTheSpatialIndexWidenedToFloats) {
   auto bad = store_->sensor_repo().bbox_of(LayerId(2147483648));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("out of range for rowid packing"));
+}
+
+TEST_F(StoreFixture, TheLastPackableLayerHasItsWholeRange) {
+  // The id counter is just below the limit: the next layer gets 2147483647,
+  // whose ids end at the largest 64-bit integer.
+  {
+    RawDb db(db_file());
+    db.exec("INSERT INTO sqlite_sequence (name, seq) VALUES ('layer', 2147483646)");
+  }
+  const LayerId top = make_layer("top", LayerKind::Sensor);
+  ASSERT_EQ(top, LayerId(2147483647));
+  SensorPoint p;
+  p.lat = 45.5;
+  p.lon = 7.25;
+  const SinkRow rows[] = {p, p};
+  ASSERT_TRUE(testing::write_file(*store_, top, LayerKind::Sensor, rows));
+  {
+    RawDb db(db_file());
+    db.exec(
+        fmt::format("UPDATE sensor_point SET idx = 4294967295 WHERE idx = 1; UPDATE "
+                    "sensor_rtree SET id = {} WHERE id = {}",
+                    INT64_MAX, pack_rowid(top, 1)));
+  }
+  EXPECT_EQ(*store_->sensor_repo().bbox_of(top), (Bbox{45.5, 45.5, 7.25, 7.25}));
+  ASSERT_TRUE(store_->delete_layer(top));
+  RawDb db(db_file());
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_rtree"), 0);
+  EXPECT_TRUE(testing::store_problems(db_file()).empty());
 }
 
 }  // namespace

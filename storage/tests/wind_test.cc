@@ -31,8 +31,9 @@ WindRose sample_rose() {
 TEST(StoredRose, WrittenFormReadsBack) {
   const WindRose r = sample_rose();
   const std::string text = write_stored_rose(r);
-  EXPECT_EQ(text,
-            R"({"sectors":2,"speed_bin_edges":[2.0,5.5],"counts":[[1,0,3],[0,2,4294967295]],"sector_pct":[40.0,60.0],"total":10})");
+  EXPECT_EQ(
+      text,
+      R"({"sectors":2,"speed_bin_edges":[2.0,5.5],"counts":[[1,0,3],[0,2,4294967295]],"sector_pct":[40.0,60.0],"total":10})");
   EXPECT_EQ(read_stored_rose(text), r);
 }
 
@@ -52,14 +53,15 @@ TEST(StoredRose, ReaderCases) {
                         "sectors":2 }} )",
                    counts),
        sample_rose()},
-      {fmt::format(R"({{"sectors":2,"extra":{{"deep":[null,true]}},"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
-                   counts),
+      {fmt::format(
+           R"({{"sectors":2,"extra":{{"deep":[null,true]}},"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
+           counts),
        sample_rose()},
-      {fmt::format(R"({{"sectors":2,"speed_bin_edges":[2.0,5.5],{},"total":10}})", counts),
-       no_pct},
+      {fmt::format(R"({{"sectors":2,"speed_bin_edges":[2.0,5.5],{},"total":10}})", counts), no_pct},
       {R"([2, [2.0, 5.5], [[1,0,3],[0,2,4294967295]], [40.0, 60.0], 10])", sample_rose()},
-      {fmt::format(R"({{"sectors":7,"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
-                   counts),
+      {fmt::format(
+           R"({{"sectors":7,"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
+           counts),
        odd},
       // Absent roses.
       {"", std::nullopt},
@@ -77,8 +79,7 @@ TEST(StoredRose, ReaderCases) {
       {fmt::format(R"({{"sectors":1e1,"speed_bin_edges":[2.0],{},"total":1}})", counts),
        std::nullopt},
       {R"({"sectors":2,"speed_bin_edges":[2.0],"counts":[[1,-1]],"total":1})", std::nullopt},
-      {R"({"sectors":2,"speed_bin_edges":[2.0],"counts":[[4294967296]],"total":1})",
-       std::nullopt},
+      {R"({"sectors":2,"speed_bin_edges":[2.0],"counts":[[4294967296]],"total":1})", std::nullopt},
       {R"({"sectors":2,"speed_bin_edges":[2.0,null],"counts":[],"total":1})", std::nullopt},
       {R"({"sectors":2,"speed_bin_edges":[2.0],"counts":[],"sector_pct":[null],"total":1})",
        std::nullopt},
@@ -166,10 +167,8 @@ TEST_F(WindRepoTest, UnreadableRoseIsAbsentButBadColumnsFailTheCall) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"rose_json = x'7b7d'", "Blob"},
-      {"rose_json = CAST(x'7bff7d' AS TEXT)", "UTF-8"},
-      {"lat = 'north'", "Text"},
-      {"ts_ms = 1.5", "Real"},
+      {"rose_json = x'7b7d'", "Blob"}, {"rose_json = CAST(x'7bff7d' AS TEXT)", "UTF-8"},
+      {"lat = 'north'", "Text"},       {"ts_ms = 1.5", "Real"},
       {"height_m = x'00'", "Blob"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,72 @@
+// Lateral footprint correction: a column sensor looks along the aircraft's
+// body down axis, so a pitched or rolled aircraft measures beside the logged
+// position. Every row is moved to where that axis meets the ground the row's
+// height below. Pure: no I/O, no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+#include "core/result.h"
+
+namespace qv::algo::lateral_correction {
+
+// The error of one input row (row: 0-based index in the input).
+class LateralCorrectionError {
+ public:
+  enum class Kind : uint8_t { MissingValue, NonPositiveAltitude, TiltOutsideEnvelope };
+
+  // field: "pitch", "roll", "heading" or "altitude".
+  static LateralCorrectionError missing_value(uint64_t row, std::string field);
+  static LateralCorrectionError non_positive_altitude(uint64_t row, double height_m);
+  static LateralCorrectionError tilt_outside_envelope(uint64_t row, double tilt_deg,
+                                                      double pitch_deg, double roll_deg);
+
+  Kind kind() const { return kind_; }
+  uint64_t row() const { return row_; }
+  const std::string& field() const { return field_; }
+  double height_m() const { return a_; }
+  double tilt_deg() const { return a_; }
+  double pitch_deg() const { return b_; }
+  double roll_deg() const { return c_; }
+
+  // "row 2: pitch is missing or non-finite", ...
+  std::string message() const;
+
+ private:
+  explicit LateralCorrectionError(Kind k) : kind_(k) {}
+
+  Kind kind_;
+  uint64_t row_ = 0;
+  std::string field_;
+  double a_ = 0;
+  double b_ = 0;
+  double c_ = 0;
+};
+
+struct LateralCorrectionSummary {
+  uint64_t corrected_count = 0;
+  double mean_offset_m = 0;     // mean horizontal move
+  double max_offset_m = 0;      // largest horizontal move
+  double mean_bearing_deg = 0;  // of the summed move, [0, 360) clockwise from north
+  friend bool operator==(const LateralCorrectionSummary&,
+                         const LateralCorrectionSummary&) = default;
+};
+
+struct LateralCorrectionOutput {
+  std::vector<SensorPoint> rows;  // input order, skipped rows left out
+  LateralCorrectionSummary summary;
+};
+
+// Moves every row's lat/lon to its footprint. A row without finite pitch,
+// roll and heading, without a finite height (alt_ttf, else altitude), with a
+// height <= 0, or tilted so far that cos(pitch) * cos(roll) < 0.1 (about
+// 84.3 degrees of combined tilt) fails: with skip_invalid the row is left out, otherwise the
+// first such row's error is returned and no rows.
+Result<LateralCorrectionOutput, LateralCorrectionError> run_with_summary(
+    std::span<const SensorPoint> rows, bool skip_invalid);
+
+}  // namespace qv::algo::lateral_correction

@@ -1,0 +1,272 @@
+// Leak detection pipeline and the even-odd point-in-polygon test of its
+// sector clip. Only the candidates (readings above the threshold) go past
+// the first step; they are held as indices into the input, not copies.
+#include "algorithms/leak.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "algorithms/dbscan.h"
+
+namespace qv::algo::leak {
+namespace {
+
+constexpr double kDegPerMetre = 8.98311174991017e-6;  // nearest double to 1/111320
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+double normalise_deg(double a) {
+  double r = std::fmod(a, 360.0);
+  if (r < 0) r += 360.0;
+  return r;
+}
+
+struct MeanWind {
+  double direction_deg = 0;
+  double speed_ms = 0;
+};
+
+// The circular-mean direction and arithmetic-mean speed of the samples taken
+// in the survey's time span; absent when no finite direction or no finite
+// speed was found.
+std::optional<MeanWind> mean_wind(std::span<const SensorPoint> points,
+                                  std::span<const WindSample> wind) {
+  std::optional<int64_t> t_min;
+  std::optional<int64_t> t_max;
+  for (const SensorPoint& p : points) {
+    if (!p.ts_ms) continue;
+    if (!t_min || *p.ts_ms < *t_min) t_min = p.ts_ms;
+    if (!t_max || *p.ts_ms > *t_max) t_max = p.ts_ms;
+  }
+  std::vector<const WindSample*> taken;
+  if (t_min) {
+    for (const WindSample& s : wind) {
+      if (s.ts_ms && *s.ts_ms >= *t_min && *s.ts_ms <= *t_max) taken.push_back(&s);
+    }
+  }
+  if (taken.empty()) {
+    for (const WindSample& s : wind) taken.push_back(&s);
+  }
+
+  double sum_sin = 0;
+  double sum_cos = 0;
+  size_t dir_count = 0;
+  double sum_speed = 0;
+  size_t speed_count = 0;
+  for (const WindSample* s : taken) {
+    if (std::isfinite(s->direction_deg)) {
+      const double r = s->direction_deg * kDegToRad;
+      sum_sin += std::sin(r);
+      sum_cos += std::cos(r);
+      ++dir_count;
+    }
+    if (std::isfinite(s->speed_ms)) {
+      sum_speed += s->speed_ms;
+      ++speed_count;
+    }
+  }
+  if (dir_count == 0 || speed_count == 0) return std::nullopt;
+  return MeanWind{normalise_deg(std::atan2(sum_sin, sum_cos) * kRadToDeg + 360.0),
+                  sum_speed / static_cast<double>(speed_count)};
+}
+
+struct Cluster {
+  double lat = 0;
+  double lon = 0;
+  double value = 0;
+  uint32_t point_count = 0;
+};
+
+// Marks every cluster taken for a drifting secondary cloud: smaller than
+// secondary_max_fraction of a cluster i, within secondary_max_distance_m of
+// it and inside the downwind cone from it.
+std::vector<bool> secondary_clouds(const std::vector<Cluster>& clusters,
+                                   const LeakDetectionInput& in, double wind_dir_deg,
+                                   double cos_lat) {
+  const size_t k = clusters.size();
+  std::vector<bool> marked(k, false);
+  const double downwind = normalise_deg(wind_dir_deg + 180.0);
+  const double half_cone = in.downwind_cone_full_width_deg * 0.5;
+  for (size_t i = 0; i < k; ++i) {
+    if (marked[i]) continue;
+    const Cluster& ci = clusters[i];
+    for (size_t j = 0; j < k; ++j) {
+      if (j == i || marked[j]) continue;
+      const Cluster& cj = clusters[j];
+      const double dn = (cj.lat - ci.lat) / kDegPerMetre;
+      const double de = (cj.lon - ci.lon) / kDegPerMetre * cos_lat;
+      const double dist = std::sqrt(dn * dn + de * de);
+      if (dist > in.secondary_max_distance_m) continue;
+      const double bearing = normalise_deg(std::atan2(de, dn) * kRadToDeg);
+      double delta = std::fabs(bearing - downwind);
+      if (delta > 180.0) delta = 360.0 - delta;
+      if (delta > half_cone) continue;
+      if (static_cast<double>(ci.point_count) * in.secondary_max_fraction >
+          static_cast<double>(cj.point_count)) {
+        marked[j] = true;
+      }
+    }
+  }
+  return marked;
+}
+
+bool ring_contains(const Ring& ring, double px, double py) {
+  const size_t n = ring.size();
+  bool inside = false;
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    const XY a = ring[i];
+    const XY b = ring[j];
+    if ((py < a.y) != (py < b.y)) {
+      const double xc = (py - a.y) * (b.x - a.x) / (b.y - a.y) + a.x;
+      if (xc > px) inside = !inside;
+    }
+  }
+  return inside;
+}
+
+}  // namespace
+
+bool point_in_polygon(std::span<const PolygonRings> polygons, double lat, double lon) {
+  for (const PolygonRings& poly : polygons) {
+    if (poly.empty() || poly.front().size() < 3) continue;
+    if (!ring_contains(poly.front(), lon, lat)) continue;
+    bool in_hole = false;
+    for (size_t h = 1; h < poly.size() && !in_hole; ++h) {
+      in_hole = poly[h].size() >= 3 && ring_contains(poly[h], lon, lat);
+    }
+    if (!in_hole) return true;
+  }
+  return false;
+}
+
+std::vector<ClusterData> run(const LeakDetectionInput& in) {
+  // 1. Threshold.
+  std::vector<uint32_t> cand;
+  for (size_t i = 0; i < in.points.size(); ++i) {
+    const auto& v = in.points[i].value;
+    if (v && std::isfinite(*v) && *v > in.threshold_ppm_m) cand.push_back(static_cast<uint32_t>(i));
+  }
+  if (cand.empty()) return {};
+
+  // 2. Mean wind, used only when it blows harder than the skip threshold.
+  std::optional<MeanWind> wind;
+  if (!in.wind.empty()) {
+    wind = mean_wind(in.points, in.wind);
+    if (wind && !(wind->speed_ms > in.wind_skip_threshold_ms)) wind.reset();
+  }
+
+  // 3. Local projection about the candidates' mean position.
+  double sum_lat = 0;
+  double sum_lon = 0;
+  for (uint32_t c : cand) {
+    sum_lat += in.points[c].lat;
+    sum_lon += in.points[c].lon;
+  }
+  const auto nc = static_cast<double>(cand.size());
+  const double mean_lat = sum_lat / nc;
+  const double mean_lon = sum_lon / nc;
+  const double cos_lat = std::cos(mean_lat * kDegToRad);
+  std::vector<XY> xy(cand.size());
+  for (size_t k = 0; k < cand.size(); ++k) {
+    const SensorPoint& p = in.points[cand[k]];
+    xy[k] = {(p.lon - mean_lon) / kDegPerMetre * cos_lat, (p.lat - mean_lat) / kDegPerMetre};
+  }
+
+  // 4. Clustering; noise is dropped.
+  const std::vector<int32_t> labels = dbscan::cluster(xy, in.dbscan_eps_m, in.dbscan_min_samples);
+  int32_t n_clusters = 0;
+  for (int32_t l : labels) n_clusters = std::max(n_clusters, l + 1);
+  if (n_clusters == 0) return {};
+
+  // Members of every cluster, in candidate order (a counting sort by label).
+  std::vector<uint32_t> start(static_cast<size_t>(n_clusters) + 1, 0);
+  for (int32_t l : labels) {
+    if (l >= 0) ++start[static_cast<size_t>(l) + 1];
+  }
+  for (size_t c = 0; c < static_cast<size_t>(n_clusters); ++c) start[c + 1] += start[c];
+  std::vector<uint32_t> members(start.back());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < labels.size(); ++k) {
+      if (labels[k] >= 0)
+        members[fill[static_cast<size_t>(labels[k])]++] = static_cast<uint32_t>(k);
+    }
+  }
+
+  // 5. Per cluster: wind-position weights, weighted centroid, peak value.
+  const double sin_t = wind ? std::sin(wind->direction_deg * kDegToRad) : 0.0;
+  const double cos_t = wind ? std::cos(wind->direction_deg * kDegToRad) : 0.0;
+  std::vector<Cluster> clusters(static_cast<size_t>(n_clusters));
+  std::vector<double> weight;
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    const std::span<const uint32_t> mem(members.data() + start[c], start[c + 1] - start[c]);
+    weight.assign(mem.size(), 1.0);
+    if (wind) {
+      // Upwind coordinate of each member; the most upwind member weighs most.
+      double d_max = -std::numeric_limits<double>::infinity();
+      for (uint32_t k : mem) d_max = std::fmax(d_max, xy[k].x * sin_t + xy[k].y * cos_t);
+      for (size_t m = 0; m < mem.size(); ++m) {
+        const double d = xy[mem[m]].x * sin_t + xy[mem[m]].y * cos_t;
+        weight[m] = 1.0 / (std::fmax(d_max - d, in.wind_position_d_clamp_m) * wind->speed_ms);
+      }
+    }
+    double s = 0;
+    double s_lat = 0;
+    double s_lon = 0;
+    double peak = -std::numeric_limits<double>::infinity();
+    for (size_t m = 0; m < mem.size(); ++m) {
+      const SensorPoint& p = in.points[cand[mem[m]]];
+      const double vw = *p.value * weight[m];
+      s += vw;
+      s_lat += vw * p.lat;
+      s_lon += vw * p.lon;
+      peak = std::fmax(peak, *p.value);
+    }
+    Cluster& out = clusters[c];
+    if (s > 0) {
+      out.lat = s_lat / s;
+      out.lon = s_lon / s;
+    } else {
+      double a_lat = 0;
+      double a_lon = 0;
+      for (uint32_t k : mem) {
+        a_lat += in.points[cand[k]].lat;
+        a_lon += in.points[cand[k]].lon;
+      }
+      out.lat = a_lat / static_cast<double>(mem.size());
+      out.lon = a_lon / static_cast<double>(mem.size());
+    }
+    out.value = peak;
+    out.point_count = static_cast<uint32_t>(mem.size());
+  }
+
+  // 7. Secondary-cloud removal.
+  std::vector<bool> removed(clusters.size(), false);
+  if (wind && clusters.size() >= 2) {
+    removed = secondary_clouds(clusters, in, wind->direction_deg, cos_lat);
+  }
+
+  // 8 and 9. Sector clip, then renumbering of the kept clusters.
+  std::vector<ClusterData> result;
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    if (removed[c]) continue;
+    const Cluster& cl = clusters[c];
+    if (!in.sectors.empty() && !point_in_polygon(in.sectors, cl.lat, cl.lon)) continue;
+    ClusterData d;
+    d.lat = cl.lat;
+    d.lon = cl.lon;
+    d.value = cl.value;
+    d.point_count = cl.point_count;
+    d.cluster_id = static_cast<uint32_t>(result.size());
+    d.spatial_precision_buffer_m = in.spatial_precision_buffer_m;
+    if (wind) {
+      d.wind_direction_deg = wind->direction_deg;
+      d.wind_speed_ms = wind->speed_ms;
+    }
+    result.push_back(d);
+  }
+  return result;
+}
+
+}  // namespace qv::algo::leak

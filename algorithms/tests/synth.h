@@ -1,0 +1,232 @@
+// Seeded synthetic survey data for the algorithm tests and benchmarks:
+// lawnmower transects, Gaussian leak blobs, a multirotor whose attitude
+// follows a known wind, and the column field of a Gaussian plume of known
+// emission rate. Positions are laid out in local metres (x east, y north)
+// about an origin and converted to degrees on a flat earth.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "core/geometry.h"
+#include "core/model.h"
+
+namespace qv::algo::synth {
+
+inline constexpr double kDegToRad = std::numbers::pi / 180.0;
+
+// Local metres <-> degrees about (lat0, lon0).
+struct Frame {
+  double lat0 = 47.0;
+  double lon0 = 8.0;
+  double metres_per_deg = 111320.0;
+
+  double lat(double y_m) const { return lat0 + y_m / metres_per_deg; }
+  double lon(double x_m) const {
+    return lon0 + x_m / (metres_per_deg * std::cos(lat0 * kDegToRad));
+  }
+  XY lonlat(double x_m, double y_m) const { return {lon(x_m), lat(y_m)}; }
+  double x_of(double lon_deg) const {
+    return (lon_deg - lon0) * metres_per_deg * std::cos(lat0 * kDegToRad);
+  }
+  double y_of(double lat_deg) const { return (lat_deg - lat0) * metres_per_deg; }
+};
+
+// Back-and-forth east-west lines over [0, width] x [0, height] metres, one
+// reading every point_spacing_m along a line, flown at speed_ms from t0_ms.
+// jitter_m moves every reading by a uniform offset in both axes.
+inline std::vector<SensorPoint> lawnmower(const Frame& f, double width_m, double height_m,
+                                          double line_spacing_m, double point_spacing_m,
+                                          double speed_ms, int64_t t0_ms, double jitter_m,
+                                          uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> jit(-jitter_m, jitter_m);
+  std::vector<SensorPoint> out;
+  double t_ms = static_cast<double>(t0_ms);
+  const double dt_ms = point_spacing_m / speed_ms * 1000.0;
+  bool east = true;
+  for (double y = 0; y <= height_m + 1e-9; y += line_spacing_m) {
+    for (double s = 0; s <= width_m + 1e-9; s += point_spacing_m) {
+      const double x = east ? s : width_m - s;
+      SensorPoint p;
+      const double jx = jitter_m > 0 ? jit(rng) : 0.0;
+      const double jy = jitter_m > 0 ? jit(rng) : 0.0;
+      p.lat = f.lat(y + jy);
+      p.lon = f.lon(x + jx);
+      p.ts_ms = static_cast<int64_t>(t_ms);
+      p.altitude = 30.0;
+      p.heading = east ? 90.0 : 270.0;
+      p.value = 0.0;
+      out.push_back(p);
+      t_ms += dt_ms;
+    }
+    east = !east;
+  }
+  return out;
+}
+
+struct Blob {
+  double x_m = 0;
+  double y_m = 0;
+  double peak = 0;     // added at the centre
+  double sigma_m = 1;  // Gaussian width
+};
+
+// value = background + sum of the blobs (+ Gaussian noise of noise_sd).
+inline void paint_blobs(std::vector<SensorPoint>& points, const Frame& f,
+                        std::span<const Blob> blobs, double background, double noise_sd,
+                        uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0.0, noise_sd > 0 ? noise_sd : 1.0);
+  for (SensorPoint& p : points) {
+    const double x = f.x_of(p.lon);
+    const double y = f.y_of(p.lat);
+    double v = background;
+    for (const Blob& b : blobs) {
+      const double r2 = (x - b.x_m) * (x - b.x_m) + (y - b.y_m) * (y - b.y_m);
+      v += b.peak * std::exp(-r2 / (2 * b.sigma_m * b.sigma_m));
+    }
+    if (noise_sd > 0) v += noise(rng);
+    p.value = v;
+  }
+}
+
+// Plane points uniformly over [0, side]^2 metres.
+inline std::vector<XY> uniform_xy(size_t n, double side_m, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, side_m);
+  std::vector<XY> out(n);
+  for (XY& p : out) p = {u(rng), u(rng)};
+  return out;
+}
+
+// Plane points uniformly in a disc of the given radius about (cx, cy).
+inline std::vector<XY> disc_xy(size_t n, double cx, double cy, double radius_m, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<XY> out(n);
+  for (XY& p : out) {
+    const double r = radius_m * std::sqrt(u(rng));
+    const double a = 2 * std::numbers::pi * u(rng);
+    p = {cx + r * std::cos(a), cy + r * std::sin(a)};
+  }
+  return out;
+}
+
+// A multirotor flying circles of radius_m at ground_speed_ms, nose along the
+// track, through a wind blowing from wind_from_deg at wind_speed_ms. It tilts
+// its thrust along its velocity relative to the air, by tilt_per_ms degrees
+// per m/s of airspeed, which is what the wind solver assumes. One reading
+// every 1000 / rate_hz ms for duration_s seconds, altitude altitude_m.
+struct MultirotorFlight {
+  double wind_from_deg = 0;
+  double wind_speed_ms = 0;
+  double ground_speed_ms = 8.0;
+  double radius_m = 150.0;
+  double duration_s = 600.0;
+  double rate_hz = 1.0;
+  double altitude_m = 40.0;
+  double tilt_per_ms = 1.5;
+  int64_t t0_ms = 1700000000000;
+};
+
+inline std::vector<SensorPoint> fly(const Frame& f, const MultirotorFlight& m) {
+  const double w = m.ground_speed_ms / m.radius_m;  // rad/s
+  const double wind_e = -m.wind_speed_ms * std::sin(m.wind_from_deg * kDegToRad);
+  const double wind_n = -m.wind_speed_ms * std::cos(m.wind_from_deg * kDegToRad);
+  const auto count = static_cast<size_t>(m.duration_s * m.rate_hz);
+  std::vector<SensorPoint> out;
+  for (size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / m.rate_hz;
+    // Clockwise circle: position (R sin wt, R cos wt), velocity along it.
+    const double x = m.radius_m * std::sin(w * t);
+    const double y = m.radius_m * std::cos(w * t);
+    const double ve = m.ground_speed_ms * std::cos(w * t);
+    const double vn = -m.ground_speed_ms * std::sin(w * t);
+    const double heading = std::atan2(ve, vn);
+    const double ae = ve - wind_e;
+    const double an = vn - wind_n;
+    const double air = std::hypot(ae, an);
+    const double tilt = std::sin(m.tilt_per_ms * air * kDegToRad);
+    // Tilt vector = -sin(pitch) * nose + sin(roll) * right wing.
+    const double sh = std::sin(heading);
+    const double ch = std::cos(heading);
+    const double fwd = (ae * sh + an * ch) / air;
+    const double right = (ae * ch - an * sh) / air;
+    SensorPoint p;
+    p.lat = f.lat(y);
+    p.lon = f.lon(x);
+    p.ts_ms = m.t0_ms + static_cast<int64_t>(std::llround(t * 1000.0));
+    p.altitude = m.altitude_m;
+    p.pitch = -std::asin(tilt * fwd) / kDegToRad;
+    p.roll = std::asin(tilt * right) / kDegToRad;
+    p.heading = heading / kDegToRad;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Methane column field of a steady Gaussian plume: a source at (src_x,
+// src_y) metres emitting q_kg_per_hour into a wind from wind_from_deg at
+// wind_speed_ms, crosswind width sigma = sigma0_m + sigma_slope * downwind
+// distance, fully mixed vertically. Through any crosswind line downwind of
+// the source the column integrates to exactly the emission rate.
+struct GaussianPlume {
+  double src_x = 0;
+  double src_y = 0;
+  double q_kg_per_hour = 0;
+  double wind_from_deg = 0;
+  double wind_speed_ms = 1;
+  double sigma0_m = 1.0;
+  double sigma_slope = 0.1;
+  double background_ppm_m = 0;
+
+  static constexpr double kKgPerPpmM3 = 6.784260515603799e-7;
+
+  double downwind(double x, double y) const {
+    const double t = wind_from_deg * kDegToRad;
+    return -(x - src_x) * std::sin(t) - (y - src_y) * std::cos(t);
+  }
+  double crosswind(double x, double y) const {
+    const double t = wind_from_deg * kDegToRad;
+    return (x - src_x) * std::cos(t) - (y - src_y) * std::sin(t);
+  }
+  // (x, y) of a point given by its downwind and crosswind coordinates.
+  XY at(double along, double across) const {
+    const double t = wind_from_deg * kDegToRad;
+    return {src_x - along * std::sin(t) + across * std::cos(t),
+            src_y - along * std::cos(t) - across * std::sin(t)};
+  }
+  double column_ppm_m(double x, double y) const {
+    const double d = downwind(x, y);
+    if (d <= 0) return background_ppm_m;
+    const double sigma = sigma0_m + sigma_slope * d;
+    const double c = crosswind(x, y);
+    const double kg_per_m2 = q_kg_per_hour / 3600.0 /
+                             (wind_speed_ms * std::sqrt(2 * std::numbers::pi) * sigma) *
+                             std::exp(-c * c / (2 * sigma * sigma));
+    return background_ppm_m + kg_per_m2 / kKgPerPpmM3;
+  }
+};
+
+// Readings of the plume on a square grid of spacing_m over [x0, x1] x [y0, y1].
+inline std::vector<SensorPoint> sample_plume(const Frame& f, const GaussianPlume& g, double x0,
+                                             double x1, double y0, double y1, double spacing_m) {
+  std::vector<SensorPoint> out;
+  for (double y = y0; y <= y1 + 1e-9; y += spacing_m) {
+    for (double x = x0; x <= x1 + 1e-9; x += spacing_m) {
+      SensorPoint p;
+      p.lat = f.lat(y);
+      p.lon = f.lon(x);
+      p.value = g.column_ppm_m(x, y);
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::algo::synth

@@ -1,0 +1,75 @@
+// Streaming reader of delimited text, one record at a time: the dialect of
+// sensor logs (one-byte separator, double-quote quoting with doubled quotes,
+// CR, LF or CRLF record ends with empty lines skipped, no comments, no
+// trimming, free field count, UTF-8 byte-order mark dropped, every record
+// checked to be UTF-8). Tuned for the ingest hot path: a record's fields are
+// views into one reused buffer, so reading allocates nothing once warm.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace qv::formats {
+
+class DelimitedReader {
+ public:
+  // Bytes read from the file per read call.
+  static constexpr size_t kReadBuffer = 8 * 1024;
+
+  // Opens the file; fails with the system's error.
+  static Result<DelimitedReader, IoError> open(const std::filesystem::path& path, char separator);
+
+  DelimitedReader(DelimitedReader&& other) noexcept;
+  DelimitedReader& operator=(DelimitedReader&& other) noexcept;
+  DelimitedReader(const DelimitedReader&) = delete;
+  DelimitedReader& operator=(const DelimitedReader&) = delete;
+  ~DelimitedReader();
+
+  // Reads the next record. true: a record is available through field();
+  // false: the end of the file. The error is a display text: the system's
+  // read error or "invalid UTF-8 in field N" (N from 1).
+  Result<bool, std::string> next();
+
+  // Fields of the last record read; valid until the next call of next().
+  size_t size() const { return fields_.size(); }
+  // Bytes of all the record's fields together (at least).
+  size_t bytes() const { return record_.size(); }
+  // The i-th field, or the empty text when the record is shorter.
+  std::string_view field(size_t i) const {
+    if (i >= fields_.size()) return {};
+    return std::string_view(record_.data() + fields_[i].begin, fields_[i].end - fields_[i].begin);
+  }
+  // The fields as owned texts.
+  std::vector<std::string> fields() const;
+
+ private:
+  DelimitedReader(int fd, char separator);
+
+  // Refills the buffer; false at the end of the file.
+  Result<bool, std::string> fill();
+
+  int fd_ = -1;
+  char separator_;
+  bool at_start_ = true;  // byte-order mark still possible
+  bool eof_ = false;
+  std::vector<char> buf_;
+  bool stop_[256] = {};  // bytes that end an unquoted run
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  struct Span {
+    size_t begin;
+    size_t end;
+  };
+  // The record's bytes: unquoted stretches as in the file (separators
+  // included, so a whole stretch is copied at once), quoted parts unescaped.
+  std::string record_;
+  std::vector<Span> fields_;  // each field's bytes in record_
+};
+
+}  // namespace qv::formats
