@@ -125,9 +125,13 @@ using CacheTicket = detail::Generations::Ticket;
 // ---------------------------------------------------------------------------
 // Tile cache.
 
+// The attribute a tile carries: "value", "altitude" or "alt_ttf".
+enum class TileAttr : uint8_t { Value, Altitude, AltTtf };
+
+// One tile of the cache, also what a "qv" tile request names.
 struct TileKey {
   LayerId layer_id;
-  SensorColumn attr = SensorColumn::Value;  // one of the three fixed names
+  TileAttr attr = TileAttr::Value;
   uint8_t z = 0;
   uint32_t x = 0;
   uint32_t y = 0;

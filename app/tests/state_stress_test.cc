@@ -87,7 +87,7 @@ TEST(AppStateStressTest, CachesAgreeWithTheOpenProjectAfterConcurrentUse) {
       std::mt19937 rng(t);
       for (int i = 0, after = 0; keep_reading(i, after, kIterations);) {
         const LayerId l(1 + static_cast<int>(rng() % kLayers));
-        const TileKey key{l, SensorColumn::Value, 10, static_cast<uint32_t>(rng() % 40), 0};
+        const TileKey key{l, TileAttr::Value, 10, static_cast<uint32_t>(rng() % 40), 0};
         const CacheTicket ticket = state.tile_cache_ticket(l);
         std::string bytes;
         {
@@ -220,7 +220,7 @@ TEST(AppStateStressTest, CachesAgreeWithTheOpenProjectAfterConcurrentUse) {
       ++checked;
     }
     for (uint32_t x = 0; x < 40; ++x) {
-      if (auto t = state.tile_cache_get(TileKey{LayerId(l), SensorColumn::Value, 10, x, 0})) {
+      if (auto t = state.tile_cache_get(TileKey{LayerId(l), TileAttr::Value, 10, x, 0})) {
         EXPECT_EQ(*t, tile_bytes(serial, expected[l].size())) << "layer " << l << " x " << x;
         ++checked;
       }

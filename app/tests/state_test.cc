@@ -15,7 +15,7 @@
 namespace qv::app {
 namespace {
 
-TileKey key(int64_t layer, uint32_t x, SensorColumn attr = SensorColumn::Value) {
+TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
   return TileKey{LayerId(layer), attr, 12, x, 7};
 }
 
@@ -56,9 +56,9 @@ TEST(TileCacheTest, EvictsInOrderOfFirstInsertion) {
 
 TEST(TileCacheTest, KeysDifferByEveryField) {
   TileCache cache;
-  const TileKey keys[] = {key(1, 2), key(2, 2), key(1, 2, SensorColumn::Altitude),
-                          TileKey{LayerId(1), SensorColumn::Value, 13, 2, 7},
-                          TileKey{LayerId(1), SensorColumn::Value, 12, 2, 8}};
+  const TileKey keys[] = {key(1, 2), key(2, 2), key(1, 2, TileAttr::Altitude),
+                          TileKey{LayerId(1), TileAttr::Value, 13, 2, 7},
+                          TileKey{LayerId(1), TileAttr::Value, 12, 2, 8}};
   for (size_t i = 0; i < std::size(keys); ++i) cache.put(keys[i], std::to_string(i));
   EXPECT_EQ(cache.size(), std::size(keys));
   for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(cache.get(keys[i]), std::to_string(i));

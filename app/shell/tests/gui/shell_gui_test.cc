@@ -137,7 +137,7 @@ class ShellInProcess : public ::testing::Test {
       handle_qv_scheme_request(
           app, std::move(uri), std::move(r), log,
           [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
-            if (key.layer == LayerId(7)) return std::string("TILE7");
+            if (key.layer_id == LayerId(7)) return std::string("TILE7");
             return fetch_tile_without_project(a, key);
           });
     };
