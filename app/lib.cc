@@ -54,8 +54,12 @@ void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply
   dispatcher->invoke_json(app, std::move(request.name), request.args_json, std::move(reply));
 }
 
-void on_run_event(AppHandle&, RunEventKind) {
-  // Exit: the closing usage event goes out through the managed usage-event
+void on_run_event(AppHandle& app, RunEventKind event) {
+  if (event != RunEventKind::Exit) return;
+  // Commands still in the dispatcher's hands hand their blocking work to
+  // the shell now, while its pool exists; the shell then waits for that.
+  if (auto dispatcher = app.managed().get<commands::Dispatcher>()) dispatcher->drain();
+  // The closing usage event goes out through the managed usage-event
   // sender; none is managed in this build, and without one the exit goes
   // on without it.
 }

@@ -346,6 +346,11 @@ class Dispatcher {
   void invoke_json(AppHandle& app, std::string name, std::string_view args_json,
                    CommandReply reply);
 
+  // Waits until every command handed over so far has run its part on the
+  // command thread and the runtime (work already on the blocking pool may
+  // still run). Called at exit, while the shell can still take work.
+  void drain() { runtime_->wait_idle(); }
+
   Runtime& runtime() { return *runtime_; }
 
  private:

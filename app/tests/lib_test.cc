@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/activity.h"
 #include "app/commands/mod.h"
 #include "app/state.h"
@@ -71,6 +75,25 @@ TEST(DispatchCommandTest, CommandsReachTheDispatcherOnceSetUp) {
   const auto entries = app.managed().get<ActivityLog>()->snapshot();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].detail, (nlohmann::json{{"a", 2}, {"b", 1}}));
+}
+
+// At exit every command the dispatcher holds has been handed on before the
+// shell tears down its blocking pool.
+TEST(RunEventTest, ExitDrainsTheDispatcher) {
+  RecordingApp app;
+  ASSERT_TRUE(setup_app(app));
+  auto dispatcher = app.managed().get<commands::Dispatcher>();
+  std::atomic<bool> ran{false};
+  dispatcher->add_sync("t_slow", [&](commands::CommandCall&) -> commands::Outcome {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = true;
+    return commands::reply_null();
+  });
+  Answer answer;
+  dispatch_command(app, {"t_slow", "{}"}, answer.reply());
+  on_run_event(app, RunEventKind::Exit);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(answer.wait().json, "null");
 }
 
 }  // namespace
