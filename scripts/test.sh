@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: first the
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. The application tests also run under ThreadSanitizer. Build folders are reused, so a second run only rebuilds changes.
+# failure. The application tests also run under ThreadSanitizer. Build
+# folders are reused, so a second run only rebuilds changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
