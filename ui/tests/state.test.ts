@@ -226,6 +226,29 @@ describe("projects", () => {
     });
   });
 
+  it("an open folds its phase events, then loads the project; without point rows it ends at once", async () => {
+    app.set({ project: null, recent: [] });
+    const sensor = layer("sensor", "Flight", { rowCount: 0 });
+    backend({
+      project_open: ({ path }) => {
+        for (const label of ["Opening database…", "Reading schema…", "Registering project…", "Enumerating layers…"]) {
+          tracker.applyProgressEvent({ kind: "started", jobId: "project-open-phase", label, total: 100 });
+        }
+        expect(tracker.state.jobs.at(-1)).toMatchObject({ label: "Enumerating layers…", current: 40 });
+        return { dir: path, schemaVersion: 2 };
+      },
+      project_recent: () => [{ path: "/surveys/b", lastOpenedMs: 9 }],
+      layer_list: () => [sensor],
+    });
+    expect(await state.openProjectAt("/surveys/b", "open")).toBe(true);
+    const entry = tracker.state.jobs.at(-1)!;
+    expect(entry).toMatchObject({ status: "done", current: 100, label: "Preparing map tiles…" });
+    expect(tracker.state.activeProjectOpenId).toBeNull();
+    expect(app.get()).toMatchObject({ project: "/surveys/b", recent: [{ path: "/surveys/b" }], layers: [sensor] });
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["project_open", "project_recent", "layer_list", "ui_dialog_memory_get"]);
+    tracker.dismissJob(entry.jobId);
+  });
+
   it("any other open failure marks the open entry failed with the message", async () => {
     app.set({ project: null });
     backend({ project_open: () => Promise.reject(appError("MissingDatabase", "directory does not contain a project (no project.db): /x")) });
