@@ -23,6 +23,7 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
   // Sandboxed frames (the terms page) drawn in the page's own process, so
   // that screenshots show them.
+  "--disable-site-isolation-trials",
   "--disable-features=IsolateOrigins,site-per-process",
 ];
 

@@ -9,6 +9,10 @@ test("a job's progress shows with its counter and elapsed time, and Cancel stops
   try {
     if (!(await requireCommands(t, s, ["progress_cancel"]))) return;
     const { page, bridge } = s;
+    // The gates have their own test: pass them through the backend (a
+    // backend without them lets the page in anyway).
+    await bridge.invoke("tos_accept");
+    await bridge.invoke("onboarding_mark_seen");
     await page.goto(bridge.url);
     await page.locator(".landing").waitFor();
     await page.waitForTimeout(300); // the page subscribes on mount
