@@ -92,6 +92,11 @@ CoreStatus Statement::bind_blob(int i, std::span<const uint8_t> v) {
   return check_bind(sqlite3_bind_blob64(stmt_, i, data, v.size(), SQLITE_TRANSIENT));
 }
 
+CoreStatus Statement::bind_column(int i, const Statement& from, int col) {
+  // An unprotected value may be handed straight to a bind, which copies it.
+  return check_bind(sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, col)));
+}
+
 CoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   last_rc_ = rc;
