@@ -41,7 +41,8 @@ CoreStatus SqliteStore::boundary_update_geom(LayerId l, uint32_t idx, const Boun
 
 CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>>
 SqliteStore::boundary_fetch_all_indexed(LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows, shape_fetch_all(DataTable::BoundaryFeature, l));
+  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows,
+                      shape_fetch_all(DataTable::BoundaryFeature, l));
   std::vector<std::pair<uint32_t, BoundaryFeature>> out;
   out.reserve(rows.size());
   for (detail::ShapeRow& r : rows) {
@@ -60,7 +61,8 @@ CoreResult<std::optional<Bbox>> SqliteStore::boundary_bbox_of(LayerId l) {
 }
 
 CoreResult<std::vector<BoundaryFeature>> SqliteStore::boundary_fetch_all(LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows, shape_fetch_all(DataTable::BoundaryFeature, l));
+  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows,
+                      shape_fetch_all(DataTable::BoundaryFeature, l));
   std::vector<BoundaryFeature> out;
   out.reserve(rows.size());
   for (detail::ShapeRow& r : rows) out.push_back(to_boundary(std::move(r)));

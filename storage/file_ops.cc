@@ -55,8 +55,8 @@ CoreResult<LayerKind> read_layer_kind(Connection& c, LayerId layer) {
   QV_ASSIGN_OR_RETURN(const std::string text, st.col_text(0));
   const std::optional<LayerKind> kind = parse_layer_kind(text);
   if (!kind) {
-    return Err(CoreError::storage(
-        fmt::format("unknown layer kind \"{}\" of {}", text, layer.debug())));
+    return Err(
+        CoreError::storage(fmt::format("unknown layer kind \"{}\" of {}", text, layer.debug())));
   }
   return *kind;
 }
@@ -91,10 +91,10 @@ CoreResult<RowMover> prepare_mover(Connection& c, DataTable data) {
                       c.prepare(fmt::format("INSERT INTO {} (layer_id, idx, file_idx, {}) VALUES "
                                             "(?, ?, ?, {})",
                                             table, cols, placeholders(copied_column_count(data)))));
-  QV_ASSIGN_OR_RETURN(m.select_box, c.prepare(fmt::format(
-                                        "SELECT min_lat, max_lat, min_lon, max_lon FROM {} WHERE "
-                                        "id = ?",
-                                        index)));
+  QV_ASSIGN_OR_RETURN(
+      m.select_box, c.prepare(fmt::format("SELECT min_lat, max_lat, min_lon, max_lon FROM {} WHERE "
+                                          "id = ?",
+                                          index)));
   QV_ASSIGN_OR_RETURN(m.insert_box, prepare_index_insert(c, index_table_of(data)));
   QV_ASSIGN_OR_RETURN(m.delete_box, c.prepare(fmt::format("DELETE FROM {} WHERE id = ?", index)));
   return m;
@@ -142,7 +142,7 @@ CoreResult<uint64_t> move_rows(RowMover& m, DataTable data, LayerId src, uint32_
 }  // namespace
 
 CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId dst,
-                                                           std::span<const uint32_t> file_idxs) {
+                                                            std::span<const uint32_t> file_idxs) {
   if (file_idxs.empty()) return MovedFiles{};
   if (src == dst) {
     return Err(CoreError::invalid_input("source and destination layers must differ"));

@@ -84,10 +84,8 @@ CoreResult<uint32_t> SqliteStore::shape_insert_one(DataTable t, LayerId l, uint3
     QV_TRY(st.run());
   }
   {
-    QV_ASSIGN_OR_RETURN(
-        Statement st,
-        c.prepare(
-            "UPDATE source_file SET row_count = row_count + 1 WHERE layer_id = ? AND file_idx = ?"));
+    QV_ASSIGN_OR_RETURN(Statement st, c.prepare("UPDATE source_file SET row_count = row_count + 1 "
+                                                "WHERE layer_id = ? AND file_idx = ?"));
     QV_TRY(st.bind_all(l, file_idx));
     QV_TRY(st.run());
   }
@@ -161,8 +159,7 @@ CoreStatus SqliteStore::shape_delete_one(DataTable t, LayerId l, uint32_t idx) {
   return tx.commit();
 }
 
-CoreResult<std::vector<detail::ShapeRow>> SqliteStore::shape_fetch_all(DataTable t,
-                                                                           LayerId l) {
+CoreResult<std::vector<detail::ShapeRow>> SqliteStore::shape_fetch_all(DataTable t, LayerId l) {
   const bool plume = t == DataTable::Plume;
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   QV_ASSIGN_OR_RETURN(
@@ -211,7 +208,8 @@ CoreResult<uint32_t> SqliteStore::plume_insert_one(LayerId l, uint32_t file_idx,
 }
 
 CoreStatus SqliteStore::plume_update_geom(LayerId l, uint32_t idx, const PlumeFeature& f) {
-  return shape_update_geom(DataTable::Plume, l, idx, detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
+  return shape_update_geom(DataTable::Plume, l, idx,
+                           detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
 }
 
 CoreResult<std::vector<PlumePlaneRecord>> SqliteStore::plume_fetch_planes(LayerId l) {
@@ -276,8 +274,8 @@ CoreStatus SqliteStore::plume_set_flow_stats(LayerId l, uint32_t idx,
                        s->flow_rate_min_kg_per_hour, s->flow_rate_max_kg_per_hour,
                        s->flow_rate_spread_pct, l, idx));
   } else {
-    QV_TRY(st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l,
-                       idx));
+    QV_TRY(
+        st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l, idx));
   }
   QV_TRY(st.run());
   if (c.changes() == 0) return Err(shape_not_found(DataTable::Plume, l, idx));

@@ -99,7 +99,8 @@ CoreStatus SqliteStore::sensor_delete_one(LayerId l, uint32_t idx) {
   uint32_t file_idx = 0;
   {
     QV_ASSIGN_OR_RETURN(
-        Statement st, c.prepare("SELECT file_idx FROM sensor_point WHERE layer_id = ? AND idx = ?"));
+        Statement st,
+        c.prepare("SELECT file_idx FROM sensor_point WHERE layer_id = ? AND idx = ?"));
     QV_TRY(st.bind_all(l, idx));
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) {
@@ -161,10 +162,8 @@ CoreResult<uint32_t> SqliteStore::sensor_insert_one(LayerId l, uint32_t file_idx
     QV_TRY(st.run());
   }
   {
-    QV_ASSIGN_OR_RETURN(
-        Statement st,
-        c.prepare(
-            "UPDATE source_file SET row_count = row_count + 1 WHERE layer_id = ? AND file_idx = ?"));
+    QV_ASSIGN_OR_RETURN(Statement st, c.prepare("UPDATE source_file SET row_count = row_count + 1 "
+                                                "WHERE layer_id = ? AND file_idx = ?"));
     QV_TRY(st.bind_all(l, file_idx));
     QV_TRY(st.run());
   }
@@ -177,11 +176,11 @@ CoreResult<uint32_t> SqliteStore::sensor_insert_one(LayerId l, uint32_t file_idx
 CoreResult<std::vector<SensorPoint>> SqliteStore::sensor_fetch_in_bbox(LayerId l, const Bbox& b) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare(fmt::format("SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, "
-                                   "p.heading, p.ground_speed, p.value, p.extras_json, p.alt_ttf {}",
-                                   kBoxJoin)));
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      g.conn().prepare(fmt::format(
+                          "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, "
+                          "p.heading, p.ground_speed, p.value, p.extras_json, p.alt_ttf {}",
+                          kBoxJoin)));
   QV_TRY(bind_box(st, l, range, b));
   std::vector<SensorPoint> out;
   for (;;) {
@@ -197,12 +196,11 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
 SqliteStore::sensor_fetch_in_bbox_with_file(LayerId l, const Bbox& b) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare(fmt::format(
-          "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, "
-          "p.ground_speed, p.value, p.extras_json, p.file_idx, p.alt_ttf {}",
-          kBoxJoin)));
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      g.conn().prepare(fmt::format(
+                          "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, "
+                          "p.ground_speed, p.value, p.extras_json, p.file_idx, p.alt_ttf {}",
+                          kBoxJoin)));
   QV_TRY(bind_box(st, l, range, b));
   std::vector<std::pair<uint32_t, SensorPoint>> out;
   for (;;) {
@@ -401,8 +399,7 @@ CoreResult<std::vector<std::optional<double>>> SqliteStore::sensor_value_quantil
   return out;
 }
 
-CoreResult<std::optional<std::pair<int64_t, int64_t>>> SqliteStore::sensor_ts_range_ms(
-    LayerId l) {
+CoreResult<std::optional<std::pair<int64_t, int64_t>>> SqliteStore::sensor_ts_range_ms(LayerId l) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   QV_ASSIGN_OR_RETURN(Statement st,
                       g.conn().prepare("SELECT MIN(ts_ms), MAX(ts_ms) FROM sensor_point WHERE "

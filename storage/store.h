@@ -562,8 +562,7 @@ class SqliteStore final : public ProjectRepo,
   // returns zeros at once. InvalidInput "source and destination layers must
   // differ" and "layer kind mismatch: source is {}, destination is {}";
   // LayerNotFound; Storage for an unknown stored kind.
-  CoreResult<MovedFiles> move_files(LayerId src, LayerId dst,
-                                    std::span<const uint32_t> file_idxs);
+  CoreResult<MovedFiles> move_files(LayerId src, LayerId dst, std::span<const uint32_t> file_idxs);
   // Deletes the listed files of the layer with their rows and
   // spatial-index entries; returns the rows they held. Indices the layer
   // does not have are ignored; an empty list returns 0 at once.
