@@ -4,18 +4,62 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/activity.h"
+#include "app/channel.h"
+#include "app/commands/mod.h"
+#include "app/shell_config.h"
+#include "app/state.h"
+
 namespace qv::app {
 
-Result<void, std::string> setup_app(AppHandle&) {
+Result<void, std::string> setup_app(AppHandle& app) {
+  // 1. A beta build says so in the title of the window "main". A window that
+  // does not exist or whose title cannot be read counts as "Quorvane"; a
+  // failed change is ignored.
+  if (channel::is_beta(channel::build_channel())) {
+    const std::string title = app.window_title("main").value_or("Quorvane");
+    (void)app.set_window_title("main", channel::window_title(title, app.config().version));
+  }
+
+  // 2. The application data folder, resolved by the shell at start; no
+  // folder is created here.
+  const std::filesystem::path data_dir = app.paths().data_dir;
+  if (data_dir.empty()) {
+    std::fputs("app-data directory resolves on supported platforms\n", stderr);
+    std::abort();
+  }
+
+  // 3.-4. The shared objects, in this order.
+  app.managed().manage(std::make_shared<AppState>(data_dir));
+  app.managed().manage(std::make_shared<ActivityLog>());
+
+  // The dispatcher with its command thread and runtime; the page's first
+  // command can only come after this step.
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  commands::register_all_commands(*dispatcher);
+  app.managed().manage(std::move(dispatcher));
   return {};
 }
 
-void dispatch_command(AppHandle&, CommandRequest request, CommandReply reply) {
-  reply.reject_text(fmt::format("Command {} not found", request.name));
+void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply) {
+  auto dispatcher = app.managed().get<commands::Dispatcher>();
+  if (!dispatcher) {
+    reply.reject_text(fmt::format("Command {} not found", request.name));
+    return;
+  }
+  dispatcher->invoke_json(app, std::move(request.name), request.args_json, std::move(reply));
 }
 
-void on_run_event(AppHandle&, RunEventKind) {
-  // Exit: the closing usage event goes out through the managed usage-event
+void on_run_event(AppHandle& app, RunEventKind event) {
+  if (event != RunEventKind::Exit) return;
+  // Commands still in the dispatcher's hands hand their blocking work to
+  // the shell now, while its pool exists; the shell then waits for that.
+  if (auto dispatcher = app.managed().get<commands::Dispatcher>()) dispatcher->drain();
+  // The closing usage event goes out through the managed usage-event
   // sender; none is managed in this build, and without one the exit goes
   // on without it.
 }

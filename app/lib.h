@@ -19,11 +19,15 @@ enum class RunEventKind { Ready, Exit };
 [[noreturn]] void run();
 
 // The setup step, run once on the main thread when the window "main"
-// exists and before the page's first command.
+// exists and before the page's first command: marks a beta build in the
+// window title, then makes available, in this order, AppState (with the
+// application data folder), ActivityLog and the command dispatcher. Always
+// succeeds; a data folder that cannot be resolved ends the process with
+// "app-data directory resolves on supported platforms".
 Result<void, std::string> setup_app(AppHandle& app);
 
-// The application's own commands. Until the command catalogue is in,
-// every name is unknown: "Command {} not found".
+// The application's own commands, handed to the dispatcher the setup step
+// made available; a name no command has answers "Command {} not found".
 void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply);
 
 // The run-event callback: acts on the exit event alone, sending the closing

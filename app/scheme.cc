@@ -51,7 +51,7 @@ std::optional<TileKey> parse_tile_uri(std::string_view uri) {
   TileKey key;
   int64_t layer = 0;
   if (!parse_signed(parts[0], layer)) return std::nullopt;
-  key.layer = LayerId(layer);
+  key.layer_id = LayerId(layer);
   if (parts[1] == "value") {
     key.attr = TileAttr::Value;
   } else if (parts[1] == "altitude") {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/handle.h"
+#include "app/state.h"
 #include "core/model.h"
 #include "core/result.h"
 
@@ -26,16 +27,6 @@ struct TileRequestLog {
   std::shared_ptr<std::atomic<bool>> first_success_logged =
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> failure_count = std::make_shared<std::atomic<uint64_t>>(0);
-};
-
-enum class TileAttr : uint8_t { Value, Altitude, AltTtf };
-
-struct TileKey {
-  LayerId layer;
-  TileAttr attr = TileAttr::Value;
-  uint8_t z = 0;
-  uint32_t x = 0, y = 0;
-  friend bool operator==(const TileKey&, const TileKey&) = default;
 };
 
 // "qv://localhost/tile/" or "qv://tile/" + layer/attribute/z/x/y with an

@@ -13,6 +13,20 @@ if(QV_SANITIZE)
   add_link_options(${QV_SAN_FLAGS})
 endif()
 
+# ThreadSanitizer for the concurrency tests of the headless libraries; it
+# cannot be combined with AddressSanitizer.
+option(QV_TSAN "Build with ThreadSanitizer" OFF)
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE cannot be combined; use two build folders")
+  endif()
+  set(QV_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler fences warn under TSan; its queues also synchronise
+  # through a mutex, which TSan does see.
+  add_compile_options(${QV_TSAN_FLAGS} -Wno-tsan)
+  add_link_options(${QV_TSAN_FLAGS})
+endif()
+
 function(qv_target_defaults target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FP_FLAGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: first the
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. Build folders are reused, so a second run only rebuilds changes.
+# failure. The application tests also run under ThreadSanitizer. Build
+# folders are reused, so a second run only rebuilds changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build-asan -j "$JOBS" -L 'unit|integration' --output-on-failure --timeout 900
+
+echo "== shared-state tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$JOBS" --target qv_app_tests
+# Only the application tests are built here, so run the binary directly
+# (ctest would count the unbuilt test binaries as failures).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests

@@ -137,7 +137,7 @@ class ShellInProcess : public ::testing::Test {
       handle_qv_scheme_request(
           app, std::move(uri), std::move(r), log,
           [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
-            if (key.layer == LayerId(7)) return std::string("TILE7");
+            if (key.layer_id == LayerId(7)) return std::string("TILE7");
             return fetch_tile_without_project(a, key);
           });
     };
@@ -205,6 +205,10 @@ TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
       {"'plugin:app|version'", "{}", R"(ok:"0.19.0")"},
       {"'plugin:app|name'", "{}", R"(ok:"Quorvane")"},
       {"'project_open'", "{path: '/nowhere'}", R"(err:"Command project_open not found")"},
+      {"'progress_cancel'", "{jobId: 'job-9'}", "ok:null"},
+      {"'record_activity'", "{detail: 1}",
+       R"(err:"invalid args `action` for command `record_activity`: command record_activity )"
+       R"(missing required key action")"},
       {"'plugin:opener|open_path'", "{path: '/'}",
        R"(err:"Command plugin:opener|open_path not allowed by ACL")"},
       {"'plugin:window|set_title'", "{value: 'x'}",

@@ -1,0 +1,189 @@
+// AppError texts, conversions from the lower layers' errors and the JSON
+// error object.
+#include "app/error.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/json.h"
+
+namespace qv::app {
+
+namespace {
+// Schema versions are 32-bit unsigned in the store; the wire form is signed.
+// Clamp rather than wrap, so a huge version never prints as negative.
+int32_t to_i32(uint32_t v) {
+  constexpr auto kMax = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+  return static_cast<int32_t>(v > kMax ? kMax : v);
+}
+}  // namespace
+
+AppError AppError::no_active_project() {
+  return AppError(Kind::NoActiveProject);
+}
+
+AppError AppError::not_a_directory(std::string path) {
+  AppError e(Kind::NotADirectory);
+  e.text_ = std::move(path);
+  return e;
+}
+
+AppError AppError::missing_database(std::string dir) {
+  AppError e(Kind::MissingDatabase);
+  e.text_ = std::move(dir);
+  return e;
+}
+
+AppError AppError::project_too_new(int32_t found, int32_t supported) {
+  AppError e(Kind::ProjectTooNew);
+  e.found_ = found;
+  e.supported_ = supported;
+  return e;
+}
+
+AppError AppError::recent(std::string text) {
+  AppError e(Kind::Recent);
+  e.text_ = std::move(text);
+  return e;
+}
+
+AppError AppError::io(IoError err) {
+  AppError e(Kind::Io);
+  e.io_ = std::move(err);
+  return e;
+}
+
+AppError AppError::sensor_mismatch(std::string file_template, std::string layer_template) {
+  AppError e(Kind::SensorMismatch);
+  e.text_ = std::move(file_template);
+  e.text2_ = std::move(layer_template);
+  return e;
+}
+
+AppError AppError::cancelled() {
+  return AppError(Kind::Cancelled);
+}
+
+AppError AppError::internal(std::string text) {
+  AppError e(Kind::Internal);
+  e.text_ = std::move(text);
+  return e;
+}
+
+AppError AppError::from_core_error(CoreError err) {
+  switch (err.kind()) {
+    case CoreError::Kind::SchemaVersionUnsupported:
+      return project_too_new(to_i32(err.found()), to_i32(err.supported()));
+    case CoreError::Kind::Cancelled:
+      return cancelled();
+    default: {
+      AppError e(Kind::Core);
+      e.core_ = std::move(err);
+      return e;
+    }
+  }
+}
+
+AppError AppError::from_format_error(formats::FormatError err) {
+  if (err.kind() == formats::FormatError::Kind::Core &&
+      err.core_error().kind() == CoreError::Kind::Cancelled) {
+    return cancelled();
+  }
+  AppError e(Kind::Format);
+  e.format_ = std::move(err);
+  return e;
+}
+
+std::string_view AppError::kind_name() const {
+  switch (kind_) {
+    case Kind::NoActiveProject:
+      return "NoActiveProject";
+    case Kind::NotADirectory:
+      return "NotADirectory";
+    case Kind::MissingDatabase:
+      return "MissingDatabase";
+    case Kind::ProjectTooNew:
+      return "ProjectTooNew";
+    case Kind::Recent:
+      return "Recent";
+    case Kind::Io:
+      return "Io";
+    case Kind::Core:
+      return "Core";
+    case Kind::Format:
+      return "Format";
+    case Kind::SensorMismatch:
+      return "SensorMismatch";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Internal:
+      return "Internal";
+  }
+  return "Internal";
+}
+
+std::string AppError::message() const {
+  switch (kind_) {
+    case Kind::NoActiveProject:
+      return "no project is currently open";
+    case Kind::NotADirectory:
+      return fmt::format("path is not a directory: {}", text_);
+    case Kind::MissingDatabase:
+      return fmt::format("directory does not contain a project (no project.db): {}", text_);
+    case Kind::ProjectTooNew:
+      return fmt::format(
+          "project requires a newer version of the app (project schema v{}, this app supports "
+          "up to v{})",
+          found_, supported_);
+    case Kind::Recent:
+      return fmt::format("recent-projects store: {}", text_);
+    case Kind::Io:
+      return fmt::format("io: {}", io_.text());
+    case Kind::Core:
+      return fmt::format("core: {}", core_.message());
+    case Kind::Format:
+      return fmt::format("format: {}", format_.message());
+    case Kind::SensorMismatch:
+      return fmt::format(
+          "this file comes from a different sensor ('{}') than the data already in the layer "
+          "('{}'); load it into a separate layer",
+          text_, text2_);
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Internal:
+      return fmt::format("internal: {}", text_);
+  }
+  return {};
+}
+
+std::string AppError::debug() const {
+  switch (kind_) {
+    case Kind::NoActiveProject:
+    case Kind::Cancelled:
+      return std::string(kind_name());
+    case Kind::ProjectTooNew:
+      return fmt::format("ProjectTooNew {{ found: {}, supported: {} }}", found_, supported_);
+    case Kind::SensorMismatch:
+      return fmt::format("SensorMismatch {{ file_template: {}, layer_template: {} }}",
+                         formats::debug_quote(text_), formats::debug_quote(text2_));
+    case Kind::Io:
+      return fmt::format("Io({})", formats::debug_quote(io_.text()));
+    case Kind::Core:
+      return fmt::format("Core({})", core_.debug());
+    case Kind::Format:
+      return fmt::format("Format({})", formats::debug_quote(format_.message()));
+    default:
+      return fmt::format("{}({})", kind_name(), formats::debug_quote(text_));
+  }
+}
+
+std::string AppError::to_json() const {
+  std::string out;
+  JsonObject o(out);
+  o.field("kind", kind_name()).field("message", message());
+  o.close();
+  return out;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,340 @@
+// AppState: the one shared state of the backend — application data folder,
+// running jobs, the open project (its folder and its only database
+// connection), the cache of encoded tiles and the point store (the rows of
+// each loaded point layer as shared, read-only columns). Every operation on
+// the open project, from any thread, goes through it.
+//
+// Locks. Three mutexes, each guarding one field:
+//   active project  >  tile cache  >  point store
+// taken only in that order when more than one is held (the only nesting is
+// set/take and rows_changed, which hold the project guard while they empty
+// the caches one after the other). The order is checked on every
+// acquisition: taking a lock while the same thread holds it or one after it
+// aborts with a message instead of deadlocking. A lock whose holder is
+// unwound by an exception is poisoned for good: the project lock then fails
+// every project operation, a poisoned cache behaves as empty.
+//
+// Caches and generations. A tile or a layer's columns built from the
+// database must never be stored once what it was built from has changed.
+// Each cache keeps a generation per layer and an epoch per open project;
+// a project switch advances the epoch, a change of a layer's rows its
+// generation. A builder takes a ticket before it reads and stores with it;
+// a result whose ticket is older is dropped.
+//
+// Project identity. Each project put into the slot gets a new serial. An
+// operation that releases the guard between reading and writing keeps the
+// serial and writes only if the slot still holds that project.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/error.h"
+#include "app/progress.h"
+#include "core/model.h"
+#include "core/repo.h"
+
+namespace qv::storage {
+class SqliteStore;
+}
+
+namespace qv::app {
+
+// ---------------------------------------------------------------------------
+// Ranked, poisonable mutexes.
+
+namespace detail {
+
+enum class LockRank : uint8_t { ActiveProject = 0, TileCache = 1, PointStore = 2 };
+std::string_view lock_rank_name(LockRank rank);
+
+class RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  // Aborts with "lock order violation: …" when this thread already holds
+  // this lock or one that comes after it.
+  void lock();
+  void unlock();
+
+  LockRank rank() const { return rank_; }
+  bool poisoned() const { return poisoned_.load(); }
+  void poison() { poisoned_.store(true); }
+
+ private:
+  std::mutex mu_;
+  const LockRank rank_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Holds a RankedMutex; poisons it when released while an exception unwinds
+// through the holder.
+class PoisonGuard {
+ public:
+  explicit PoisonGuard(RankedMutex& mu);
+  PoisonGuard(PoisonGuard&& other) noexcept;
+  PoisonGuard& operator=(PoisonGuard&&) = delete;
+  PoisonGuard(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(const PoisonGuard&) = delete;
+  ~PoisonGuard();
+
+ private:
+  RankedMutex* mu_;
+  int uncaught_at_start_;
+};
+
+// Per-layer generations plus a project epoch. Not synchronised: each cache
+// keeps one under its own lock.
+class Generations {
+ public:
+  struct Ticket {
+    uint64_t epoch = 0;
+    uint64_t gen = 0;
+    friend bool operator==(const Ticket&, const Ticket&) = default;
+  };
+  Ticket ticket(LayerId layer) const;
+  // Advances the layer's generation; returns the new ticket.
+  Ticket advance(LayerId layer);
+  // A new project: every ticket taken before is stale.
+  void new_epoch();
+
+ private:
+  uint64_t epoch_ = 1;
+  uint64_t counter_ = 0;
+  std::unordered_map<int64_t, uint64_t> gens_;  // absent: 0
+};
+
+}  // namespace detail
+
+// Taken before reading what a cached result is built from; a put with an
+// older ticket is dropped.
+using CacheTicket = detail::Generations::Ticket;
+
+// ---------------------------------------------------------------------------
+// Tile cache.
+
+// The attribute a tile carries: "value", "altitude" or "alt_ttf".
+enum class TileAttr : uint8_t { Value, Altitude, AltTtf };
+
+// One tile of the cache, also what a "qv" tile request names.
+struct TileKey {
+  LayerId layer_id;
+  TileAttr attr = TileAttr::Value;
+  uint8_t z = 0;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  friend bool operator==(const TileKey&, const TileKey&) = default;
+};
+
+struct TileKeyHash {
+  size_t operator()(const TileKey& k) const noexcept;
+};
+
+// Encoded tiles, at most `capacity`, evicted in order of first insertion:
+// neither reading nor replacing a tile refreshes it. Not synchronised
+// (AppState guards it).
+class TileCache {
+ public:
+  static constexpr size_t kDefaultCapacity = 512;
+  explicit TileCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  std::optional<std::string> get(const TileKey& key) const;
+  void put(const TileKey& key, std::string bytes);
+  void invalidate_layer(LayerId layer);
+  void clear();
+
+  size_t size() const { return entries_.size(); }
+  size_t capacity() const { return capacity_; }
+  // Keys oldest first (tests and diagnostics).
+  std::vector<TileKey> keys_in_order() const { return {order_.begin(), order_.end()}; }
+
+  detail::Generations& generations() { return gens_; }
+
+ private:
+  std::deque<TileKey> order_;
+  std::unordered_map<TileKey, std::string, TileKeyHash> entries_;
+  size_t capacity_;
+  detail::Generations gens_;
+};
+
+// ---------------------------------------------------------------------------
+// The open project.
+
+// Owned by the slot, never shared. Destroying it closes the connection.
+class ActiveProject {
+ public:
+  // dir exactly as the open command received it.
+  ActiveProject(std::filesystem::path dir, std::unique_ptr<storage::SqliteStore> store);
+  ActiveProject(ActiveProject&&) noexcept;
+  ActiveProject& operator=(ActiveProject&&) noexcept;
+  ~ActiveProject();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  storage::SqliteStore& store() const { return *store_; }
+  bool has_store() const { return store_ != nullptr; }
+  // Unique per project put into the slot during this process; 0 before.
+  uint64_t serial() const { return serial_; }
+
+ private:
+  friend class AppState;
+  std::filesystem::path dir_;
+  std::unique_ptr<storage::SqliteStore> store_;
+  uint64_t serial_ = 0;
+};
+
+// A change of one layer's rows, marked while the project guard is held (see
+// ProjectGuard::rows_changed). Carries the layer's columns as they were
+// before the change, for publish_ingested_columns to extend.
+struct RowsChange {
+  LayerId layer;
+  CacheTicket point_ticket;                     // the point store's generation after the mark
+  std::shared_ptr<const SensorColumns> before;  // null when the layer was not loaded
+};
+
+class AppState;
+
+// Exclusive use of the active-project slot. Hold it for all the database
+// work of an operation; never take another AppState lock-taking call that
+// needs the project lock while holding it.
+class ProjectGuard {
+ public:
+  ProjectGuard(ProjectGuard&&) noexcept = default;
+  ProjectGuard& operator=(ProjectGuard&&) = delete;
+
+  // The open project; null when none is open.
+  ActiveProject* get() const { return slot_->has_value() ? &**slot_ : nullptr; }
+  // The open project, or NoActiveProject.
+  AppResult<ActiveProject*> project() const;
+  // The open project if it is still the one with this serial (read earlier
+  // under another guard); NoActiveProject when none is open, Internal
+  // "the open project changed while the operation ran; nothing was written"
+  // when another one is.
+  AppResult<ActiveProject*> same_project(uint64_t serial) const;
+
+  // Marks that the layer's rows change under this guard (call it in the
+  // same guard section as the commit): drops the layer's cached tiles and
+  // its point-store entry, advances both caches' generations for it, and
+  // returns the entry as it was for publish_ingested_columns.
+  RowsChange rows_changed(LayerId layer) const;
+
+ private:
+  friend class AppState;
+  ProjectGuard(AppState* state, detail::PoisonGuard lock, std::optional<ActiveProject>* slot)
+      : state_(state), lock_(std::move(lock)), slot_(slot) {}
+
+  AppState* state_;
+  detail::PoisonGuard lock_;
+  std::optional<ActiveProject>* slot_;
+};
+
+// ---------------------------------------------------------------------------
+
+class AppState {
+ public:
+  // Empty slot, empty caches (512 tiles), a new job registry. Creates no
+  // folder and reads no file.
+  explicit AppState(std::filesystem::path app_data_dir);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  const JobRegistry& jobs() const { return jobs_; }
+
+  // The gate of every project operation. Fails only when the lock is
+  // poisoned: Internal "active-project lock poisoned: poisoned lock:
+  // another task failed inside". Callers test the slot themselves.
+  AppResult<ProjectGuard> lock();
+  // Makes project the open one (closing the previous one before returning)
+  // and empties both caches. On failure project is destroyed.
+  AppStatus set(ActiveProject project);
+  // Empties the slot and both caches; returns the project that was open.
+  AppResult<std::optional<ActiveProject>> take();
+  AppResult<std::optional<std::filesystem::path>> active_dir();
+
+  // Tile cache.
+  CacheTicket tile_cache_ticket(LayerId layer);
+  std::optional<std::string> tile_cache_get(const TileKey& key);
+  // Stores the tile unless the layer changed or the project was switched
+  // since the ticket was taken; true when stored.
+  bool tile_cache_put(const TileKey& key, std::string bytes, CacheTicket ticket);
+  // Drops the layer's tiles and advances its tile generation.
+  void invalidate_tile_cache_for_layer(LayerId layer);
+
+  // Point store.
+  std::shared_ptr<const SensorColumns> point_store_get(LayerId layer);
+  CacheTicket point_store_ticket(LayerId layer);
+  // Installs the entry unless the ticket is stale; true when installed.
+  bool point_store_set(LayerId layer, std::shared_ptr<const SensorColumns> columns,
+                       CacheTicket ticket);
+  // Appends to the loaded entry (copying it first when a reader holds it);
+  // false and nothing changed when the layer is not loaded.
+  bool point_store_append(LayerId layer, const SensorColumns& rows);
+  // Drops the entry and advances the layer's point generation.
+  void point_store_remove(LayerId layer);
+
+ private:
+  friend class ProjectGuard;
+  void clear_caches();
+  RowsChange mark_rows_changed(LayerId layer);
+
+  const std::filesystem::path app_data_dir_;
+  const JobRegistry jobs_;
+
+  detail::RankedMutex active_mu_{detail::LockRank::ActiveProject};
+  std::optional<ActiveProject> active_;  // guarded by active_mu_
+  uint64_t next_serial_ = 1;             // guarded by active_mu_
+
+  detail::RankedMutex tile_mu_{detail::LockRank::TileCache};
+  TileCache tiles_;  // guarded by tile_mu_
+
+  struct PointStore {
+    std::unordered_map<int64_t, std::shared_ptr<const SensorColumns>> entries;
+    detail::Generations gens;
+  };
+  detail::RankedMutex point_mu_{detail::LockRank::PointStore};
+  PointStore points_;  // guarded by point_mu_
+};
+
+// How load_layer_columns reads one layer of the open project: nothing for a
+// layer that is not a point layer, else all its rows in row-index order.
+using LayerColumnsReader =
+    std::function<CoreResult<std::optional<SensorColumns>>(ActiveProject&, LayerId)>;
+
+// Reads the whole layer from the open project's store into the point store
+// when it is a point layer (sensor or leaks); a layer of another kind loads
+// nothing and succeeds. NoActiveProject with no project open; the store's
+// error carried by AppError::from_core_error (LayerNotFound for an unknown
+// id). The entry is installed only if neither the layer nor the project
+// changed since the read began.
+AppStatus load_layer_columns(AppState& state, LayerId layer);
+// The same with the reading step given (the store's by default).
+AppStatus load_layer_columns(AppState& state, LayerId layer, const LayerColumnsReader& reader);
+
+// Brings the point store up to date after one ingested file has committed
+// and the guard has been released. change comes from rows_changed under the
+// ingest's guard; first_row is the index of the first row the file wrote.
+// Never fails. Nothing happens when no columns are given, when the project
+// was switched, or when the layer changed again since (that change brings
+// the store up to date itself); otherwise first_row 0 installs the columns,
+// a layer loaded before the change gets them appended, and a layer that
+// was not loaded is read whole from the store.
+void publish_ingested_columns(AppState& state, RowsChange change, uint32_t first_row,
+                              std::optional<SensorColumns> columns);
+void publish_ingested_columns(AppState& state, RowsChange change, uint32_t first_row,
+                              std::optional<SensorColumns> columns,
+                              const LayerColumnsReader& reader);
+
+}  // namespace qv::app

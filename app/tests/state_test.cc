@@ -1,0 +1,454 @@
+// AppState: the tile cache's eviction order, the project slot and its
+// emptying of the caches, poisoning, the lock order, the generation rule
+// for both caches, project identity and the point-store publishing.
+#include "app/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "storage/store.h"
+
+namespace qv::app {
+namespace {
+
+TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
+  return TileKey{LayerId(layer), attr, 12, x, 7};
+}
+
+ActiveProject project(const std::string& dir) {
+  return ActiveProject(dir, nullptr);
+}
+
+// Columns whose lat entries identify where they came from.
+SensorColumns columns(const std::vector<double>& lats) {
+  SensorColumns c;
+  for (double lat : lats) {
+    SensorPoint p;
+    p.lat = lat;
+    c.push_point(1, p);
+  }
+  return c;
+}
+
+std::vector<double> lats(const std::shared_ptr<const SensorColumns>& c) {
+  return c ? c->lat : std::vector<double>{};
+}
+
+TEST(TileCacheTest, EvictsInOrderOfFirstInsertion) {
+  TileCache cache;
+  ASSERT_EQ(cache.capacity(), 512u);
+  for (uint32_t x = 0; x < 512; ++x) cache.put(key(1, x), "t" + std::to_string(x));
+  // Neither reading nor replacing the oldest tile protects it.
+  EXPECT_EQ(cache.get(key(1, 0)), "t0");
+  cache.put(key(1, 0), "replaced");
+  EXPECT_EQ(cache.get(key(1, 0)), "replaced");
+  cache.put(key(1, 512), "t512");
+  EXPECT_EQ(cache.size(), 512u);
+  EXPECT_FALSE(cache.get(key(1, 0)));
+  EXPECT_EQ(cache.get(key(1, 1)), "t1");
+  EXPECT_EQ(cache.keys_in_order().front(), key(1, 1));
+  EXPECT_EQ(cache.keys_in_order().back(), key(1, 512));
+}
+
+TEST(TileCacheTest, KeysDifferByEveryField) {
+  TileCache cache;
+  const TileKey keys[] = {key(1, 2), key(2, 2), key(1, 2, TileAttr::Altitude),
+                          TileKey{LayerId(1), TileAttr::Value, 13, 2, 7},
+                          TileKey{LayerId(1), TileAttr::Value, 12, 2, 8}};
+  for (size_t i = 0; i < std::size(keys); ++i) cache.put(keys[i], std::to_string(i));
+  EXPECT_EQ(cache.size(), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(cache.get(keys[i]), std::to_string(i));
+}
+
+TEST(TileCacheTest, InvalidateLayerKeepsTheOthersInOrder) {
+  TileCache cache(4);
+  cache.put(key(1, 0), "a");
+  cache.put(key(2, 0), "b");
+  cache.put(key(1, 1), "c");
+  cache.put(key(3, 0), "d");
+  cache.invalidate_layer(LayerId(9));
+  EXPECT_EQ(cache.size(), 4u);
+  cache.invalidate_layer(LayerId(1));
+  EXPECT_EQ(cache.keys_in_order(), (std::vector<TileKey>{key(2, 0), key(3, 0)}));
+  // The freed room is used before anything else is evicted.
+  cache.put(key(4, 0), "e");
+  cache.put(key(4, 1), "f");
+  cache.put(key(4, 2), "g");
+  EXPECT_EQ(cache.keys_in_order(),
+            (std::vector<TileKey>{key(3, 0), key(4, 0), key(4, 1), key(4, 2)}));
+}
+
+class AppStateTest : public ::testing::Test {
+ protected:
+  void fill_caches(LayerId layer) {
+    ASSERT_TRUE(state.tile_cache_put(key(layer.value, 0), "tile", state.tile_cache_ticket(layer)));
+    ASSERT_TRUE(state.point_store_set(layer, std::make_shared<const SensorColumns>(columns({1})),
+                                      state.point_store_ticket(layer)));
+  }
+  bool caches_empty(LayerId layer) {
+    return !state.tile_cache_get(key(layer.value, 0)) && !state.point_store_get(layer);
+  }
+
+  AppState state{"/data"};
+};
+
+TEST_F(AppStateTest, NewStateIsEmpty) {
+  EXPECT_EQ(state.app_data_dir(), "/data");
+  EXPECT_EQ(state.active_dir().value(), std::nullopt);
+  auto guard = state.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->get(), nullptr);
+  EXPECT_EQ(guard->project().error().kind(), AppError::Kind::NoActiveProject);
+}
+
+TEST_F(AppStateTest, SetAndTakeEmptyBothCaches) {
+  // take with nothing open still empties the caches.
+  fill_caches(LayerId(3));
+  auto none = state.take();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(caches_empty(LayerId(3)));
+
+  ASSERT_TRUE(state.set(project("/p/a")));
+  fill_caches(LayerId(3));
+  // Layer 3 also exists in the next project: nothing of A's survives.
+  ASSERT_TRUE(state.set(project("/p/b")));
+  EXPECT_TRUE(caches_empty(LayerId(3)));
+  EXPECT_EQ(state.active_dir().value(), std::filesystem::path("/p/b"));
+
+  fill_caches(LayerId(3));
+  auto taken = state.take();
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->dir(), "/p/b");
+  EXPECT_TRUE(caches_empty(LayerId(3)));
+  EXPECT_EQ(state.active_dir().value(), std::nullopt);
+}
+
+TEST_F(AppStateTest, SetClosesThePreviousConnectionBeforeReturning) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("qv-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto a = storage::SqliteStore::open(root / "a");
+  auto b = storage::SqliteStore::open(root / "b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(state.set(ActiveProject(root / "a", std::move(*a))));
+  {
+    auto guard = state.lock();
+    ASSERT_TRUE(guard);
+    auto p = guard->project();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->store().create_layer("x", LayerKind::Sensor));
+  }
+  // Closing the last connection of a WAL database checkpoints and removes
+  // its "-wal" file.
+  ASSERT_TRUE(std::filesystem::exists(root / "a" / "project.db-wal"));
+  ASSERT_TRUE(state.set(ActiveProject(root / "b", std::move(*b))));
+  EXPECT_FALSE(std::filesystem::exists(root / "a" / "project.db-wal"));
+  ASSERT_TRUE(state.take());
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(AppStateTest, PoisonedProjectLockFailsEveryProjectOperation) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("fault inside");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string text =
+      "internal: active-project lock poisoned: poisoned lock: another task failed inside";
+  EXPECT_EQ(state.lock().error().message(), text);
+  EXPECT_EQ(state.active_dir().error().message(), text);
+  EXPECT_EQ(state.set(project("/p/b")).error().message(), text);
+  EXPECT_EQ(state.take().error().message(), text);
+  // The caches are not behind that lock and keep working.
+  ASSERT_TRUE(state.tile_cache_put(key(1, 0), "t", state.tile_cache_ticket(LayerId(1))));
+  EXPECT_EQ(state.tile_cache_get(key(1, 0)), "t");
+}
+
+TEST(PoisonGuardTest, OnlyAnUnwindingHolderPoisons) {
+  detail::RankedMutex mu(detail::LockRank::TileCache);
+  { detail::PoisonGuard g(mu); }
+  EXPECT_FALSE(mu.poisoned());
+  // An exception already in flight when the lock was taken is not the
+  // holder's own.
+  try {
+    throw std::runtime_error("outer");
+  } catch (...) {
+    { detail::PoisonGuard g(mu); }
+  }
+  EXPECT_FALSE(mu.poisoned());
+  try {
+    detail::PoisonGuard g(mu);
+    throw std::runtime_error("inner");
+  } catch (...) {
+  }
+  EXPECT_TRUE(mu.poisoned());
+}
+
+TEST(LockOrderTest, PermittedOrderPasses) {
+  detail::RankedMutex active(detail::LockRank::ActiveProject);
+  detail::RankedMutex tiles(detail::LockRank::TileCache);
+  detail::RankedMutex points(detail::LockRank::PointStore);
+  detail::PoisonGuard a(active);
+  { detail::PoisonGuard t(tiles); }
+  { detail::PoisonGuard p(points); }
+  detail::PoisonGuard t(tiles);
+  detail::PoisonGuard p(points);
+}
+
+TEST(LockOrderDeathTest, WrongOrderAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    detail::LockRank first;
+    detail::LockRank second;
+    const char* message;
+  };
+  using R = detail::LockRank;
+  const Case cases[] = {
+      {R::TileCache, R::ActiveProject,
+       "taking the active-project lock while holding the tile-cache lock"},
+      {R::PointStore, R::TileCache,
+       "taking the tile-cache lock while holding the point-store lock"},
+      {R::PointStore, R::ActiveProject,
+       "taking the active-project lock while holding the point-store lock"},
+      {R::ActiveProject, R::ActiveProject,
+       "taking the active-project lock while holding the active-project lock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          detail::RankedMutex first(c.first);
+          detail::RankedMutex second(c.second);
+          detail::PoisonGuard g1(first);
+          detail::PoisonGuard g2(second);
+        },
+        c.message);
+  }
+}
+
+// The state's own operations keep the order: a project operation may use
+// the caches and mark a change while it holds the guard.
+TEST_F(AppStateTest, CachesUsableUnderTheProjectGuard) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  auto guard = state.lock();
+  ASSERT_TRUE(guard);
+  const CacheTicket t = state.tile_cache_ticket(LayerId(1));
+  EXPECT_TRUE(state.tile_cache_put(key(1, 0), "t", t));
+  EXPECT_TRUE(state.tile_cache_get(key(1, 0)));
+  (void)guard->rows_changed(LayerId(1));
+  EXPECT_FALSE(state.tile_cache_get(key(1, 0)));
+  EXPECT_FALSE(state.point_store_get(LayerId(1)));
+}
+
+TEST(LockOrderDeathTest, TakingTheProjectLockTwiceOnOneThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        AppState state("/d");
+        auto guard = state.lock();
+        (void)state.active_dir();
+      },
+      "taking the active-project lock while holding the active-project lock");
+}
+
+// A result built before a change or a project switch is dropped; one built
+// after it is kept.
+TEST_F(AppStateTest, GenerationRule) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  const LayerId l1(1), l2(2);
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool drops_layer2;
+  };
+  const Change changes[] = {
+      {"rows changed under the guard", [&] { (void)state.lock()->rows_changed(l1); }, false},
+      {"tiles invalidated", [&] { state.invalidate_tile_cache_for_layer(l1); }, false},
+      {"point entry removed", [&] { state.point_store_remove(l1); }, false},
+      {"project switched", [&] { ASSERT_TRUE(state.set(project("/p/b"))); }, true},
+      {"project closed", [&] { ASSERT_TRUE(state.take()); }, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const CacheTicket tile1 = state.tile_cache_ticket(l1);
+    const CacheTicket tile2 = state.tile_cache_ticket(l2);
+    const CacheTicket point1 = state.point_store_ticket(l1);
+    const CacheTicket point2 = state.point_store_ticket(l2);
+    c.apply();
+    const bool tiles_follow = std::string(c.name) != "point entry removed";
+    const bool points_follow = std::string(c.name) != "tiles invalidated";
+    EXPECT_EQ(state.tile_cache_put(key(1, 0), "old", tile1), !tiles_follow);
+    EXPECT_EQ(state.tile_cache_put(key(2, 0), "old", tile2), !c.drops_layer2);
+    EXPECT_EQ(state.point_store_set(l1, std::make_shared<const SensorColumns>(), point1),
+              !points_follow);
+    EXPECT_EQ(state.point_store_set(l2, std::make_shared<const SensorColumns>(), point2),
+              !c.drops_layer2);
+    // A ticket taken now is current.
+    EXPECT_TRUE(state.tile_cache_put(key(1, 0), "new", state.tile_cache_ticket(l1)));
+    EXPECT_EQ(state.tile_cache_get(key(1, 0)), "new");
+    EXPECT_TRUE(state.point_store_set(l1, std::make_shared<const SensorColumns>(columns({5})),
+                                      state.point_store_ticket(l1)));
+    ASSERT_TRUE(state.set(project("/p/reset")));
+  }
+}
+
+TEST_F(AppStateTest, AnOperationNeverWritesIntoAnotherProject) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  uint64_t read_from = 0;
+  {
+    auto guard = state.lock();
+    read_from = guard->project().value()->serial();
+  }
+  {
+    auto guard = state.lock();
+    EXPECT_TRUE(guard->same_project(read_from));
+  }
+  // Switched, even to the same folder, between the read and the write.
+  ASSERT_TRUE(state.set(project("/p/a")));
+  {
+    auto guard = state.lock();
+    auto target = guard->same_project(read_from);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().message(),
+              "internal: the open project changed while the operation ran; nothing was written");
+  }
+  ASSERT_TRUE(state.take());
+  EXPECT_EQ(state.lock()->same_project(read_from).error().kind(), AppError::Kind::NoActiveProject);
+}
+
+TEST_F(AppStateTest, PointStoreAppendCopiesAnEntryAReaderHolds) {
+  EXPECT_FALSE(state.point_store_append(LayerId(1), columns({9})));
+  EXPECT_FALSE(state.point_store_get(LayerId(1)));
+
+  ASSERT_TRUE(state.point_store_set(LayerId(1), std::make_shared<const SensorColumns>(columns({1})),
+                                    state.point_store_ticket(LayerId(1))));
+  auto reader = state.point_store_get(LayerId(1));
+  ASSERT_TRUE(state.point_store_append(LayerId(1), columns({2, 3})));
+  EXPECT_EQ(lats(reader), (std::vector<double>{1}));
+  EXPECT_EQ(lats(state.point_store_get(LayerId(1))), (std::vector<double>{1, 2, 3}));
+  reader.reset();
+  // Nobody else holds it now: grows in place.
+  const SensorColumns* before = state.point_store_get(LayerId(1)).get();
+  ASSERT_TRUE(state.point_store_append(LayerId(1), columns({4})));
+  EXPECT_EQ(state.point_store_get(LayerId(1)).get(), before);
+  EXPECT_EQ(lats(state.point_store_get(LayerId(1))), (std::vector<double>{1, 2, 3, 4}));
+}
+
+class LoadTest : public AppStateTest {
+ protected:
+  // A store stand-in: layer 1 is a sensor layer whose rows are `rows`,
+  // layer 2 a wind layer; anything else is unknown.
+  LayerColumnsReader reader() {
+    return [this](ActiveProject&, LayerId id) -> CoreResult<std::optional<SensorColumns>> {
+      ++reads;
+      if (id == LayerId(1)) return std::optional<SensorColumns>(columns(rows));
+      if (id == LayerId(2)) return std::optional<SensorColumns>();
+      return Err(CoreError::layer_not_found(id));
+    };
+  }
+  std::vector<double> rows = {1, 2};
+  int reads = 0;
+};
+
+TEST_F(LoadTest, LoadLayerColumns) {
+  EXPECT_EQ(load_layer_columns(state, LayerId(1), reader()).error().kind(),
+            AppError::Kind::NoActiveProject);
+  ASSERT_TRUE(state.set(project("/p/a")));
+  ASSERT_TRUE(load_layer_columns(state, LayerId(1), reader()));
+  EXPECT_EQ(lats(state.point_store_get(LayerId(1))), (std::vector<double>{1, 2}));
+  ASSERT_TRUE(load_layer_columns(state, LayerId(2), reader()));
+  EXPECT_FALSE(state.point_store_get(LayerId(2)));
+  auto unknown = load_layer_columns(state, LayerId(9), reader());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "core: layer not found: LayerId(9)");
+}
+
+TEST_F(LoadTest, PublishAfterAnIngest) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  const LayerId l(1);
+
+  // Loaded before the change: the new rows are appended; a reader of the
+  // old entry keeps its rows.
+  ASSERT_TRUE(load_layer_columns(state, l, reader()));
+  auto held = state.point_store_get(l);
+  RowsChange change = state.lock()->rows_changed(l);
+  EXPECT_FALSE(state.point_store_get(l));  // readers go to the store meanwhile
+  publish_ingested_columns(state, change, 2, columns({3, 4}), reader());
+  EXPECT_EQ(lats(state.point_store_get(l)), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(lats(held), (std::vector<double>{1, 2}));
+
+  // First row 0 installs the new rows as the whole layer.
+  change = state.lock()->rows_changed(l);
+  publish_ingested_columns(state, change, 0, columns({7}), reader());
+  EXPECT_EQ(lats(state.point_store_get(l)), (std::vector<double>{7}));
+
+  // Not loaded: read whole from the store.
+  state.point_store_remove(l);
+  change = state.lock()->rows_changed(l);
+  const int reads_before = reads;
+  publish_ingested_columns(state, change, 2, columns({3}), reader());
+  EXPECT_EQ(reads, reads_before + 1);
+  EXPECT_EQ(lats(state.point_store_get(l)), (std::vector<double>{1, 2}));
+
+  // No columns: nothing.
+  change = state.lock()->rows_changed(l);
+  publish_ingested_columns(state, change, 2, std::nullopt, reader());
+  EXPECT_FALSE(state.point_store_get(l));
+}
+
+// The two races the generations close for publishing.
+TEST_F(LoadTest, PublishNeverStoresRowsOfAnOlderStateOrAnotherProject) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  const LayerId l(1);
+  ASSERT_TRUE(load_layer_columns(state, l, reader()));
+
+  // A reader loaded the layer after the commit (it holds the new rows
+  // already): appending again would double them.
+  RowsChange change = state.lock()->rows_changed(l);
+  rows = {1, 2, 3};
+  ASSERT_TRUE(load_layer_columns(state, l, reader()));
+  publish_ingested_columns(state, change, 2, columns({3}), reader());
+  EXPECT_EQ(lats(state.point_store_get(l)), (std::vector<double>{1, 2, 3}));
+
+  // The layer changed again before this publish: that change publishes.
+  RowsChange first = state.lock()->rows_changed(l);
+  RowsChange second = state.lock()->rows_changed(l);
+  publish_ingested_columns(state, first, 3, columns({4}), reader());
+  EXPECT_FALSE(state.point_store_get(l));
+  publish_ingested_columns(state, second, 0, columns({9}), reader());
+  EXPECT_EQ(lats(state.point_store_get(l)), (std::vector<double>{9}));
+
+  // The project was switched between the commit and the publish: the same
+  // layer id in the new project gets nothing of the old one.
+  change = state.lock()->rows_changed(l);
+  ASSERT_TRUE(state.set(project("/p/b")));
+  publish_ingested_columns(state, change, 0, columns({8}), reader());
+  publish_ingested_columns(state, change, 3, columns({8}), reader());
+  EXPECT_FALSE(state.point_store_get(l));
+}
+
+TEST_F(LoadTest, LoadingFromTheRealStore) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("qv-load-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto store = storage::SqliteStore::open(root);
+  ASSERT_TRUE(store);
+  auto wind = (*store)->create_layer("w", LayerKind::Wind);
+  ASSERT_TRUE(wind);
+  ASSERT_TRUE(state.set(ActiveProject(root, std::move(*store))));
+  // A wind layer loads nothing; an unknown id is the store's LayerNotFound.
+  EXPECT_TRUE(load_layer_columns(state, *wind));
+  EXPECT_FALSE(state.point_store_get(*wind));
+  EXPECT_EQ(load_layer_columns(state, LayerId(77)).error().message(),
+            "core: layer not found: LayerId(77)");
+  ASSERT_TRUE(state.take());
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qv::app
