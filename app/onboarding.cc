@@ -27,8 +27,7 @@ AppResult<Record> parse_record(std::string_view text, const std::filesystem::pat
     // Members are checked in the reader's key order, like every record.
     QV_ASSIGN_OR_RETURN(const nlohmann::json* at, userfile::require_member(v, "seenAtMs"));
     QV_ASSIGN_OR_RETURN(r.seen_at_ms, userfile::read_i64(*at));
-    QV_ASSIGN_OR_RETURN(const nlohmann::json* version,
-                        userfile::require_member(v, "seenVersion"));
+    QV_ASSIGN_OR_RETURN(const nlohmann::json* version, userfile::require_member(v, "seenVersion"));
     QV_ASSIGN_OR_RETURN(r.seen_version, userfile::read_u32(*version));
     return r;
   }();

@@ -91,8 +91,8 @@ AppResult<std::vector<RecentItem>> touch(const std::filesystem::path& data_dir,
   if (ec) canonical = project;
   // json_string replaces bytes that are not UTF-8; the stored text must be
   // the same as the one written.
-  const std::string path_text = nlohmann::json::parse(json_string(canonical.string()))
-                                    .get<std::string>();
+  const std::string path_text =
+      nlohmann::json::parse(json_string(canonical.string())).get<std::string>();
 
   QV_ASSIGN_OR_RETURN(std::vector<RecentItem> items, load(data_dir));
   std::erase_if(items, [&](const RecentItem& r) { return r.path == path_text; });

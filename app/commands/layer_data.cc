@@ -90,8 +90,9 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
     lo = (*quantiles)[0];
     hi = (*quantiles)[1];
     if (!(lo >= 0 && lo <= 1 && hi >= 0 && hi <= 1 && lo < hi)) {
-      return Err(AppError::internal(fmt::format("quantiles must satisfy 0 <= lo < hi <= 1 (got {}, {})",
-                                                display_float(lo), display_float(hi))));
+      return Err(
+          AppError::internal(fmt::format("quantiles must satisfy 0 <= lo < hi <= 1 (got {}, {})",
+                                         display_float(lo), display_float(hi))));
     }
   }
   auto values = store.sensor_repo().value_quantiles(id, sensor_column_of(tile_attr), {lo, hi});

@@ -63,7 +63,8 @@ AppStatus layer_delete(AppState& state, LayerId id);
 // the layer does not have is ignored) and returns the rows removed. The
 // layer's tiles are dropped and its points reloaded; a failed reload is
 // returned although the files are gone.
-AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id, std::vector<uint32_t> file_idxs);
+AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
+                                       std::vector<uint32_t> file_idxs);
 // Moves the listed source files to dst; both layers' tiles are dropped and
 // their points reloaded, a failed reload being returned.
 AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId dst,

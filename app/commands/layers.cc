@@ -162,8 +162,8 @@ void LayerDto::append_json(std::string& out) const {
 }
 
 SourceFileDto SourceFileDto::from_file(const SourceFile& f) {
-  return SourceFileDto{f.file_idx,       f.source_path, f.display_name,
-                       f.template_id,    f.row_count,   f.ingest_ts_ms};
+  return SourceFileDto{f.file_idx,    f.source_path, f.display_name,
+                       f.template_id, f.row_count,   f.ingest_ts_ms};
 }
 
 void SourceFileDto::append_json(std::string& out) const {
@@ -377,15 +377,13 @@ AppStatus update_style(AppState& state, LayerId id, F change) {
   return with_store(state, [&](storage::SqliteStore& store) -> AppStatus {
     auto layer = store.get_layer(id);
     if (!layer) return Err(core(std::move(layer).error()));
-    LayerStyle style = LayerStyle::deserialize(layer->style_json
-                                                   ? std::optional<std::string_view>(
-                                                         *layer->style_json)
-                                                   : std::nullopt);
+    LayerStyle style = LayerStyle::deserialize(
+        layer->style_json ? std::optional<std::string_view>(*layer->style_json) : std::nullopt);
     change(style);
     std::optional<std::string> text;
     if (!style.all_absent()) text = style.to_json();
-    return status_of(store.set_style_json(
-        id, text ? std::optional<std::string_view>(*text) : std::nullopt));
+    return status_of(
+        store.set_style_json(id, text ? std::optional<std::string_view>(*text) : std::nullopt));
   });
 }
 

@@ -66,8 +66,8 @@ struct LayerDto {
   bool visible = true;
   uint64_t row_count = 0;
   LayerStyle style;
-  std::optional<std::string> sensor_model;   // sensor layers in layer_list
-  std::optional<bool> boundary_has_text;     // boundary layers in layer_list
+  std::optional<std::string> sensor_model;  // sensor layers in layer_list
+  std::optional<bool> boundary_has_text;    // boundary layers in layer_list
 
   // Style read from the layer's style JSON; the two derived keys null.
   static LayerDto from_layer(const Layer& layer, uint64_t row_count);

@@ -31,13 +31,15 @@ class CommandTest : public ::testing::Test {
     return tmp.path() / "projects" / name;
   }
 
-  Answer::Value call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  Answer::Value call(const std::string& name,
+                     const nlohmann::json& args = nlohmann::json::object()) {
     Answer answer;
     dispatcher.invoke(app, name, args, answer.reply());
     return answer.wait();
   }
   // The reply of a command that must succeed, parsed.
-  nlohmann::json ok(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  nlohmann::json ok(const std::string& name,
+                    const nlohmann::json& args = nlohmann::json::object()) {
     const auto v = call(name, args);
     EXPECT_TRUE(v.ok) << name << " " << args.dump() << " -> " << v.json;
     return v.ok ? nlohmann::json::parse(v.json) : nlohmann::json();

@@ -47,9 +47,9 @@ TEST_F(ProjectTest, NewCreatesTheFolderAndOpensAnEmptyProject) {
   const auto dir = project_dir("a/b");
   const auto info = ok("project_new", {{"path", dir.string()}});
   EXPECT_EQ(info.dump(), nlohmann::json({{"dir", dir.string()}, {"schemaVersion", 2}}).dump());
-  EXPECT_EQ(phase_labels(), (std::vector<std::string>{"Opening database…", "Reading schema…",
-                                                      "Registering project…",
-                                                      "Enumerating layers…"}));
+  EXPECT_EQ(phase_labels(),
+            (std::vector<std::string>{"Opening database…", "Reading schema…",
+                                      "Registering project…", "Enumerating layers…"}));
   EXPECT_EQ(ok("project_active"), dir.string());
   EXPECT_EQ(ok("project_db_exists", {{"path", dir.string()}}), true);
   EXPECT_EQ(ok("layer_list"), nlohmann::json::array());
@@ -64,16 +64,15 @@ TEST_F(ProjectTest, NewOnAnExistingProjectOpensItInPlace) {
   const auto dir = new_project("p");
   ok("layer_create", {{"name", "kept"}, {"kind", "sensor"}});
   ok("project_close");
-  const auto snapshot = RawDb(dir / "project.db")
-                            .text("SELECT value FROM project_meta WHERE key='config_snapshot'");
-  RawDb(dir / "project.db")
-      .exec("UPDATE project_meta SET value='{}' WHERE key='config_snapshot'");
+  const auto snapshot =
+      RawDb(dir / "project.db").text("SELECT value FROM project_meta WHERE key='config_snapshot'");
+  RawDb(dir / "project.db").exec("UPDATE project_meta SET value='{}' WHERE key='config_snapshot'");
   ok("project_new", {{"path", dir.string()}});
   EXPECT_EQ(ok("layer_list").size(), 1u);
   ok("project_close");
-  EXPECT_EQ(RawDb(dir / "project.db")
-                .text("SELECT value FROM project_meta WHERE key='config_snapshot'"),
-            "{}");
+  EXPECT_EQ(
+      RawDb(dir / "project.db").text("SELECT value FROM project_meta WHERE key='config_snapshot'"),
+      "{}");
   EXPECT_FALSE(snapshot.empty());
 }
 
@@ -125,9 +124,9 @@ TEST_F(ProjectTest, ANewerSchemaIsRefusedAndLeftUntouched) {
                         "app supports up to v2)"));
   }
   EXPECT_EQ(call("project_active").json, "null");
-  EXPECT_EQ(RawDb(dir / "project.db")
-                .text("SELECT value FROM project_meta WHERE key='schema_version'"),
-            "3");
+  EXPECT_EQ(
+      RawDb(dir / "project.db").text("SELECT value FROM project_meta WHERE key='schema_version'"),
+      "3");
 }
 
 TEST_F(ProjectTest, NewFreshReplacesTheOpenProjectWithAnEmptyOne) {
@@ -166,7 +165,8 @@ TEST_F(ProjectTest, NewFreshDeletesTheWriteAheadLogBeforeTheDatabase) {
 
 TEST_F(ProjectTest, EmptyPathIsRefused) {
   for (const char* command : {"project_open", "project_new", "project_new_fresh"}) {
-    EXPECT_EQ(fails(command, {{"path", ""}}), app_error("NotADirectory", "path is not a directory: "))
+    EXPECT_EQ(fails(command, {{"path", ""}}),
+              app_error("NotADirectory", "path is not a directory: "))
         << command;
   }
 }
@@ -183,9 +183,8 @@ TEST_F(ProjectTest, RecentListHoldsTheLastTenCanonicalPathsNewestFirst) {
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(list[i]["path"], canonical[10 - i]);
   }
-  EXPECT_EQ(call("project_recent").json.rfind(R"([{"path":)" + json_string(canonical[10]) +
-                                                 R"(,"lastOpenedMs":)",
-                                             0),
+  EXPECT_EQ(call("project_recent")
+                .json.rfind(R"([{"path":)" + json_string(canonical[10]) + R"(,"lastOpenedMs":)", 0),
             0u);
   EXPECT_GE(list[0]["lastOpenedMs"].get<int64_t>(), list[9]["lastOpenedMs"].get<int64_t>());
 
@@ -210,7 +209,7 @@ TEST_F(ProjectTest, ADamagedRecentFileDoesNotFailOpens) {
   const std::string damaged[] = {
       "",
       "{not json",
-      R"({"version":1,"items":[{"path":"/x"}]})",                       // no lastOpenedMs
+      R"({"version":1,"items":[{"path":"/x"}]})",  // no lastOpenedMs
       R"({"version":1,"items":[{"path":"/x","path":"/y","lastOpenedMs":1}]})",
       "\xff\xfe",
   };
