@@ -101,7 +101,8 @@ class SensorRepo {
   // Ordered by idx.
   virtual CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_indexed(
       LayerId layer) = 0;
-  // InvalidInput "cell_size_deg must be positive" unless cell_size_deg > 0.
+  // InvalidInput "cell_size_deg must be positive" unless cell_size_deg is
+  // finite and > 0.
   virtual CoreResult<std::vector<TileCell>> fetch_tile_aggregated(LayerId layer,
                                                                   SensorColumn column,
                                                                   const Bbox& box,

@@ -37,6 +37,66 @@ CoreError storage_text(std::string text) {
   return CoreError::storage(std::move(text));
 }
 
+// One side of a layer's extent, searched best first in a spatial index
+// (SQLite's R*Tree custom query): every cell is scored by its coordinate
+// on that side (negated for the maxima), so the queue reaches the layer's
+// extreme entries first, and a node whose box cannot hold anything better
+// than an entry of the layer already seen is not opened. Entries of other
+// layers are passed over. Every entry of the layer that could be the
+// extreme is returned, so MIN or MAX over the result is exactly that of
+// the full scan over the layer's id range, read from the same stored
+// values. Parameters: the layer id, the side (0 min_lat, 1 max_lat,
+// 2 min_lon, 3 max_lon).
+struct ExtentSearch {
+  int64_t layer;
+  int side;
+  bool found;
+  double best;  // the best key among the layer's entries scored so far
+};
+
+int layer_extent_query(sqlite3_rtree_query_info* q) {
+  auto* s = static_cast<ExtentSearch*>(q->pUser);
+  if (!s) {
+    if (q->nParam != 2 || q->nCoord != 4) return SQLITE_ERROR;
+    const int side = static_cast<int>(q->aParam[1]);
+    if (side < 0 || side > 3) return SQLITE_ERROR;
+    s = static_cast<ExtentSearch*>(sqlite3_malloc(sizeof(ExtentSearch)));
+    if (!s) return SQLITE_NOMEM;
+    // The SQL value keeps the integer exact.
+    s->layer =
+        q->apSqlParam ? sqlite3_value_int64(q->apSqlParam[0]) : static_cast<int64_t>(q->aParam[0]);
+    s->side = side;
+    s->found = false;
+    s->best = 0;
+    q->pUser = s;
+    q->xDelUser = sqlite3_free;
+  }
+  const double v = q->aCoord[s->side];
+  const double key = s->side % 2 == 0 ? v : -v;  // smaller is better
+  if (q->iLevel == 0) {
+    const bool ours = (q->iRowid >> 32) == s->layer;
+    if (!ours || (s->found && key > s->best)) {
+      q->eWithin = NOT_WITHIN;
+      return SQLITE_OK;
+    }
+    if (!s->found || key < s->best) {
+      s->best = key;
+      s->found = true;
+    }
+    q->eWithin = FULLY_WITHIN;
+    q->rScore = key;
+    return SQLITE_OK;
+  }
+  // A node's box bounds every entry below it.
+  if (s->found && key >= s->best) {
+    q->eWithin = NOT_WITHIN;
+    return SQLITE_OK;
+  }
+  q->eWithin = PARTLY_WITHIN;
+  q->rScore = key;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,6 +152,11 @@ CoreStatus Statement::bind_blob(int i, std::span<const uint8_t> v) {
   return check_bind(sqlite3_bind_blob64(stmt_, i, data, v.size(), SQLITE_TRANSIENT));
 }
 
+CoreStatus Statement::bind_column(int i, const Statement& from, int col) {
+  // An unprotected value may be handed straight to a bind, which copies it.
+  return check_bind(sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, col)));
+}
+
 CoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   last_rc_ = rc;
@@ -145,9 +210,15 @@ CoreResult<int64_t> Statement::col_i64(int i) const {
 
 CoreResult<std::optional<int64_t>> Statement::col_opt_i64(int i) const {
   if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
-  if (column_type(i) == SQLITE_NULL) return std::optional<int64_t>();
-  QV_ASSIGN_OR_RETURN(const int64_t v, col_i64(i));
-  return std::optional<int64_t>(v);
+  // One type look-up per value: these readers run per column of every row.
+  switch (column_type(i)) {
+    case SQLITE_NULL:
+      return std::optional<int64_t>();
+    case SQLITE_INTEGER:
+      return std::optional<int64_t>(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+    default:
+      return Err(invalid_column_type(i));
+  }
 }
 
 CoreResult<double> Statement::col_f64(int i) const {
@@ -160,9 +231,16 @@ CoreResult<double> Statement::col_f64(int i) const {
 
 CoreResult<std::optional<double>> Statement::col_opt_f64(int i) const {
   if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
-  if (column_type(i) == SQLITE_NULL) return std::optional<double>();
-  QV_ASSIGN_OR_RETURN(const double v, col_f64(i));
-  return std::optional<double>(v);
+  switch (column_type(i)) {
+    case SQLITE_NULL:
+      return std::optional<double>();
+    case SQLITE_FLOAT:
+      return std::optional<double>(sqlite3_column_double(stmt_, i));
+    case SQLITE_INTEGER:
+      return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, i)));
+    default:
+      return Err(invalid_column_type(i));
+  }
 }
 
 CoreResult<std::string> Statement::col_text(int i) const {
@@ -225,6 +303,11 @@ CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolu
     return Err(CoreError::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
+  // The bounded search behind layer_bbox.
+  if (sqlite3_rtree_query_callback(db, "qv_layer_extent", &layer_extent_query, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Err(conn.last_error());
+  }
   return conn;
 }
 
@@ -446,12 +529,20 @@ CoreResult<uint64_t> row_count(Connection& conn, std::string_view table, LayerId
 }
 
 CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, LayerId layer) {
-  QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(layer));
-  QV_ASSIGN_OR_RETURN(Statement st,
-                      conn.prepare(fmt::format("SELECT MIN(min_lat), MAX(max_lat), MIN(min_lon), "
-                                               "MAX(max_lon) FROM {} WHERE id >= ? AND id <= ?",
-                                               table_name(table))));
-  QV_TRY(st.bind_all(range.low, range.last));
+  QV_TRY(check_packable(layer));
+  // The same four aggregates as "SELECT MIN(min_lat), MAX(max_lat),
+  // MIN(min_lon), MAX(max_lon) FROM {} WHERE id >= low AND id <= last",
+  // which scans the whole spatial index (an id range does not narrow an
+  // R*Tree search): here each side visits a few nodes.
+  QV_ASSIGN_OR_RETURN(
+      Statement st,
+      conn.prepare(fmt::format(
+          "SELECT (SELECT MIN(min_lat) FROM {0} WHERE id MATCH qv_layer_extent(?1, 0)), "
+          "(SELECT MAX(max_lat) FROM {0} WHERE id MATCH qv_layer_extent(?1, 1)), "
+          "(SELECT MIN(min_lon) FROM {0} WHERE id MATCH qv_layer_extent(?1, 2)), "
+          "(SELECT MAX(max_lon) FROM {0} WHERE id MATCH qv_layer_extent(?1, 3))",
+          table_name(table))));
+  QV_TRY(st.bind_all(layer));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return std::optional<Bbox>();
   Bbox b;

@@ -61,6 +61,9 @@ class Statement {
   CoreStatus bind_f64(int i, double v);
   CoreStatus bind_text(int i, std::string_view v);
   CoreStatus bind_blob(int i, std::span<const uint8_t> v);
+  // The value of column col of from's current row, as stored: the same
+  // storage class and bytes, nothing decoded or checked.
+  CoreStatus bind_column(int i, const Statement& from, int col);
   template <class T>
   CoreStatus bind(int i, const T& v);
   // Binds the values to parameters 1..n in order.
@@ -397,6 +400,21 @@ class BoundaryRepoBase : public BoundaryRepo {
   virtual CoreResult<std::vector<BoundaryFeature>> boundary_fetch_all(LayerId l) = 0;
 };
 
+// A shape as the two shape repositories write and read it.
+struct ShapeInput {
+  const std::optional<std::string>& name;
+  std::span<const uint8_t> geom_wkb;
+  Bbox box;
+};
+struct ShapeRow {
+  uint32_t idx = 0;
+  std::optional<std::string> name;
+  WkbBytes geom_wkb;
+  Bbox box;  // as the spatial index holds it
+  // The five flow-rate columns (plume shapes only), in column order.
+  std::optional<double> flow[5];
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -509,6 +527,47 @@ class SqliteStore final : public ProjectRepo,
   CoreResult<uint64_t> sensor_count(LayerId l) override;
   CoreResult<std::optional<Bbox>> sensor_bbox_of(LayerId l) override;
 
+  // Map queries over a point layer (sensor.cc). The box queries refuse a
+  // layer id that cannot be packed; a point on the box's edge, or outside
+  // it by less than the 32-bit widening of its stored box, is inside.
+  //
+  // The layer's points in the box, counted from the spatial index alone.
+  CoreResult<uint64_t> count_in_bbox(LayerId l, const Bbox& b);
+  // Render rows (file_idx, point with only lat, lon and value set, value
+  // holding the chosen column) of the points in the box, in no defined
+  // order. A stride of 2 or more keeps only the points whose idx is a
+  // multiple of it; 0 and 1 keep all.
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_in_bbox_render(
+      LayerId l, const Bbox& b, uint32_t stride, SensorColumn column);
+  // Up to limit render rows of the points in the box that have the
+  // column, highest first (ties in no defined order).
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_top_by_value_in_bbox(
+      LayerId l, const Bbox& b, uint32_t limit, SensorColumn column);
+  // (smallest, largest) ts_ms of the layer; absent when no point has one.
+  CoreResult<std::optional<std::pair<int64_t, int64_t>>> sensor_ts_range_ms(LayerId l);
+  // The whole layer as columns, row i being the point with the i-th
+  // smallest idx; extras are not read.
+  CoreResult<SensorColumns> fetch_all_columns(LayerId l);
+
+  // Whole source files (file_ops.cc), each call one transaction.
+  struct MovedFiles {
+    uint32_t files_moved = 0;
+    uint64_t rows_moved = 0;
+  };
+  // Moves the listed files of src, with their rows and spatial-index
+  // entries, to dst (a layer of the same kind): new file indices after
+  // dst's largest, rows after dst's last row, both in list order. An index
+  // that src does not have is skipped; one listed twice moves once. A
+  // plume's flow statistics and chords are not carried. An empty list
+  // returns zeros at once. InvalidInput "source and destination layers must
+  // differ" and "layer kind mismatch: source is {}, destination is {}";
+  // LayerNotFound; Storage for an unknown stored kind.
+  CoreResult<MovedFiles> move_files(LayerId src, LayerId dst, std::span<const uint32_t> file_idxs);
+  // Deletes the listed files of the layer with their rows and
+  // spatial-index entries; returns the rows they held. Indices the layer
+  // does not have are ignored; an empty list returns 0 at once.
+  CoreResult<uint64_t> delete_files(LayerId layer, std::span<const uint32_t> file_idxs);
+
   // WindRepo (wind.cc)
   CoreResult<uint64_t> wind_count(LayerId l) override;
   CoreResult<std::optional<Bbox>> wind_bbox_of(LayerId l) override;
@@ -548,6 +607,15 @@ class SqliteStore final : public ProjectRepo,
   // Shared by the row repositories: the count and box queries under the lock.
   CoreResult<uint64_t> locked_row_count(DataTable table, LayerId layer);
   CoreResult<std::optional<Bbox>> locked_bbox(IndexTable table, LayerId layer);
+
+  // Shared by the two shape repositories (plume.cc), table Plume or
+  // BoundaryFeature; the spatial index is the table's own.
+  CoreResult<uint32_t> shape_insert_one(DataTable t, LayerId l, uint32_t file_idx,
+                                        const detail::ShapeInput& in);
+  CoreStatus shape_update_geom(DataTable t, LayerId l, uint32_t idx, const detail::ShapeInput& in);
+  CoreStatus shape_delete_one(DataTable t, LayerId l, uint32_t idx);
+  // Every shape of the layer that has its spatial-index entry, by idx.
+  CoreResult<std::vector<detail::ShapeRow>> shape_fetch_all(DataTable t, LayerId l);
 
   const std::filesystem::path folder_;
   // Guards conn_. Set once a holder unwinds with an exception; never cleared.

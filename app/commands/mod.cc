@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "app/activity.h"
+#include "app/commands/layer_data.h"
+#include "app/commands/layers.h"
+#include "app/commands/project.h"
 #include "app/state.h"
 #include "core/numfmt.h"
 
@@ -204,6 +207,9 @@ void register_core_commands(Dispatcher& d) {
 
 void register_all_commands(Dispatcher& d) {
   register_core_commands(d);
+  register_project_commands(d);
+  register_layer_commands(d);
+  register_layer_data_commands(d);
 }
 
 }  // namespace qv::app::commands

@@ -168,6 +168,66 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
   return out;
 }
 
+StatementLog::StatementLog(SqliteStore& store) : store_(store) {
+  auto g = store_.lock();
+  EXPECT_TRUE(g);
+  if (g) sqlite3_trace_v2(g->conn().raw(), SQLITE_TRACE_PROFILE, &StatementLog::on_trace, this);
+}
+
+StatementLog::~StatementLog() {
+  auto g = store_.lock();
+  if (g) sqlite3_trace_v2(g->conn().raw(), 0, nullptr, nullptr);
+}
+
+int StatementLog::on_trace(unsigned, void* self, void* stmt, void* text) {
+  // Trigger programs (foreign-key actions among them) arrive as comments.
+  if (text) fprintf(stderr, "TRACE[%s]\n", static_cast<const char*>(text));
+  if (text && std::string_view(static_cast<const char*>(text)).substr(0, 2) == "--") return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql) {
+    static_cast<StatementLog*>(self)->sql_.emplace_back(sql);
+    sqlite3_free(sql);
+  }
+  return 0;
+}
+
+std::vector<std::string> StatementLog::starting_with(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (const auto& s : sql_) {
+    if (std::string_view(s).substr(0, prefix.size()) == prefix) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> query_plan(RawDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  for (const auto& r : db.rows("EXPLAIN QUERY PLAN " + sql)) out.push_back(r.back());
+  return out;
+}
+
+std::string dump_tables(RawDb& db) {
+  static const char* const kTables[] = {
+      "SELECT * FROM layer ORDER BY id",
+      "SELECT * FROM source_file ORDER BY layer_id, file_idx",
+      "SELECT * FROM sensor_point ORDER BY layer_id, idx",
+      "SELECT * FROM sensor_rtree ORDER BY id",
+      "SELECT * FROM wind_sample ORDER BY layer_id, idx",
+      "SELECT * FROM wind_rtree ORDER BY id",
+      "SELECT * FROM boundary_feature ORDER BY layer_id, idx",
+      "SELECT * FROM boundary_rtree ORDER BY id",
+      "SELECT * FROM plume ORDER BY layer_id, idx",
+      "SELECT * FROM plume_rtree ORDER BY id",
+      "SELECT * FROM plume_plane ORDER BY layer_id, plume_idx, seq",
+  };
+  std::string out;
+  for (const char* q : kTables) {
+    out += q;
+    out += '\n';
+    for (const auto& r : db.rows(q)) out += fmt::format("{}\n", fmt::join(r, "|"));
+  }
+  return out;
+}
+
 SensorPoint sample_point(int i) {
   SensorPoint p;
   p.lat = 45.0 + i * 0.0001;

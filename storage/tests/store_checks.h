@@ -86,6 +86,34 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
                                    std::span<const SinkRow> rows,
                                    std::string_view source_path = "survey.csv");
 
+// Every statement the store's connection runs while the log lives, with
+// its bound values written in (sqlite3_expanded_sql), in the order they
+// finish. Statements that SQLite runs inside them (foreign-key actions,
+// the R*Tree's own tables) are not listed.
+class StatementLog {
+ public:
+  explicit StatementLog(SqliteStore& store);
+  ~StatementLog();
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  const std::vector<std::string>& sql() const { return sql_; }
+  // The logged statements that begin with the prefix.
+  std::vector<std::string> starting_with(std::string_view prefix) const;
+  void clear() { sql_.clear(); }
+
+ private:
+  static int on_trace(unsigned type, void* self, void* stmt, void* unused);
+  SqliteStore& store_;
+  std::vector<std::string> sql_;
+};
+
+// EXPLAIN QUERY PLAN of a statement: the detail column of each row.
+std::vector<std::string> query_plan(RawDb& db, const std::string& sql);
+
+// Every row of every table the store writes, in key order, as text: equal
+// before and after a call that must change nothing.
+std::string dump_tables(RawDb& db);
+
 // Rows for tests: a sensor point near (45, 7) numbered i.
 SensorPoint sample_point(int i);
 std::vector<SinkRow> sensor_rows(int n, int first = 0);

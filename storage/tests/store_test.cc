@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -414,6 +415,72 @@ TEST_F(StoreFixture, LayerBoxComesFromTheSpatialIndexWidenedToFloats) {
   auto bad = store_->sensor_repo().bbox_of(LayerId(2147483648));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("out of range for rowid packing"));
+}
+
+TEST_F(StoreFixture, LayerBoxEqualsTheFullScanOfItsIdRange) {
+  // Layers that overlap, nest and lie apart, in several files each, enough
+  // entries for a spatial index of several levels; shapes with real boxes.
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  struct Area {
+    double lat, lon, size;
+  };
+  const Area areas[] = {
+      {45.1, 7.1, 0.3}, {45.2, 7.2, 0.05}, {45.1, 7.1, 0.3}, {-33.3, 151.1, 1.7}, {45.0, 7.0, 0.6}};
+  std::vector<LayerId> points;
+  for (const Area& a : areas) {
+    const LayerId l = make_layer(fmt::format("p{}", points.size()), LayerKind::Sensor);
+    points.push_back(l);
+    for (int file = 0; file < 3; ++file) {
+      std::vector<SinkRow> rows;
+      for (int i = 0; i < 900; ++i) {
+        SensorPoint p;
+        p.lat = a.lat + u(rng) * a.size;
+        p.lon = a.lon + u(rng) * a.size;
+        rows.emplace_back(p);
+      }
+      ASSERT_TRUE(testing::write_file(*store_, l, LayerKind::Sensor, rows));
+    }
+  }
+  std::vector<LayerId> shapes;
+  for (const Area& a : areas) {
+    const LayerId l = make_layer(fmt::format("b{}", shapes.size()), LayerKind::Boundaries);
+    shapes.push_back(l);
+    std::vector<SinkRow> rows;
+    for (int i = 0; i < 400; ++i) {
+      const double lat = a.lat + u(rng) * a.size;
+      const double lon = a.lon + u(rng) * a.size;
+      rows.emplace_back(
+          BoundaryFeature{std::nullopt, {1}, lat, lat + u(rng) * 0.01, lon, lon + u(rng) * 0.01});
+    }
+    ASSERT_TRUE(testing::write_file(*store_, l, LayerKind::Boundaries, rows));
+  }
+  const LayerId empty = make_layer("empty", LayerKind::Sensor);
+
+  // The full scan of each layer's id range must give the same four values,
+  // compared inside SQLite at full precision.
+  RawDb db(db_file());
+  const auto same_as_full_scan = [&](std::string_view table, LayerId l, const Bbox& b) {
+    return db.scalar(fmt::format(
+        "SELECT MIN(min_lat) = {:.17g} AND MAX(max_lat) = {:.17g} AND MIN(min_lon) = {:.17g} AND "
+        "MAX(max_lon) = {:.17g} FROM {} WHERE id >= {} AND id <= {}",
+        b.min_lat, b.max_lat, b.min_lon, b.max_lon, table, l.value << 32,
+        (l.value << 32) + 0xFFFFFFFFll));
+  };
+  auto g = store_->lock();
+  ASSERT_TRUE(g);
+  for (const LayerId l : points) {
+    const auto box = layer_bbox(g->conn(), IndexTable::Sensor, l);
+    ASSERT_TRUE(box && *box) << l.value;
+    EXPECT_EQ(same_as_full_scan("sensor_rtree", l, **box), 1) << l.value;
+  }
+  for (const LayerId l : shapes) {
+    const auto box = layer_bbox(g->conn(), IndexTable::Boundary, l);
+    ASSERT_TRUE(box && *box) << l.value;
+    EXPECT_EQ(same_as_full_scan("boundary_rtree", l, **box), 1) << l.value;
+  }
+  EXPECT_EQ(*layer_bbox(g->conn(), IndexTable::Sensor, empty), std::nullopt);
+  EXPECT_EQ(*layer_bbox(g->conn(), IndexTable::Boundary, points[0]), std::nullopt);
 }
 
 TEST_F(StoreFixture, TheLastPackableLayerHasItsWholeRange) {

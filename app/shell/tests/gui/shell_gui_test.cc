@@ -216,7 +216,9 @@ TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
   const Case cases[] = {
       {"'plugin:app|version'", "{}", R"(ok:"0.19.0")"},
       {"'plugin:app|name'", "{}", R"(ok:"Quorvane")"},
-      {"'project_open'", "{path: '/nowhere'}", R"(err:"Command project_open not found")"},
+      {"'project_open'", "{path: '/nowhere'}",
+       R"(err:{"kind":"NotADirectory","message":"path is not a directory: /nowhere"})"},
+      {"'algo_plume_q'", "{}", R"(err:"Command algo_plume_q not found")"},
       {"'progress_cancel'", "{jobId: 'job-9'}", "ok:null"},
       {"'record_activity'", "{detail: 1}",
        R"(err:"invalid args `action` for command `record_activity`: command record_activity )"

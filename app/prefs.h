@@ -1,0 +1,74 @@
+// The page's interface preferences ("ui_prefs.json", an opaque text the
+// backend stores and returns byte for byte), and the helpers every per-user
+// file of the application data folder shares: existence test, whole-file
+// read, strict JSON reading, the two-space pretty form, and the write
+// through a temporary file in the same folder that is renamed into place,
+// so a crash or a second writer never leaves a file half written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/error.h"
+#include "core/result.h"
+
+namespace qv::app {
+
+namespace userfile {
+
+// True when the file's metadata can be read (symbolic links followed); any
+// failure of that query counts as "does not exist".
+bool exists(const std::filesystem::path& file);
+
+// The whole file as UTF-8 text; absent when it does not exist. Io when it
+// cannot be read or is not valid UTF-8.
+AppResult<std::optional<std::string>> read_text(const std::filesystem::path& file);
+
+// Creates the file's folder and missing parents, writes text to a temporary
+// file beside it and renames it over the file. Io on any failure; the
+// previous content then stays.
+AppStatus write_text(const std::filesystem::path& file, std::string_view text);
+
+// Deletes the file when it exists; Io when that fails.
+AppStatus remove_if_exists(const std::filesystem::path& file);
+
+// Wall-clock Unix epoch milliseconds (whole seconds * 1000 + nanoseconds /
+// 1e6); 0 before 1970.
+int64_t now_ms();
+
+// One JSON value, whitespace allowed around it, nothing after it; a key
+// repeated in any object is refused with "duplicate field `{}`". The error
+// is the reader's message.
+Result<nlohmann::json, std::string> parse_strict(std::string_view text);
+
+// Readers of one member of a parsed object for the error texts of the
+// per-user files: "missing field `{}`" and "invalid type: …, expected …".
+Result<const nlohmann::json*, std::string> require_member(const nlohmann::json& object,
+                                                          std::string_view key);
+Result<uint32_t, std::string> read_u32(const nlohmann::json& v);
+Result<int64_t, std::string> read_i64(const nlohmann::json& v);
+Result<std::string, std::string> read_string(const nlohmann::json& v);
+
+// "invalid type: {}, expected a map" unless v is an object.
+Result<void, std::string> require_object(const nlohmann::json& v);
+
+}  // namespace userfile
+
+namespace prefs {
+
+inline constexpr std::string_view kFileName = "ui_prefs.json";
+
+// The text last saved, unchanged; absent when there is no file. Io when it
+// cannot be read.
+AppResult<std::optional<std::string>> load(const std::filesystem::path& data_dir);
+// Stores text unchanged, creating the folder when needed; Io on failure.
+AppStatus save(const std::filesystem::path& data_dir, std::string_view text);
+
+}  // namespace prefs
+
+}  // namespace qv::app

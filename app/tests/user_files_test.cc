@@ -1,0 +1,200 @@
+// The per-user files through the real dispatcher: onboarding, terms,
+// interface preferences (missing, damaged and written), and the dialog
+// memory kept in the open project.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/onboarding.h"
+#include "app/prefs.h"
+#include "app/tests/command_fixture.h"
+#include "app/tos.h"
+
+namespace qv::app {
+namespace {
+
+using qv::app::testing::app_error;
+using qv::app::testing::CommandTest;
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using UserFilesTest = CommandTest;
+
+TEST_F(UserFilesTest, NoDataFolderReadsAsNothingStoredAndWritersCreateIt) {
+  ASSERT_FALSE(std::filesystem::exists(data_dir()));
+  EXPECT_EQ(call("onboarding_status").json, R"({"seen":false,"currentVersion":2})");
+  EXPECT_EQ(call("tos_status").json,
+            R"({"accepted":false,"currentHash":")" + tos::current_hash() + "\"}");
+  EXPECT_EQ(call("ui_prefs_get").json, "null");
+  EXPECT_EQ(call("onboarding_reset").json, "null");
+  EXPECT_EQ(call("tos_reset").json, "null");
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
+
+  EXPECT_EQ(call("onboarding_mark_seen").json, "null");
+  EXPECT_EQ(call("onboarding_status").json, R"({"seen":true,"currentVersion":2})");
+  const std::string text = read_file(data_dir() / "onboarding.json");
+  EXPECT_EQ(text.rfind("{\n  \"seenVersion\": 2,\n  \"seenAtMs\": ", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '}');
+  // Written through a temporary file that is renamed: nothing else is left.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data_dir())) ++files;
+  EXPECT_EQ(files, 1u);
+
+  EXPECT_EQ(call("onboarding_reset").json, "null");
+  EXPECT_EQ(call("onboarding_status").json, R"({"seen":false,"currentVersion":2})");
+}
+
+TEST_F(UserFilesTest, OnboardingFileContents) {
+  const std::string path = (data_dir() / "onboarding.json").string();
+  struct Case {
+    std::string text;
+    std::string reply;  // or the Internal parse detail after "parse <path>: "
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"seenVersion":1,"seenAtMs":0})", R"({"seen":false,"currentVersion":2})", true},
+      {R"({"seenVersion":2,"seenAtMs":0})", R"({"seen":true,"currentVersion":2})", true},
+      {R"({"seenVersion":3,"seenAtMs":0})", R"({"seen":true,"currentVersion":2})", true},
+      {R"( {"seenVersion":4294967295,"seenAtMs":-5,"x":[1]} )",
+       R"({"seen":true,"currentVersion":2})", true},
+      {R"({"seenVersion":2})", "missing field `seenAtMs`", false},
+      {R"({"seenVersion":2,"seenAtMs":1,"seenAtMs":2})", "duplicate field `seenAtMs`", false},
+      {R"({"seenVersion":-1,"seenAtMs":0})", "invalid value: integer `-1`, expected u32", false},
+      {R"({"seenVersion":2.5,"seenAtMs":0})", "invalid type: floating point `2.5`, expected u32",
+       false},
+      {R"({"seenVersion":4294967296,"seenAtMs":0})",
+       "invalid value: integer `4294967296`, expected u32", false},
+      {"", "", false},
+      {R"({"seenVersion":2,"seenAtMs":0} x)", "", false},
+  };
+  for (const auto& c : cases) {
+    write_file(data_dir() / "onboarding.json", c.text);
+    const auto v = call("onboarding_status");
+    EXPECT_EQ(v.ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v.json, c.reply) << c.text;
+      continue;
+    }
+    const auto err = nlohmann::json::parse(v.json);
+    EXPECT_EQ(err["kind"], "Internal") << c.text;
+    const std::string prefix = "internal: parse " + path + ": ";
+    const std::string message = err["message"];
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(message.substr(prefix.size()), c.reply);
+    }
+  }
+  // Marking seen repairs a damaged file.
+  EXPECT_EQ(call("onboarding_mark_seen").json, "null");
+  EXPECT_EQ(call("onboarding_status").json, R"({"seen":true,"currentVersion":2})");
+}
+
+TEST_F(UserFilesTest, TermsAcceptanceCountsOnlyForTheExactPage) {
+  const std::string hash = tos::current_hash();
+  ASSERT_EQ(hash.size(), 16u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(call("tos_text").json, json_string(tos::terms_html()));
+
+  EXPECT_EQ(call("tos_accept").json, "null");
+  EXPECT_EQ(call("tos_status").json, R"({"accepted":true,"currentHash":")" + hash + "\"}");
+  const std::string text = read_file(data_dir() / "tos.json");
+  EXPECT_EQ(text.rfind("{\n  \"acceptedHash\": \"" + hash + "\",\n  \"acceptedAtMs\": ", 0), 0u);
+
+  // A page changed by one byte has another hash; the old acceptance lapses.
+  std::string changed(tos::terms_html());
+  changed.back() = ' ';
+  const std::string other = tos::fnv1a_hex(changed);
+  EXPECT_NE(other, hash);
+  auto s = tos::status_for(data_dir(), other);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->accepted);
+
+  struct Case {
+    std::string text;
+    bool ok;
+    bool accepted;
+  };
+  std::string upper = hash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {R"({"acceptedAtMs":1})", true, false},
+      {R"({"acceptedHash":")" + upper + R"(","acceptedAtMs":1})", true, upper == hash},
+      {R"({"acceptedHash":")" + hash + R"(","acceptedAtMs":1,"more":{}})", true, true},
+      {R"({"acceptedHash":")" + hash + R"("})", false, false},
+      {R"({"acceptedHash":5,"acceptedAtMs":1})", false, false},
+  };
+  for (const auto& c : cases) {
+    write_file(data_dir() / "tos.json", c.text);
+    const auto v = call("tos_status");
+    ASSERT_EQ(v.ok, c.ok) << c.text << " -> " << v.json;
+    if (c.ok) {
+      EXPECT_EQ(nlohmann::json::parse(v.json)["accepted"], c.accepted) << c.text;
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(v.json)["kind"], "Internal");
+    }
+  }
+  EXPECT_EQ(call("tos_reset").json, "null");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "tos.json"));
+}
+
+TEST(TermsHashTest, IsSixtyFourBitFnv1a) {
+  EXPECT_EQ(tos::fnv1a_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(tos::fnv1a_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(tos::fnv1a_hex("foobar"), "85944171f73967e8");
+}
+
+TEST_F(UserFilesTest, PreferencesAreStoredByteForByte) {
+  const std::string texts[] = {"", "not json at all", R"({"basemapId":"osm","is3D":true})",
+                               "line\nbreak \"quoted\" \u00e9"};
+  for (const auto& text : texts) {
+    EXPECT_EQ(call("ui_prefs_set", {{"value", text}}).json, "null");
+    EXPECT_EQ(read_file(data_dir() / "ui_prefs.json"), text);
+    EXPECT_EQ(call("ui_prefs_get").json, json_string(text));
+  }
+  EXPECT_EQ(call("ui_prefs_set", {{"value", 5}}).json,
+            qv::app::testing::plain(
+                "invalid args `value` for command `ui_prefs_set`: invalid type: integer `5`, "
+                "expected a string"));
+}
+
+TEST_F(UserFilesTest, UnwritableFilesAreIoErrors) {
+  // The names are taken by folders.
+  std::filesystem::create_directories(data_dir() / "ui_prefs.json/x");
+  std::filesystem::create_directories(data_dir() / "tos.json/x");
+  EXPECT_EQ(fails("ui_prefs_set", {{"value", "{}"}})["kind"], "Io");
+  EXPECT_EQ(fails("ui_prefs_get")["kind"], "Io");
+  EXPECT_EQ(fails("tos_accept")["kind"], "Io");
+  EXPECT_EQ(fails("tos_reset")["kind"], "Io");
+  // A file of bytes that are not UTF-8 is not read as text.
+  write_file(data_dir() / "onboarding.json", "\xff");
+  EXPECT_EQ(fails("onboarding_status")["kind"], "Io");
+}
+
+TEST_F(UserFilesTest, DialogMemoryBelongsToTheOpenProject) {
+  const auto none = app_error("NoActiveProject", "no project is currently open");
+  EXPECT_EQ(fails("ui_dialog_memory_get"), none);
+  EXPECT_EQ(fails("ui_dialog_memory_set", {{"value", "{}"}}), none);
+
+  const auto first = new_project("a");
+  EXPECT_EQ(call("ui_dialog_memory_get").json, "null");
+  const std::string memory = R"({"leak":{"eps":5},"wind":null})";
+  EXPECT_EQ(call("ui_dialog_memory_set", {{"value", memory}}).json, "null");
+  EXPECT_EQ(call("ui_dialog_memory_get").json, json_string(memory));
+
+  new_project("b");
+  EXPECT_EQ(call("ui_dialog_memory_get").json, "null");
+  ok("project_open", {{"path", first.string()}});
+  EXPECT_EQ(call("ui_dialog_memory_get").json, json_string(memory));
+}
+
+}  // namespace
+}  // namespace qv::app

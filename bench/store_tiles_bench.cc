@@ -1,0 +1,356 @@
+// The map's queries on the project store, as the tile service asks them:
+// per-tile times of raw tiles at zooms 14-18 (count, thinned render rows
+// and, from 40,000 points on, the top values) and of aggregated tiles at
+// zooms 8-13, on 1,000,000 and 5,000,000 points held as one layer or as
+// four layers over the same ground; beside them the value quantiles and the
+// layer bounding box at 5,000,000 spatial-index entries and the columnar
+// load of 1,000,000 rows.
+//
+// The survey: lawnmower lines 5 m apart, east-west, a reading every 0.5 m
+// (10 Hz at 5 m/s), in 1 km x 1 km blocks of 400,000 readings laid side by
+// side eastward from (47.0 N, 8.0 E). Four layers are four flights over
+// the same blocks, each taking every fourth line, so the ground holds the
+// same readings either way. Tiles are drawn at random (fixed seed) among
+// all tiles of the zoom that meet the survey's extent.
+//
+// The projects are generated once and kept under the build folder
+// (store_tiles_cache/ beside this program); delete it to rebuild them.
+// Run by hand on a Release build:
+//   build/bench/store_tiles_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/ingest.h"
+#include "storage/store.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::storage;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kLinesPerBlock = 200;   // 5 m apart over 1 km
+constexpr int64_t kPointsPerLine = 2000;  // 0.5 m apart over 1 km
+constexpr int64_t kPointsPerBlock = kLinesPerBlock * kPointsPerLine;
+constexpr double kLat0 = 47.0;
+constexpr double kLon0 = 8.0;
+constexpr double kLineStepDeg = 5.0 / 111'195.0;                  // 5 m of latitude
+constexpr double kPointStepDeg = 0.5 / (111'195.0 * 0.68199836);  // 0.5 m at 47 N
+constexpr double kBlockLonDeg = kPointStepDeg * kPointsPerLine;
+
+constexpr size_t kTilesPerZoom = 64;
+constexpr uint32_t kMaxRenderRows = 40'000;  // the tile service's thinning target
+constexpr uint32_t kTopRows = 256;
+constexpr int kZoomCutoff = 14;
+constexpr double kGridCellDeg = 0.001;
+
+void check(const CoreStatus& s) {
+  if (!s) {
+    std::fprintf(stderr, "bench: %s\n", s.error().message().c_str());
+    std::abort();
+  }
+}
+
+template <class T>
+T take(CoreResult<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+// A small deterministic hash for the readings' noise.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+double unit(uint64_t h) {
+  return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
+
+// Reading i of the survey: block, line and position along the line, the
+// lines flown back and forth; methane background with a few plumes.
+SensorPoint reading(int64_t i) {
+  const int64_t block = i / kPointsPerBlock;
+  const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
+  int64_t along = i % kPointsPerLine;
+  if (line % 2) along = kPointsPerLine - 1 - along;
+  const uint64_t h = mix(static_cast<uint64_t>(i));
+  SensorPoint p;
+  p.lat = kLat0 + static_cast<double>(line) * kLineStepDeg + (unit(h) - 0.5) * 2e-6;
+  p.lon = kLon0 + static_cast<double>(block) * kBlockLonDeg +
+          static_cast<double>(along) * kPointStepDeg + (unit(mix(h)) - 0.5) * 2e-6;
+  p.ts_ms = 1'700'000'000'000 + i * 100;
+  p.altitude = 420.0 + 5.0 * std::sin(static_cast<double>(i) * 1e-4);
+  p.alt_ttf = 30.0 + static_cast<double>(i % 13) * 0.05;
+  p.pitch = static_cast<double>(i % 7) * 0.3 - 1.0;
+  p.roll = static_cast<double>(i % 11) * 0.2 - 1.0;
+  p.heading = line % 2 ? 270.0 : 90.0;
+  p.ground_speed = 5.0 + static_cast<double>(i % 5) * 0.1;
+  const bool plume = (along / 50) % 37 == 3 && (line % 40) < 6;
+  p.value = 2.0 + unit(mix(h + 1)) * 3.0 + (plume ? 200.0 + unit(mix(h + 2)) * 800.0 : 0.0);
+  p.extras_json =
+      fmt::format(R"({{"ch4_raw":{},"temp_c":{},"pressure_hpa":{},"laser_status":"OK"}})",
+                  1800 + (i * 31) % 1000, 21.5 + static_cast<double>(i % 40) * 0.1,
+                  1013.0 + static_cast<double>(i % 20) * 0.05);
+  return p;
+}
+
+fs::path cache_root() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : exe.parent_path()) / "store_tiles_cache";
+}
+
+// Writes the survey's readings whose line belongs to this layer as one file.
+void write_layer(SqliteStore& store, LayerId layer, int64_t points, int layers, int k) {
+  auto g = take(store.lock());
+  Connection& c = g.conn();
+  auto tx = take(Transaction::begin(c));
+  const uint32_t file_idx = take(next_file_idx_in(c, layer));
+  const uint32_t first = take(next_idx(c, DataTable::SensorPoint, layer));
+  check(insert_source_file(c, layer, file_idx,
+                           NewSourceFile{"/data/survey.csv", "survey.csv", "tdlas", std::nullopt},
+                           now_ms()));
+  auto sink = take(IngestSink::create(tx, layer, LayerKind::Sensor, file_idx, first));
+  for (int64_t i = 0; i < points; ++i) {
+    const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
+    if (line % layers != k) continue;
+    check(sink.push_sensor(reading(i)));
+  }
+  auto done = std::move(sink).finish();
+  check(set_source_file_row_count(c, layer, file_idx, done.count));
+  check(tx.commit());
+}
+
+// The project of `points` readings in `layers` layers (ids 1..layers),
+// generated on first use.
+fs::path project(int64_t points, int layers) {
+  const fs::path dir = cache_root() / fmt::format("survey-{}-{}", points, layers);
+  if (fs::exists(dir / "project.db")) return dir;
+  std::fprintf(stderr, "bench: generating %s ...\n", dir.c_str());
+  const fs::path tmp = dir.string() + ".tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  {
+    auto store = take(SqliteStore::open(tmp));
+    for (int k = 0; k < layers; ++k) {
+      const LayerId layer =
+          take(store->create_layer(fmt::format("flight {}", k + 1), LayerKind::Sensor));
+      write_layer(*store, layer, points, layers, k);
+    }
+  }
+  fs::remove_all(dir, ec);
+  fs::rename(tmp, dir);
+  return dir;
+}
+
+// The store of a project, kept open across the benchmarks that share it.
+SqliteStore& open_project(int64_t points, int layers) {
+  static std::map<std::pair<int64_t, int>, std::unique_ptr<SqliteStore>> open;
+  auto& slot = open[{points, layers}];
+  if (!slot) slot = take(SqliteStore::open(project(points, layers)));
+  return *slot;
+}
+
+// Web Mercator tiles.
+int64_t lon_to_tile_x(double lon, int z) {
+  return static_cast<int64_t>(std::floor((lon + 180.0) / 360.0 * std::ldexp(1.0, z)));
+}
+int64_t lat_to_tile_y(double lat, int z) {
+  const double r = lat * std::numbers::pi / 180.0;
+  return static_cast<int64_t>(
+      std::floor((1.0 - std::asinh(std::tan(r)) / std::numbers::pi) / 2.0 * std::ldexp(1.0, z)));
+}
+double tile_x_to_lon(int64_t x, int z) {
+  return static_cast<double>(x) / std::ldexp(1.0, z) * 360.0 - 180.0;
+}
+double tile_y_to_lat(int64_t y, int z) {
+  const double n = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(y) / std::ldexp(1.0, z));
+  return std::atan(std::sinh(n)) * 180.0 / std::numbers::pi;
+}
+
+// Up to kTilesPerZoom tiles of the zoom that meet the layer's extent.
+std::vector<Bbox> sample_tiles(SqliteStore& store, LayerId layer, int z) {
+  const Bbox e = *take(store.sensor_repo().bbox_of(layer));
+  std::vector<Bbox> tiles;
+  for (int64_t x = lon_to_tile_x(e.min_lon, z); x <= lon_to_tile_x(e.max_lon, z); ++x) {
+    for (int64_t y = lat_to_tile_y(e.max_lat, z); y <= lat_to_tile_y(e.min_lat, z); ++y) {
+      tiles.push_back(Bbox{tile_y_to_lat(y + 1, z), tile_y_to_lat(y, z), tile_x_to_lon(x, z),
+                           tile_x_to_lon(x + 1, z)});
+    }
+  }
+  std::mt19937_64 rng(static_cast<uint64_t>(z) * 7919);
+  std::shuffle(tiles.begin(), tiles.end(), rng);
+  if (tiles.size() > kTilesPerZoom) tiles.resize(kTilesPerZoom);
+  return tiles;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto k = static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
+  return v[k];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms,
+            const std::vector<double>& points) {
+  state.counters["tiles"] = static_cast<double>(ms.size());
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["pts_p50"] = percentile(points, 0.5);
+  state.counters["pts_max"] = percentile(points, 1.0);
+}
+
+// A raw tile as the tile service builds it from the database.
+void BM_RenderTile(benchmark::State& state) {
+  const int64_t points = state.range(0);
+  const int layers = static_cast<int>(state.range(1));
+  const int z = static_cast<int>(state.range(2));
+  SqliteStore& store = open_project(points, layers);
+  const LayerId layer(1);
+  const std::vector<Bbox> tiles = sample_tiles(store, layer, z);
+  std::vector<double> ms, counts;
+  for (auto _ : state) {
+    ms.clear();
+    counts.clear();
+    double total = 0;
+    for (const Bbox& b : tiles) {
+      const auto t0 = Clock::now();
+      const uint64_t n = take(store.count_in_bbox(layer, b));
+      const auto stride = static_cast<uint32_t>(n / kMaxRenderRows + 1);
+      auto rows = take(store.fetch_in_bbox_render(layer, b, stride, SensorColumn::Value));
+      if (n >= kMaxRenderRows) {
+        auto top = take(store.fetch_top_by_value_in_bbox(layer, b, kTopRows, SensorColumn::Value));
+        rows.insert(rows.end(), top.begin(), top.end());
+      }
+      benchmark::DoNotOptimize(rows);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      total += secs;
+      ms.push_back(secs * 1e3);
+      counts.push_back(static_cast<double>(n));
+    }
+    state.SetIterationTime(total);
+  }
+  report(state, ms, counts);
+}
+
+// An aggregated tile below the zoom cut-off.
+void BM_AggregatedTile(benchmark::State& state) {
+  const int64_t points = state.range(0);
+  const int layers = static_cast<int>(state.range(1));
+  const int z = static_cast<int>(state.range(2));
+  SqliteStore& store = open_project(points, layers);
+  const LayerId layer(1);
+  const std::vector<Bbox> tiles = sample_tiles(store, layer, z);
+  const double cell = std::max(kGridCellDeg * std::ldexp(1.0, kZoomCutoff - z), 0.000001);
+  std::vector<double> ms, counts;
+  for (auto _ : state) {
+    ms.clear();
+    counts.clear();
+    double total = 0;
+    for (const Bbox& b : tiles) {
+      const auto t0 = Clock::now();
+      auto cells =
+          take(store.sensor_repo().fetch_tile_aggregated(layer, SensorColumn::Value, b, cell));
+      benchmark::DoNotOptimize(cells);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      total += secs;
+      ms.push_back(secs * 1e3);
+      double n = 0;
+      for (const TileCell& c : cells) n += static_cast<double>(c.count);
+      counts.push_back(n);
+    }
+    state.SetIterationTime(total);
+  }
+  report(state, ms, counts);
+}
+
+// The colour window of a 5,000,000-point layer.
+void BM_ValueQuantiles(benchmark::State& state) {
+  SqliteStore& store = open_project(5'000'000, 1);
+  for (auto _ : state) {
+    auto q =
+        take(store.sensor_repo().value_quantiles(LayerId(1), SensorColumn::Value, {0.05, 0.95}));
+    benchmark::DoNotOptimize(q);
+  }
+}
+
+// A layer's bounding box with 5,000,000 entries in the spatial index: the
+// one layer that holds them all, or one of four that share them.
+void BM_LayerBbox(benchmark::State& state) {
+  SqliteStore& store = open_project(5'000'000, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto b = take(store.sensor_repo().bbox_of(LayerId(1)));
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+// Loading a 1,000,000-point layer into the point store.
+void BM_FetchAllColumns(benchmark::State& state) {
+  SqliteStore& store = open_project(1'000'000, 1);
+  for (auto _ : state) {
+    auto cols = take(store.fetch_all_columns(LayerId(1)));
+    benchmark::DoNotOptimize(cols);
+    state.counters["rows"] = static_cast<double>(cols.size());
+  }
+}
+
+const bool registered = [] {
+  for (int64_t points : {1'000'000, 5'000'000}) {
+    for (int64_t layers : {1, 4}) {
+      for (int64_t z = 14; z <= 18; ++z) {
+        benchmark::RegisterBenchmark("RenderTile", BM_RenderTile)
+            ->ArgNames({"points", "layers", "z"})
+            ->Args({points, layers, z})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+      for (int64_t z = 8; z <= 13; ++z) {
+        benchmark::RegisterBenchmark("AggregatedTile", BM_AggregatedTile)
+            ->ArgNames({"points", "layers", "z"})
+            ->Args({points, layers, z})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("ValueQuantiles", BM_ValueQuantiles)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("LayerBbox", BM_LayerBbox)
+      ->ArgNames({"layers"})
+      ->Args({1})
+      ->Args({4})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("FetchAllColumns", BM_FetchAllColumns)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace

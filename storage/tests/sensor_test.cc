@@ -1,0 +1,261 @@
+// The sensor point repository: single-point inserts and deletes with their
+// spatial-index entries and file row counts, the whole-layer, by-box and
+// by-file reads, the box test at the 32-bit edge, and refused values.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "storage/store.h"
+#include "storage/tests/store_checks.h"
+
+namespace qv::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::RawDb;
+using testing::TempDir;
+using ::testing::UnorderedElementsAre;
+
+class SensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = SqliteStore::open(tmp_.path());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    layer_ = make("survey", LayerKind::Sensor);
+  }
+  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
+  SensorRepo& repo() { return store_->sensor_repo(); }
+  LayerId make(std::string_view name, LayerKind kind) {
+    auto id = store_->create_layer(name, kind);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : LayerId(-1);
+  }
+  uint32_t write(LayerId layer, std::vector<SinkRow> rows, LayerKind kind = LayerKind::Sensor) {
+    auto w = testing::write_file(*store_, layer, kind, rows);
+    EXPECT_TRUE(w) << w.error().message();
+    return w ? w->file_idx : 0;
+  }
+  void expect_consistent() {
+    const auto problems = testing::store_problems(db_file());
+    EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+  }
+  static SensorPoint at(double lat, double lon, double value) {
+    SensorPoint p;
+    p.lat = lat;
+    p.lon = lon;
+    p.value = value;
+    return p;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SqliteStore> store_;
+  LayerId layer_;
+};
+
+std::vector<double> values_of(const std::vector<SensorPoint>& pts) {
+  std::vector<double> v;
+  for (const auto& p : pts) v.push_back(p.value.value_or(-1));
+  return v;
+}
+
+TEST_F(SensorTest, InsertAndDeleteKeepIndexEntriesAndRowCounts) {
+  const uint32_t drawn = *store_->ensure_drawn_source_file(layer_);
+  RawDb db(db_file());
+  const auto row_count = [&] {
+    return db.scalar(
+        fmt::format("SELECT row_count FROM source_file WHERE layer_id = {} AND file_idx = {}",
+                    layer_.value, drawn));
+  };
+
+  EXPECT_EQ(*repo().insert_one(layer_, drawn, at(45.5, 7.25, 1)), 0u);
+  EXPECT_EQ(*repo().insert_one(layer_, drawn, at(45.5, 7.5, 2)), 1u);
+  EXPECT_EQ(row_count(), 2);
+  // The entry is the point itself (both coordinates exact as 32-bit floats).
+  EXPECT_EQ(
+      db.rows(fmt::format("SELECT * FROM sensor_rtree WHERE id = {}", (layer_.value << 32) + 0)),
+      (std::vector<std::vector<std::string>>{
+          {std::to_string(layer_.value << 32), "45.5", "45.5", "7.25", "7.25"}}));
+
+  // Deleting the largest idx frees it; deleting a smaller one leaves a gap.
+  ASSERT_TRUE(repo().delete_one(layer_, 1));
+  EXPECT_EQ(*repo().insert_one(layer_, drawn, at(45.6, 7.5, 3)), 1u);
+  ASSERT_TRUE(repo().delete_one(layer_, 0));
+  EXPECT_EQ(*repo().insert_one(layer_, drawn, at(45.7, 7.5, 4)), 2u);
+  EXPECT_EQ(row_count(), 2);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_rtree"), 2);
+  expect_consistent();
+
+  auto missing = repo().delete_one(layer_, 9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            fmt::format("invalid input: sensor point ({}, 9) not found", layer_.value));
+
+  // A row count that is already 0 stays 0.
+  db.exec("UPDATE source_file SET row_count = 0");
+  ASSERT_TRUE(repo().delete_one(layer_, 2));
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(*repo().count(layer_), 1u);
+  expect_consistent();
+}
+
+TEST_F(SensorTest, InsertIntoAMissingFileLeavesNothing) {
+  auto r = repo().insert_one(layer_, 7, at(45, 7, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  RawDb db(db_file());
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_point"), 0);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_rtree"), 0);
+}
+
+TEST_F(SensorTest, EveryReadReturnsEveryField) {
+  SensorPoint full;
+  full.lat = 45.1;
+  full.lon = 7.3;
+  full.ts_ms = 1700000000123;
+  full.altitude = 412.5;
+  full.alt_ttf = 31.25;
+  full.pitch = -1.5;
+  full.roll = 2.5;
+  full.heading = 359.75;
+  full.ground_speed = 4.5;
+  full.value = 2.125;
+  full.extras_json = R"({"temp":21.5,"status":"OK"})";
+  SensorPoint bare = at(45.2, 7.4, 0);
+  bare.value.reset();
+
+  const uint32_t file = write(layer_, {full});
+  const uint32_t drawn = *store_->ensure_drawn_source_file(layer_);
+  ASSERT_EQ(*repo().insert_one(layer_, drawn, bare), 1u);
+  ASSERT_EQ(*repo().insert_one(layer_, drawn, full), 2u);
+
+  RawDb db(db_file());
+  EXPECT_EQ(db.rows("SELECT typeof(extras_json) FROM sensor_point ORDER BY idx"),
+            (std::vector<std::vector<std::string>>{{"blob"}, {"null"}, {"blob"}}));
+
+  const Bbox all{45, 46, 7, 8};
+  EXPECT_THAT(*repo().fetch_in_bbox(layer_, all), UnorderedElementsAre(full, bare, full));
+  EXPECT_THAT(
+      *repo().fetch_in_bbox_with_file(layer_, all),
+      UnorderedElementsAre(std::pair(file, full), std::pair(drawn, bare), std::pair(drawn, full)));
+  EXPECT_THAT(*repo().fetch_all_indexed(layer_),
+              ElementsAre(std::pair(0u, full), std::pair(1u, bare), std::pair(2u, full)));
+  // The terrain-following height comes back here too: track segmentation
+  // copies these points and lateral correction needs it.
+  EXPECT_THAT(*repo().fetch_all_ordered_by_file(layer_),
+              ElementsAre(std::pair(file, full), std::pair(drawn, bare), std::pair(drawn, full)));
+}
+
+TEST_F(SensorTest, OrderedByFileThenIdx) {
+  const uint32_t f1 = write(layer_, {at(45, 7, 0), at(45, 7, 1), at(45, 7, 2)});
+  const uint32_t f2 = write(layer_, {at(45, 7, 3), at(45, 7, 4)});
+  ASSERT_EQ(*repo().insert_one(layer_, f1, at(45, 7, 5)), 5u);
+  std::vector<std::pair<uint32_t, double>> got;
+  const auto rows = repo().fetch_all_ordered_by_file(layer_);
+  ASSERT_TRUE(rows);
+  for (const auto& [f, p] : *rows) got.emplace_back(f, *p.value);
+  EXPECT_THAT(got, ElementsAre(std::pair(f1, 0.0), std::pair(f1, 1.0), std::pair(f1, 2.0),
+                               std::pair(f1, 5.0), std::pair(f2, 3.0), std::pair(f2, 4.0)));
+}
+
+TEST_F(SensorTest, BoxTestAtTheEdges) {
+  // 45.1 is no 32-bit float: its stored box reaches a little over it.
+  write(layer_, {at(45.1, 7.0, 1), at(45.5, 7.25, 2), at(46.0, 8.0, 3)});
+  const LayerId other = make("other", LayerKind::Sensor);
+  write(other, {at(45.5, 7.25, 99)});
+
+  struct Case {
+    const char* name;
+    Bbox box;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"beside every point", {10, 11, 10, 11}, {}},
+      {"point on the edges", {45.5, 45.5, 7.25, 7.25}, {2}},
+      {"1e-6 short of 45.1 still meets its stored box", {45.100001, 45.2, 6.9, 7.1}, {1}},
+      {"0.001 short of 45.1 does not", {45.101, 45.2, 6.9, 7.1}, {}},
+      {"whole layer", {45, 46, 7, 8}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo().fetch_in_bbox(layer_, c.box);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_THAT(values_of(*got), ::testing::UnorderedElementsAreArray(c.values));
+    auto with_file = repo().fetch_in_bbox_with_file(layer_, c.box);
+    ASSERT_TRUE(with_file);
+    EXPECT_EQ(with_file->size(), c.values.size());
+  }
+
+  // Every side of the layer's box is rounded outward, never inward.
+  const Bbox b = **repo().bbox_of(layer_);
+  EXPECT_LE(b.min_lat, 45.1);
+  EXPECT_GT(b.min_lat, 45.1 - 0.00004);
+  EXPECT_EQ(b.max_lat, 46.0);
+  EXPECT_EQ(b.min_lon, 7.0);
+  EXPECT_EQ(b.max_lon, 8.0);
+  EXPECT_EQ(**repo().bbox_of(other), (Bbox{45.5, 45.5, 7.25, 7.25}));
+}
+
+TEST_F(SensorTest, LayerIdsOfEveryKindAndOutOfRange) {
+  const LayerId leaks = make("leaks", LayerKind::Leaks);
+  const LayerId wind = make("wind", LayerKind::Wind);
+  write(leaks, {at(45, 7, 1)}, LayerKind::Leaks);
+  EXPECT_EQ(repo().fetch_in_bbox(leaks, {44, 46, 6, 8})->size(), 1u);
+  EXPECT_EQ(*repo().count(leaks), 1u);
+  EXPECT_TRUE(repo().fetch_all_indexed(wind)->empty());
+  EXPECT_EQ(*repo().count(LayerId(999)), 0u);
+  EXPECT_EQ(*repo().bbox_of(wind), std::nullopt);
+
+  for (const int64_t bad : {int64_t{2147483648}, int64_t{-1}}) {
+    const LayerId id(bad);
+    const std::string text =
+        fmt::format("invalid input: layer id {} out of range for rowid packing", bad);
+    EXPECT_EQ(repo().fetch_in_bbox(id, {0, 1, 0, 1}).error().message(), text);
+    EXPECT_EQ(repo().fetch_in_bbox_with_file(id, {0, 1, 0, 1}).error().message(), text);
+    EXPECT_EQ(repo().bbox_of(id).error().message(), text);
+    EXPECT_TRUE(repo().fetch_all_indexed(id)->empty());
+    EXPECT_TRUE(repo().fetch_all_ordered_by_file(id)->empty());
+    EXPECT_EQ(*repo().count(id), 0u);
+  }
+}
+
+TEST_F(SensorTest, StoredValuesOfTheWrongClassFailTheWholeRead) {
+  write(layer_, {at(45, 7, 1), at(45.5, 7.5, 2)});
+  struct Case {
+    const char* edit;
+    const char* expect;  // a piece of the storage error
+  };
+  const Case cases[] = {
+      {"UPDATE sensor_point SET extras_json = '{}' WHERE idx = 1", "extras_json"},
+      {"UPDATE sensor_point SET lat = 'north' WHERE idx = 1", "lat"},
+      {"UPDATE sensor_point SET ts_ms = 1.5 WHERE idx = 1", "ts_ms"},
+      {"UPDATE sensor_point SET value = x'00' WHERE idx = 1", "value"},
+  };
+  RawDb db(db_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    db.exec(c.edit);
+    const auto check = [&](const CoreError& e) {
+      EXPECT_EQ(e.kind(), CoreError::Kind::Storage);
+      EXPECT_THAT(e.message(), ::testing::HasSubstr(c.expect));
+    };
+    check(repo().fetch_in_bbox(layer_, {44, 46, 6, 8}).error());
+    check(repo().fetch_in_bbox_with_file(layer_, {44, 46, 6, 8}).error());
+    check(repo().fetch_all_indexed(layer_).error());
+    check(repo().fetch_all_ordered_by_file(layer_).error());
+    db.exec(
+        "UPDATE sensor_point SET lat = 45.5, ts_ms = NULL, value = 2, extras_json = NULL "
+        "WHERE idx = 1");
+  }
+
+  // Integers are taken as floats where floats belong.
+  db.exec("UPDATE sensor_point SET lat = 45, altitude = 400 WHERE idx = 0");
+  const auto pts = *repo().fetch_all_indexed(layer_);
+  EXPECT_EQ(pts[0].second.lat, 45.0);
+  EXPECT_EQ(pts[0].second.altitude, 400.0);
+}
+
+}  // namespace
+}  // namespace qv::storage
