@@ -1,7 +1,7 @@
 // The first run through the terms and onboarding gates, the landing screen,
 // and a failing command reaching the error toast.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { requireCommands, session, waitFor } from "./harness.mjs";
@@ -62,31 +62,35 @@ test("Decline & Quit ends the program with exit code 0", async (t) => {
   }
 });
 
-test("a command that fails shows its kind and message in the error toast", async (t) => {
+test("opening a folder that holds no project says why", async (t) => {
   const s = await session();
   try {
-    // Without the project commands the start-up load itself fails; with
-    // them, a layer name taken twice does.
-    if ((await s.bridge.missing(["project_active"])).length === 0) {
-      t.skip("covered by the workspace test once the project commands exist");
-      return;
-    }
-    const { page } = s;
-    await page.goto(s.bridge.url);
-    const toast = page.getByRole("alert");
-    await toast.waitFor();
-    assert.equal(await toast.locator(".toast-kind").textContent(), "Unknown");
-    assert.equal(await toast.locator(".toast-message").textContent(), "Command project_active not found");
-    await s.screenshot("error-toast");
-    await page.getByRole("button", { name: "dismiss-error" }).click();
-    await toast.waitFor({ state: "detached" });
-
-    const sent = (await s.bridge.state()).calls.filter((c) => c.cmd === "analytics_event").map((c) => c.args);
-    assert.deepEqual(
-      sent.find((a) => a.name === "error"),
-      { name: "error", props: { error: "Unknown: Command project_active not found" } },
+    if (!(await requireCommands(t, s, ["project_open", "tos_status"]))) return;
+    const { page, bridge } = s;
+    await bridge.invoke("tos_accept");
+    await bridge.invoke("onboarding_mark_seen");
+    const empty = path.join(s.root, "empty-folder");
+    mkdirSync(empty);
+    await page.goto(bridge.url);
+    await bridge.queueDialogs(empty);
+    await page.getByRole("button", { name: "Open Project…" }).click();
+    const failed = dialog(page, "Opening project…");
+    await failed
+      .getByRole("alert")
+      .getByText(`directory does not contain a project (no project.db): ${empty}`)
+      .waitFor();
+    await s.screenshot("open-failed");
+    await failed.getByRole("button", { name: "Close" }).click();
+    await failed.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "New Project…" }).waitFor();
+    const sent = (await bridge.state()).calls.filter((c) => c.cmd === "analytics_event").map((c) => c.args);
+    assert.ok(
+      sent.some(
+        (a) =>
+          a.name === "error" &&
+          a.props.error === `MissingDatabase: directory does not contain a project (no project.db): ${empty}`,
+      ),
     );
-    assert.ok(sent.some((a) => a.name === "button pressed" && a.props.button === "dismiss-error"));
   } finally {
     await s.close();
   }

@@ -112,6 +112,11 @@ test("create a project and layers of each kind; rename, hide and delete them", a
     );
     await s.screenshot("workspace-error");
     await page.getByRole("button", { name: "dismiss-error" }).click();
+    await toast.waitFor({ state: "detached" });
+    const events = (await bridge.state()).calls.filter((c) => c.cmd === "analytics_event").map((c) => c.args);
+    assert.ok(events.some((a) => a.name === "error" && a.props.error === "Core: core: layer name conflict for kind Sensor: Sensor 1"));
+    assert.ok(events.some((a) => a.name === "button pressed" && a.props.button === "dismiss-error"));
+    assert.ok(events.some((a) => a.name === "button pressed" && a.props.button === "workflow-new-sensor"));
 
     // Hide.
     const mastBox = row("Mast").getByRole("checkbox", { name: "visible Mast" });
