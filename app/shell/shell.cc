@@ -330,7 +330,10 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+  // "about:srcdoc" is an inline frame showing text the page itself gave it
+  // (the sandboxed terms page); no top-level page can navigate there.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_uri(uri) || uri == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

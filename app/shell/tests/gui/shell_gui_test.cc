@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -312,6 +313,67 @@ TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
         pump_until([] { return js("return String(!!document.querySelector('.toast'))") == "true"; },
                    std::chrono::seconds(10)));
   }
+}
+
+// Distinct colours of the web view's visible content in a rectangle (CSS px).
+size_t distinct_view_colours(WebKitWebView* view, int x, int y, int w, int h) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* v, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; }, std::chrono::seconds(10)) || !shot.surface) return 0;
+  std::set<uint32_t> colours;
+  cairo_surface_flush(shot.surface);
+  const int sw = cairo_image_surface_get_width(shot.surface);
+  const int sh = cairo_image_surface_get_height(shot.surface);
+  const int stride = cairo_image_surface_get_stride(shot.surface);
+  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+  for (int r = std::max(0, y); data && r < std::min(sh, y + h); ++r) {
+    for (int c = std::max(0, x); c < std::min(sw, x + w); ++c) {
+      uint32_t px;
+      std::memcpy(&px, data + r * stride + c * 4, 4);
+      colours.insert(px);
+    }
+  }
+  cairo_surface_destroy(shot.surface);
+  return colours.size();
+}
+
+TEST_F(ShellInProcess, TheTermsAreDrawnInTheirSandboxedFrame) {
+  // A fresh data folder: the terms are not accepted and their gate is up.
+  if (invoke("'tos_status'").find(R"("accepted":false)") == std::string::npos) {
+    GTEST_SKIP() << "the terms gate is not shown: " << invoke("'tos_status'");
+  }
+  ASSERT_TRUE(pump_until(
+      [] {
+        return js("return String(!!document.querySelector('iframe.terms[sandbox=\"\"]'))") ==
+               "true";
+      },
+      std::chrono::seconds(10)));
+  const std::string rect =
+      js("const r = document.querySelector('iframe.terms').getBoundingClientRect(); "
+         "return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')");
+  std::istringstream in(rect);
+  int x = 0, y = 0, w = 0, h = 0;
+  in >> x >> y >> w >> h;
+  ASSERT_GT(w * h, 0) << rect;
+  // A frame left blank is one colour; drawn text brings many.
+  size_t colours = 0;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return (colours = distinct_view_colours(shell_->web_view(), x + 2, y + 2, w - 4, h - 4)) >
+               8;
+      },
+      std::chrono::seconds(15)))
+      << colours << " colours in " << rect;
 }
 
 // Last of the suite: it ends the shell's event loop.
