@@ -120,6 +120,8 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   size_t colours = 0;
   pump_until([&] { return (colours = distinct_colours(0, 0, 1280, 800)) > 16; },
              std::chrono::seconds(30));
+  // Let the page finish drawing (the terms frame on a first start) for the picture.
+  pump_until([] { return false; }, std::chrono::seconds(2));
   save_screen(0, 0, 1280, 800, "real-window.png");
   kill(pid, SIGTERM);
   int status = 0;
