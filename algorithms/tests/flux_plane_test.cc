@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 
+#include "algorithms/tests/synth.h"
+
 namespace qv::algo::flux_plane {
 namespace {
 
@@ -18,25 +20,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kM = 8.98311174991017e-6;   // degrees per metre
 constexpr double kK = 6.784260515603799e-7;  // kg per ppm m^3
 
-// Readings laid out in local metres about (0, 0) degrees. Every reading is
-// followed by a point without a value at the mirrored position, which keeps
-// the mean position at exactly (0, 0), so local metres are degrees / kM.
-struct Scene {
-  std::vector<SensorPoint> points;
-
-  Scene& add(double x, double y, std::optional<double> value) {
-    SensorPoint p;
-    p.lon = x * kM;
-    p.lat = y * kM;
-    p.value = value;
-    points.push_back(p);
-    p.lon = -p.lon;
-    p.lat = -p.lat;
-    p.value.reset();
-    points.push_back(p);
-    return *this;
-  }
-};
+using Scene = synth::MirroredScene;
 
 std::vector<XY> chord(std::initializer_list<XY> metres) {
   std::vector<XY> out;

@@ -17,30 +17,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kM = 8.98311174991017e-6;   // degrees per metre
 constexpr double kK = 6.784260515603799e-7;  // kg per ppm m^3
 
-// Readings in local metres about (0, 0) degrees; each is followed by a
-// value-less mirror point so the mean position stays exactly (0, 0).
-struct Scene {
-  std::vector<SensorPoint> points;
-
-  Scene& add(double x, double y, std::optional<double> value) {
-    SensorPoint p;
-    p.lon = x * kM;
-    p.lat = y * kM;
-    p.value = value;
-    points.push_back(p);
-    p.lon = -p.lon;
-    p.lat = -p.lat;
-    p.value.reset();
-    points.push_back(p);
-    return *this;
-  }
-  // Readings of `value` every metre (at half metres) along the line y from
-  // x0 to x1.
-  Scene& line(double x0, double x1, double y, double value) {
-    for (double x = x0 + 0.5; x < x1; x += 1.0) add(x, y, value);
-    return *this;
-  }
-};
+using Scene = synth::MirroredScene;
 
 std::vector<XY> ring(std::initializer_list<XY> metres) {
   std::vector<XY> out;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -228,5 +229,34 @@ inline std::vector<SensorPoint> sample_plume(const Frame& f, const GaussianPlume
   }
   return out;
 }
+
+
+// Readings laid out in local metres about (0, 0) degrees. Every reading is
+// followed by a point without a value at the mirrored position, which keeps
+// the mean position at exactly (0, 0), so local metres are degrees / kDegPerM.
+inline constexpr double kDegPerM = 8.98311174991017e-6;
+
+struct MirroredScene {
+  std::vector<SensorPoint> points;
+
+  MirroredScene& add(double x, double y, std::optional<double> value) {
+    SensorPoint p;
+    p.lon = x * kDegPerM;
+    p.lat = y * kDegPerM;
+    p.value = value;
+    points.push_back(p);
+    p.lon = -p.lon;
+    p.lat = -p.lat;
+    p.value.reset();
+    points.push_back(p);
+    return *this;
+  }
+  // Readings of `value` every metre (at half metres) along the line y from
+  // x0 to x1.
+  MirroredScene& line(double x0, double x1, double y, double value) {
+    for (double x = x0 + 0.5; x < x1; x += 1.0) add(x, y, value);
+    return *this;
+  }
+};
 
 }  // namespace qv::algo::synth
