@@ -18,7 +18,8 @@ qv::PolygonRings make_ring(size_t n) {
 }
 
 void BM_WkbDecode(benchmark::State& state) {
-  const auto blob = qv::formats::polygon_rings_to_wkb(make_ring(static_cast<size_t>(state.range(0))));
+  const auto blob =
+      qv::formats::polygon_rings_to_wkb(make_ring(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
     auto r = qv::formats::wkb_to_polygons(blob);
     benchmark::DoNotOptimize(r);

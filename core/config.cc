@@ -35,10 +35,10 @@ struct Node {
   Type type = Type::Null;
   std::string text;  // scalar text: number as written, string contents
   bool boolean = false;
-  std::vector<Node> items;                         // Seq
-  std::vector<std::pair<std::string, Node>> map;   // Map, in text order
-  std::vector<std::pair<int, int>> key_pos;        // Map: line, column of each key
-  int line = 0;                                    // 1-based position of the value
+  std::vector<Node> items;                        // Seq
+  std::vector<std::pair<std::string, Node>> map;  // Map, in text order
+  std::vector<std::pair<int, int>> key_pos;       // Map: line, column of each key
+  int line = 0;                                   // 1-based position of the value
   int column = 0;
 };
 
@@ -58,13 +58,20 @@ std::string at(int line, int column) {
 
 std::string describe(const Node& n) {
   switch (n.type) {
-    case Node::Type::Null: return "unit value";
-    case Node::Type::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case Node::Type::Integer: return fmt::format("integer `{}`", n.text);
-    case Node::Type::Float: return fmt::format("floating point `{}`", n.text);
-    case Node::Type::String: return fmt::format("string \"{}\"", n.text);
-    case Node::Type::Seq: return "sequence";
-    case Node::Type::Map: return "map";
+    case Node::Type::Null:
+      return "unit value";
+    case Node::Type::Bool:
+      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case Node::Type::Integer:
+      return fmt::format("integer `{}`", n.text);
+    case Node::Type::Float:
+      return fmt::format("floating point `{}`", n.text);
+    case Node::Type::String:
+      return fmt::format("string \"{}\"", n.text);
+    case Node::Type::Seq:
+      return "sequence";
+    case Node::Type::Map:
+      return "map";
   }
   return "value";
 }
@@ -199,14 +206,30 @@ class JsonParser {
       const char e = s_[pos_];
       advance();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           QV_ASSIGN_OR_RETURN(uint32_t cp, hex4());
           if (cp >= 0xD800 && cp < 0xDC00) {
@@ -347,9 +370,8 @@ bool matches_int(std::string_view s) {
 }
 
 bool matches_float(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" ||
-      s == "+.INF" || s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" ||
-      s == ".NaN" || s == ".NAN") {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
+      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
     return true;
   }
   size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
@@ -434,8 +456,8 @@ Result<Node, ReadError> parse_yaml(std::string_view text) {
     const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return Err(ReadError{"EOF while parsing a value"});
     if (docs.size() > 1) {
-      return Err(ReadError{
-          "deserializing from YAML containing more than one document is not supported"});
+      return Err(
+          ReadError{"deserializing from YAML containing more than one document is not supported"});
     }
     return from_yaml_node(docs.front());
   } catch (const YAML::Exception& e) {
@@ -462,8 +484,8 @@ std::string expected_list(std::span<const Field> fields) {
   return s;
 }
 
-std::optional<ReadError> read_record(const Node& n, const char* record, std::span<const Field> fields,
-                                     Dialect dialect) {
+std::optional<ReadError> read_record(const Node& n, const char* record,
+                                     std::span<const Field> fields, Dialect dialect) {
   if (n.type == Node::Type::Seq && dialect == Dialect::Json) {
     if (n.items.size() != fields.size()) {
       return ReadError{fmt::format("invalid length {}, expected struct {} with {} elements{}",
@@ -475,7 +497,8 @@ std::optional<ReadError> read_record(const Node& n, const char* record, std::spa
     return std::nullopt;
   }
   if (n.type != Node::Type::Map) {
-    return ReadError{fmt::format("invalid type: {}, expected struct {}{}", describe(n), record, at(n))};
+    return ReadError{
+        fmt::format("invalid type: {}, expected struct {}{}", describe(n), record, at(n))};
   }
   std::vector<bool> seen(fields.size(), false);
   for (size_t k = 0; k < n.map.size(); ++k) {
@@ -534,7 +557,8 @@ std::optional<ReadError> read_f64(const Node& n, double& out) {
 }
 
 template <class E>
-std::optional<ReadError> read_enum(const Node& n, E& out, std::span<const std::pair<const char*, E>> names,
+std::optional<ReadError> read_enum(const Node& n, E& out,
+                                   std::span<const std::pair<const char*, E>> names,
                                    Dialect dialect) {
   const Node* name_node = &n;
   // The JSON reader also takes {"name": null}, the externally tagged form.
@@ -586,8 +610,7 @@ void visit_config(Cfg& c, V& v) {
   v.u32("batch_size", c.ingest.batch_size);
   v.section("sensor_display", "SensorDisplayConfig");
   v.enumeration("palette_kind", c.sensor_display.palette_kind, kPaletteKindNames);
-  v.enumeration("palette_min_source", c.sensor_display.palette_min_source,
-                kPaletteMinSourceNames);
+  v.enumeration("palette_min_source", c.sensor_display.palette_min_source, kPaletteMinSourceNames);
   v.f64("palette_min_quantile", c.sensor_display.palette_min_quantile);
   v.f64("palette_max_quantile", c.sensor_display.palette_max_quantile);
   v.section("wind_display", "WindDisplayConfig");
@@ -690,9 +713,8 @@ std::optional<ReadError> read_config(const Node& root, AppConfig& c, Dialect d) 
   visit_config(c, collector);
   std::vector<Field> sections;
   for (auto& sec : collector.sections) {
-    sections.push_back(Field{sec.name, [d, &sec](const Node& n) {
-                               return read_record(n, sec.record, sec.fields, d);
-                             }});
+    sections.push_back(Field{
+        sec.name, [d, &sec](const Node& n) { return read_record(n, sec.record, sec.fields, d); }});
   }
   return read_record(root, "AppConfig", sections, d);
 }
@@ -706,7 +728,9 @@ Result<AppConfig, CoreError> read_tree(Result<Node, ReadError> tree, Dialect d) 
 
 }  // namespace
 
-std::string_view app_defaults_yaml() { return kDefaultsYaml; }
+std::string_view app_defaults_yaml() {
+  return kDefaultsYaml;
+}
 
 std::string_view palette_kind_name(PaletteKind k) {
   return k == PaletteKind::Blackhot ? "blackhot" : "rainbow";
@@ -720,7 +744,9 @@ Result<AppConfig, CoreError> AppConfig::from_yaml(std::string_view text) {
   return read_tree(parse_yaml(text), Dialect::Yaml);
 }
 
-Result<AppConfig, CoreError> AppConfig::app_defaults() { return from_yaml(kDefaultsYaml); }
+Result<AppConfig, CoreError> AppConfig::app_defaults() {
+  return from_yaml(kDefaultsYaml);
+}
 
 Result<AppConfig, CoreError> AppConfig::from_snapshot_json(std::string_view text) {
   return read_tree(JsonParser(text).parse_document(), Dialect::Json);

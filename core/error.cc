@@ -86,7 +86,9 @@ CoreError CoreError::io(IoError err) {
   return e;
 }
 
-CoreError CoreError::cancelled() { return CoreError(Kind::Cancelled); }
+CoreError CoreError::cancelled() {
+  return CoreError(Kind::Cancelled);
+}
 
 std::string CoreError::message() const {
   switch (kind_) {

@@ -12,28 +12,42 @@
 
 namespace qv {
 
-std::string LayerId::debug() const { return fmt::format("LayerId({})", value); }
+std::string LayerId::debug() const {
+  return fmt::format("LayerId({})", value);
+}
 
-std::string LayerId::debug_pretty() const { return fmt::format("LayerId(\n    {},\n)", value); }
+std::string LayerId::debug_pretty() const {
+  return fmt::format("LayerId(\n    {},\n)", value);
+}
 
 std::string_view layer_kind_text(LayerKind k) {
   switch (k) {
-    case LayerKind::Sensor: return "sensor";
-    case LayerKind::Wind: return "wind";
-    case LayerKind::Boundaries: return "boundaries";
-    case LayerKind::Plumes: return "plumes";
-    case LayerKind::Leaks: return "leaks";
+    case LayerKind::Sensor:
+      return "sensor";
+    case LayerKind::Wind:
+      return "wind";
+    case LayerKind::Boundaries:
+      return "boundaries";
+    case LayerKind::Plumes:
+      return "plumes";
+    case LayerKind::Leaks:
+      return "leaks";
   }
   return "sensor";
 }
 
 std::string_view layer_kind_debug(LayerKind k) {
   switch (k) {
-    case LayerKind::Sensor: return "Sensor";
-    case LayerKind::Wind: return "Wind";
-    case LayerKind::Boundaries: return "Boundaries";
-    case LayerKind::Plumes: return "Plumes";
-    case LayerKind::Leaks: return "Leaks";
+    case LayerKind::Sensor:
+      return "Sensor";
+    case LayerKind::Wind:
+      return "Wind";
+    case LayerKind::Boundaries:
+      return "Boundaries";
+    case LayerKind::Plumes:
+      return "Plumes";
+    case LayerKind::Leaks:
+      return "Leaks";
   }
   return "Sensor";
 }

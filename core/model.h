@@ -38,9 +38,8 @@ inline constexpr int64_t kMaxPackableLayerId = 2147483647;
 
 enum class LayerKind : uint8_t { Sensor = 0, Wind = 1, Boundaries = 2, Plumes = 3, Leaks = 4 };
 
-inline constexpr LayerKind kAllLayerKinds[] = {LayerKind::Sensor, LayerKind::Wind,
-                                               LayerKind::Boundaries, LayerKind::Plumes,
-                                               LayerKind::Leaks};
+inline constexpr LayerKind kAllLayerKinds[] = {
+    LayerKind::Sensor, LayerKind::Wind, LayerKind::Boundaries, LayerKind::Plumes, LayerKind::Leaks};
 
 // "sensor", "wind", "boundaries", "plumes", "leaks": the stored form.
 std::string_view layer_kind_text(LayerKind k);
@@ -83,13 +82,13 @@ struct SensorPoint {
   double lat = 0;
   double lon = 0;
   std::optional<int64_t> ts_ms;
-  std::optional<double> altitude;      // m
-  std::optional<double> alt_ttf;       // terrain-following height, m
-  std::optional<double> pitch;         // degrees
-  std::optional<double> roll;          // degrees
-  std::optional<double> heading;       // degrees
-  std::optional<double> ground_speed;  // m/s
-  std::optional<double> value;         // ppm*m or ppm
+  std::optional<double> altitude;          // m
+  std::optional<double> alt_ttf;           // terrain-following height, m
+  std::optional<double> pitch;             // degrees
+  std::optional<double> roll;              // degrees
+  std::optional<double> heading;           // degrees
+  std::optional<double> ground_speed;      // m/s
+  std::optional<double> value;             // ppm*m or ppm
   std::optional<std::string> extras_json;  // one JSON object's text
   friend bool operator==(const SensorPoint&, const SensorPoint&) = default;
 };

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <system_error>
 
+#include <locale.h>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 
 namespace qv {
 namespace {
@@ -99,7 +99,9 @@ bool append_non_finite(std::string& out, double v) {
 
 }  // namespace
 
-void append_json_float(std::string& out, double v) { append_json_like(out, v, true); }
+void append_json_float(std::string& out, double v) {
+  append_json_like(out, v, true);
+}
 
 std::string json_float(double v) {
   std::string s;
@@ -147,8 +149,7 @@ std::optional<double> parse_double(std::string_view text) {
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
   }
   auto lower_eq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
            });
   };
@@ -157,8 +158,8 @@ std::optional<double> parse_double(std::string_view text) {
   }
   if (lower_eq(body, "nan")) return negative ? -std::nan("") : std::nan("");
   double v = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                   std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   // from_chars reports out-of-range magnitudes as an error; like strtod we
   // want them as infinity or zero, so re-read those in the C locale.
   if (ec == std::errc::result_out_of_range && ptr == body.data() + body.size()) {

@@ -5,9 +5,12 @@ namespace qv {
 
 std::string_view sensor_column_name(SensorColumn c) {
   switch (c) {
-    case SensorColumn::Value: return "value";
-    case SensorColumn::Altitude: return "altitude";
-    case SensorColumn::AltTtf: return "alt_ttf";
+    case SensorColumn::Value:
+      return "value";
+    case SensorColumn::Altitude:
+      return "altitude";
+    case SensorColumn::AltTtf:
+      return "alt_ttf";
   }
   return "value";
 }

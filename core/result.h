@@ -14,7 +14,7 @@ class [[nodiscard]] Result : public tl::expected<T, E> {
   using tl::expected<T, E>::expected;
   using Base = tl::expected<T, E>;
 
-  Result(const Base& b) : Base(b) {}   // NOLINT(google-explicit-constructor)
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 };
 
@@ -28,9 +28,9 @@ template <class E>
 
 // Propagates the error of a Result-returning expression; otherwise yields
 // nothing. Use QV_ASSIGN_OR_RETURN when the value is needed.
-#define QV_TRY(expr)                                  \
-  do {                                                \
-    auto qv_try_r_ = (expr);                          \
+#define QV_TRY(expr)                                                \
+  do {                                                              \
+    auto qv_try_r_ = (expr);                                        \
     if (!qv_try_r_) return ::qv::Err(std::move(qv_try_r_).error()); \
   } while (0)
 
@@ -38,7 +38,7 @@ template <class E>
 #define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
 #define QV_ASSIGN_OR_RETURN(lhs, expr) \
   QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_aor_, __LINE__), lhs, expr)
-#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)        \
-  auto tmp = (expr);                                     \
-  if (!tmp) return ::qv::Err(std::move(tmp).error());    \
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)     \
+  auto tmp = (expr);                                  \
+  if (!tmp) return ::qv::Err(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -63,7 +63,8 @@ class Reader {
   Result<uint32_t, FormatError> u32() {
     if (remaining() < 4) return Err(FormatError::io(IoError::unexpected_eof()));
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b_[pos_ + static_cast<size_t>(i)]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(b_[pos_ + static_cast<size_t>(i)]) << (8 * i);
     pos_ += 4;
     return v;
   }
@@ -71,7 +72,8 @@ class Reader {
   Result<double, FormatError> f64() {
     if (remaining() < 8) return Err(FormatError::io(IoError::unexpected_eof()));
     uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(b_[pos_ + static_cast<size_t>(i)]) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      bits |= static_cast<uint64_t>(b_[pos_ + static_cast<size_t>(i)]) << (8 * i);
     pos_ += 8;
     double d;
     std::memcpy(&d, &bits, sizeof d);
@@ -85,7 +87,9 @@ class Reader {
   size_t pos_ = 0;
 };
 
-FormatError little_endian_only() { return FormatError::kml("only little-endian WKB is supported"); }
+FormatError little_endian_only() {
+  return FormatError::kml("only little-endian WKB is supported");
+}
 
 Result<PolygonRings, FormatError> read_polygon_body(Reader& r) {
   QV_ASSIGN_OR_RETURN(const uint32_t nrings, r.u32());
@@ -145,7 +149,8 @@ Result<std::vector<PolygonRings>, FormatError> wkb_to_polygons(std::span<const u
     out.push_back(std::move(poly));
     return out;
   }
-  if (type != kMultiPolygon) return Err(FormatError::kml(fmt::format("unsupported WKB type {}", type)));
+  if (type != kMultiPolygon)
+    return Err(FormatError::kml(fmt::format("unsupported WKB type {}", type)));
   QV_ASSIGN_OR_RETURN(const uint32_t count, r.u32());
   // A member is at least 9 bytes (order, type, ring count).
   out.reserve(std::min<size_t>(count, r.remaining() / 9));

@@ -230,7 +230,6 @@ inline std::vector<SensorPoint> sample_plume(const Frame& f, const GaussianPlume
   return out;
 }
 
-
 // Readings laid out in local metres about (0, 0) degrees. Every reading is
 // followed by a point without a value at the mirrored position, which keeps
 // the mean position at exactly (0, 0), so local metres are degrees / kDegPerM.

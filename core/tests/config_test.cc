@@ -130,7 +130,8 @@ TEST(AppConfig, YamlReaderIsStrict) {
         << r.error().message();
   }
   // Integers read as floats; positions are reported.
-  const auto ok = AppConfig::from_yaml(replace(d, "threshold_ppm_m: 300.0", "threshold_ppm_m: 300"));
+  const auto ok =
+      AppConfig::from_yaml(replace(d, "threshold_ppm_m: 300.0", "threshold_ppm_m: 300"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->leak_detection.threshold_ppm_m, 300.0);
   const auto bad = AppConfig::from_yaml(replace(d, "  batch_size: 50000\n", "  batch_size: x\n"));

@@ -35,8 +35,8 @@ TEST(CoreError, DebugForms) {
 }
 
 TEST(CoreError, StorageKeepsItsSource) {
-  auto inner = SourceError::make("expected value at line 1 column 1",
-                                 SourceError::make("underlying"));
+  auto inner =
+      SourceError::make("expected value at line 1 column 1", SourceError::make("underlying"));
   const CoreError e = CoreError::storage(inner);
   EXPECT_EQ(e.message(), "storage error: expected value at line 1 column 1");
   ASSERT_TRUE(e.source());

@@ -19,8 +19,8 @@ TEST(SensorColumns, AbsentFieldsBecomeMissingValues) {
   c.push_point(3, p);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c.file_idx[0], 3u);
-  for (const auto* col : {&c.value, &c.altitude, &c.alt_ttf, &c.pitch, &c.roll, &c.heading,
-                          &c.ground_speed}) {
+  for (const auto* col :
+       {&c.value, &c.altitude, &c.alt_ttf, &c.pitch, &c.roll, &c.heading, &c.ground_speed}) {
     EXPECT_EQ(std::bit_cast<uint32_t>((*col)[0]), 0x7FC00000u);
   }
   EXPECT_EQ(c.ts_ms[0], std::numeric_limits<int64_t>::min());
@@ -41,7 +41,7 @@ TEST(SensorColumns, NarrowsToNearestFloat) {
   EXPECT_EQ(c.altitude[0], 123.456787109375f);
   EXPECT_TRUE(std::isinf(c.value[0]) && c.value[0] > 0);
   EXPECT_TRUE(std::isnan(c.pitch[0]));
-  EXPECT_EQ(c.ts_ms[0], kMissingTs);  // reads back as missing
+  EXPECT_EQ(c.ts_ms[0], kMissingTs);        // reads back as missing
   EXPECT_EQ(c.lat[0], 52.123456789012345);  // positions keep 64 bits
 }
 
@@ -77,7 +77,9 @@ WindSample wind(double speed, double dir, std::optional<double> h = {},
   return s;
 }
 
-TEST(WindAccumulator, EmptyIsAbsent) { EXPECT_FALSE(WindAccumulator{}.finish().has_value()); }
+TEST(WindAccumulator, EmptyIsAbsent) {
+  EXPECT_FALSE(WindAccumulator{}.finish().has_value());
+}
 
 TEST(WindAccumulator, SingleSampleComesBack) {
   WindAccumulator a;

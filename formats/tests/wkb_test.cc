@@ -47,8 +47,8 @@ TEST(Wkb, GoldenBytes) {
   EXPECT_EQ(poly, want);
 
   const WkbBytes multi = polygons_to_multipolygon_wkb({{}, {}});
-  EXPECT_EQ(multi, bytes({1, 6, 0, 0, 0, 2, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0,
-                          0, 0, 0}));
+  EXPECT_EQ(multi, bytes({1, 6, 0, 0, 0, 2, 0, 0, 0, 1, 3, 0, 0, 0,
+                          0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Wkb, RoundTripsBitForBit) {
