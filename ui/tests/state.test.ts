@@ -8,9 +8,9 @@ import { errorStore } from "../src/state/errors";
 import { createLayerFlow } from "../src/state/ingest";
 import { tracker } from "../src/state/jobs";
 import { renameLayer } from "../src/state/layer-actions";
-import { layerStore, viewOf } from "../src/state/layers";
+import { layerStore, setOpacity, viewOf } from "../src/state/layers";
 import { mapStore } from "../src/state/map";
-import { projectStore } from "../src/state/project-scope";
+import { enterProject, projectStore } from "../src/state/project-scope";
 import { loadState, openProjectAt } from "../src/state/projects";
 import { qcStore } from "../src/state/qc";
 import { setTransport } from "../src/transport";
@@ -267,4 +267,19 @@ describe("projects", () => {
     expect(e.message).toBe("directory does not contain a project (no project.db): /x");
     tracker.dismissJob(e.jobId);
   });
+});
+
+it("a project change starts its layers and dialog memory afresh, and keeps how the map colours", () => {
+  const l = layer("sensor", "S");
+  layerStore.set({ layers: [l], editingLayerId: l.id });
+  setOpacity(l.id, 0.5);
+  analysesStore.set({ dialogMemory: { ...analysesStore.get().dialogMemory, leak: { thresholdPpmM: 1 } } });
+  mapStore.set({ sensorColorAttr: "altitude" });
+  enterProject("/other");
+  expect(projectStore.get().project).toBe("/other");
+  expect(layerStore.get()).toMatchObject({ layers: [], views: {}, editingLayerId: null });
+  expect(viewOf(layerStore.get(), l.id).opacity).toBe(1);
+  expect(analysesStore.get().dialogMemory.leak).toBeNull();
+  expect(mapStore.get().sensorColorAttr).toBe("altitude");
+  mapStore.set({ sensorColorAttr: "value" });
 });
