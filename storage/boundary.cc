@@ -1,6 +1,7 @@
 // BoundaryRepo on SqliteStore: boundary shapes (boundary_feature with
 // boundary_rtree). The twin of the plume repository without statistics or
 // chords; both run the shared shape operations of storage/shapes.h.
+#include "storage/boundary.h"
 #include "storage/shapes.h"
 #include "storage/store.h"
 

@@ -3,6 +3,7 @@
 // shape rows go through storage/shapes.h, shared with the boundaries.
 #include <fmt/format.h>
 
+#include "storage/plume.h"
 #include "storage/shapes.h"
 #include "storage/store.h"
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "storage/extras_codec.h"
+#include "storage/sensor.h"
 #include "storage/store.h"
 
 namespace qv::storage {
