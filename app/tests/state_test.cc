@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "storage/store.h"
+#include "tiles/tests/test_columns.h"
 
 namespace qv::app {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using tiles::LockRank;
 using tiles::PoisonGuard;
 using tiles::RankedMutex;
+using tiles::testing::columns;
+using tiles::testing::lats;
 
 TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
   return TileKey{LayerId(layer), attr, 12, x, 7};
@@ -26,21 +29,6 @@ TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
 
 ActiveProject project(const std::string& dir) {
   return ActiveProject(dir, nullptr);
-}
-
-// Columns whose lat entries identify where they came from.
-SensorColumns columns(const std::vector<double>& lats) {
-  SensorColumns c;
-  for (double lat : lats) {
-    SensorPoint p;
-    p.lat = lat;
-    c.push_point(1, p);
-  }
-  return c;
-}
-
-std::vector<double> lats(const std::shared_ptr<const SensorColumns>& c) {
-  return c ? c->lat : std::vector<double>{};
 }
 
 class AppStateTest : public ::testing::Test {

@@ -6,23 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "tiles/tests/test_columns.h"
+
 namespace qv::tiles {
 namespace {
 
-// Columns whose lat entries identify where they came from.
-SensorColumns columns(const std::vector<double>& lats) {
-  SensorColumns c;
-  for (double lat : lats) {
-    SensorPoint p;
-    p.lat = lat;
-    c.push_point(1, p);
-  }
-  return c;
-}
-
-std::vector<double> lats(const std::shared_ptr<const SensorColumns>& c) {
-  return c ? c->lat : std::vector<double>{};
-}
+using testing::columns;
+using testing::lats;
 
 TEST(PointStoreTest, AppendCopiesAnEntryAReaderHolds) {
   PointStore store(LockRank{2, "point-store"});
