@@ -16,9 +16,10 @@ namespace {
 thread_local std::array<const RankedMutex*, LockRank::kLevels> held_at_level{};
 
 [[noreturn]] void lock_order_violation(LockRank taking, LockRank held) {
-  std::fprintf(stderr, "lock order violation: taking the %.*s lock while holding the %.*s lock\n",
-               static_cast<int>(taking.name.size()), taking.name.data(),
-               static_cast<int>(held.name.size()), held.name.data());
+  (void)std::fprintf(stderr,
+                     "lock order violation: taking the %.*s lock while holding the %.*s lock\n",
+                     static_cast<int>(taking.name.size()), taking.name.data(),
+                     static_cast<int>(held.name.size()), held.name.data());
   std::abort();
 }
 
@@ -26,9 +27,9 @@ thread_local std::array<const RankedMutex*, LockRank::kLevels> held_at_level{};
 
 RankedMutex::RankedMutex(LockRank rank) : rank_(rank) {
   if (rank_.level >= LockRank::kLevels) {
-    std::fprintf(stderr, "lock rank %u of the %.*s lock is outside the order\n",
-                 static_cast<unsigned>(rank_.level), static_cast<int>(rank_.name.size()),
-                 rank_.name.data());
+    (void)std::fprintf(stderr, "lock rank %u of the %.*s lock is outside the order\n",
+                       static_cast<unsigned>(rank_.level), static_cast<int>(rank_.name.size()),
+                       rank_.name.data());
     std::abort();
   }
 }
