@@ -48,12 +48,6 @@ AppError AppError::recent(std::string text) {
   return e;
 }
 
-AppError AppError::io(IoError err) {
-  AppError e(Kind::Io);
-  e.io_ = std::move(err);
-  return e;
-}
-
 AppError AppError::sensor_mismatch(std::string file_template, std::string layer_template) {
   AppError e(Kind::SensorMismatch);
   e.text_ = std::move(file_template);
@@ -71,29 +65,32 @@ AppError AppError::internal(std::string text) {
   return e;
 }
 
-AppError AppError::from_core_error(CoreError err) {
+AppError::AppError(CoreError err) : kind_(Kind::Core) {
   switch (err.kind()) {
     case CoreError::Kind::SchemaVersionUnsupported:
-      return project_too_new(to_i32(err.found()), to_i32(err.supported()));
+      kind_ = Kind::ProjectTooNew;
+      found_ = to_i32(err.found());
+      supported_ = to_i32(err.supported());
+      return;
     case CoreError::Kind::Cancelled:
-      return cancelled();
-    default: {
-      AppError e(Kind::Core);
-      e.core_ = std::move(err);
-      return e;
-    }
+      kind_ = Kind::Cancelled;
+      return;
+    default:
+      core_ = std::move(err);
+      return;
   }
 }
 
-AppError AppError::from_format_error(formats::FormatError err) {
+AppError::AppError(formats::FormatError err) : kind_(Kind::Format) {
   if (err.kind() == formats::FormatError::Kind::Core &&
       err.core_error().kind() == CoreError::Kind::Cancelled) {
-    return cancelled();
+    kind_ = Kind::Cancelled;
+    return;
   }
-  AppError e(Kind::Format);
-  e.format_ = std::move(err);
-  return e;
+  format_ = std::move(err);
 }
+
+AppError::AppError(IoError err) : kind_(Kind::Io), io_(std::move(err)) {}
 
 std::string_view AppError::kind_name() const {
   switch (kind_) {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/mod.h"
+#include "app/json_read.h"
 #include "formats/utf8.h"
 
 namespace qv::app {
@@ -25,7 +25,7 @@ namespace userfile {
 namespace {
 
 AppError io_from_errno(int err) {
-  return AppError::io(IoError::from_errno(err));
+  return IoError::from_errno(err);
 }
 
 // Closes a POSIX descriptor on every exit path.
@@ -78,7 +78,7 @@ AppResult<std::optional<std::string>> read_text(const std::filesystem::path& fil
     IoError e;
     e.kind = IoError::Kind::InvalidData;
     e.message = "stream did not contain valid UTF-8";
-    return Err(AppError::io(std::move(e)));
+    return Err(std::move(e));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -162,7 +162,7 @@ Result<nlohmann::json, std::string> parse_strict(std::string_view text) {
 }
 
 Result<void, std::string> require_object(const nlohmann::json& v) {
-  if (!v.is_object()) return Err(commands::invalid_type(v, "a map"));
+  if (!v.is_object()) return Err(invalid_type(v, "a map"));
   return {};
 }
 
@@ -174,15 +174,15 @@ Result<const nlohmann::json*, std::string> require_member(const nlohmann::json& 
 }
 
 Result<uint32_t, std::string> read_u32(const nlohmann::json& v) {
-  return commands::ArgKind<uint32_t>::decode(v);
+  return ArgKind<uint32_t>::decode(v);
 }
 
 Result<int64_t, std::string> read_i64(const nlohmann::json& v) {
-  return commands::ArgKind<int64_t>::decode(v);
+  return ArgKind<int64_t>::decode(v);
 }
 
 Result<std::string, std::string> read_string(const nlohmann::json& v) {
-  return commands::ArgKind<std::string>::decode(v);
+  return ArgKind<std::string>::decode(v);
 }
 
 }  // namespace userfile
