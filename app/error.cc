@@ -24,15 +24,11 @@ AppError AppError::no_active_project() {
 }
 
 AppError AppError::not_a_directory(std::string path) {
-  AppError e(Kind::NotADirectory);
-  e.text_ = std::move(path);
-  return e;
+  return AppError(Kind::NotADirectory, std::move(path));
 }
 
 AppError AppError::missing_database(std::string dir) {
-  AppError e(Kind::MissingDatabase);
-  e.text_ = std::move(dir);
-  return e;
+  return AppError(Kind::MissingDatabase, std::move(dir));
 }
 
 AppError AppError::project_too_new(int32_t found, int32_t supported) {
@@ -43,16 +39,11 @@ AppError AppError::project_too_new(int32_t found, int32_t supported) {
 }
 
 AppError AppError::recent(std::string text) {
-  AppError e(Kind::Recent);
-  e.text_ = std::move(text);
-  return e;
+  return AppError(Kind::Recent, std::move(text));
 }
 
 AppError AppError::sensor_mismatch(std::string file_template, std::string layer_template) {
-  AppError e(Kind::SensorMismatch);
-  e.text_ = std::move(file_template);
-  e.text2_ = std::move(layer_template);
-  return e;
+  return AppError(Kind::SensorMismatch, std::move(file_template), std::move(layer_template));
 }
 
 AppError AppError::cancelled() {
@@ -60,9 +51,7 @@ AppError AppError::cancelled() {
 }
 
 AppError AppError::internal(std::string text) {
-  AppError e(Kind::Internal);
-  e.text_ = std::move(text);
-  return e;
+  return AppError(Kind::Internal, std::move(text));
 }
 
 AppError::AppError(CoreError err) : kind_(Kind::Core) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -78,7 +79,9 @@ class AppError {
   const formats::FormatError& format_error() const { return format_; }
 
  private:
-  explicit AppError(Kind k) : kind_(k) {}
+  // Every variant is built here; the factories only name the payload.
+  explicit AppError(Kind k, std::string text = {}, std::string text2 = {})
+      : kind_(k), text_(std::move(text)), text2_(std::move(text2)) {}
 
   Kind kind_;
   std::string text_;   // path, folder, recent text, file template, internal text
