@@ -231,7 +231,8 @@ TEST_F(QcCommandTest, RowsWithoutANumericPositionAreCounted) {
               fmt::format("internal: QC: layer \"nan{}\" has no sensor records to check.", axis));
   }
 
-  // Infinities are stored, row and index box alike.
+  // Infinities are stored, row and index box alike, and count as rows
+  // without coordinates.
   const int64_t layer = create("gaps");
   rows[2].lat = std::numeric_limits<double>::infinity();
   rows[3].lon = -std::numeric_limits<double>::infinity();
@@ -247,8 +248,9 @@ TEST_F(QcCommandTest, RowsWithoutANumericPositionAreCounted) {
     ASSERT_TRUE(box.has_value() && box->has_value());
     auto in_box = store.sensor_repo().fetch_in_bbox_with_file(LayerId(layer), **box);
     ASSERT_TRUE(in_box.has_value());
-    std::cerr << "rows in box " << in_box->size() << " box " << (*box)->min_lat << " "
-              << (*box)->max_lat << " " << (*box)->min_lon << " " << (*box)->max_lon << "\n";
+    // The layer's box reaches to the infinities, so the box query returns
+    // them too; the QC reads the rows themselves all the same.
+    EXPECT_EQ(in_box->size(), 6u);
   }
   const auto r = ok("qc_sensor_layer", {{"layerId", layer}});
   EXPECT_EQ(r["totalRecords"], 6);
