@@ -258,7 +258,7 @@ std::optional<algo::qc::StartPositionCounts> start_positions(
   return algo::qc::start_positions_inside_survey(flights);
 }
 
-Measures measure(const QcInput& in) {
+Measures measure(const QcInput& in, const WindSummaryFn& wind) {
   Measures m;
   m.n = in.records.size();
   m.sensor_model = in.sensor_model;
@@ -294,7 +294,7 @@ Measures measure(const QcInput& in) {
   std::vector<SensorPoint> rows;
   rows.reserve(in.records.size());
   for (const auto& [file, p] : in.records) rows.push_back(p);
-  m.wind = wind_summary(rows, in.wind);
+  m.wind = wind(rows, in.wind);
   return m;
 }
 
@@ -521,7 +521,7 @@ constexpr std::array<CheckBuilder, 9> kCheckBuilders = {
 
 }  // namespace
 
-QcResult compute_qc(const QcInput& input) {
+QcResult compute_qc(const QcInput& input, const WindSummaryFn& wind) {
   QcResult r;
   r.layer_name = input.layer_name;
   r.sensor_model = input.sensor_model;
@@ -556,7 +556,7 @@ QcResult compute_qc(const QcInput& input) {
     }
   }
 
-  const Measures m = measure(input);
+  const Measures m = measure(input, wind);
   r.value_frequency_hz = m.frequency_hz;
   for (CheckBuilder build : kCheckBuilders) {
     if (auto c = build(m)) r.checks.push_back(std::move(*c));

@@ -112,9 +112,12 @@ struct QcInput {
   WindSolverConfig wind;                                  // the project's wind_solver section
 };
 
-// Every statistic and check over a non-empty record list. Pure; the wind
-// summary and the start-position test run inside.
-QcResult compute_qc(const QcInput& input);
+// Every statistic and check over a non-empty record list. Pure; the
+// start-position test runs inside, the wind summary through `wind` (the
+// flight's own wind estimation except in tests).
+using WindSummaryFn = std::function<std::optional<WindSummary>(std::span<const SensorPoint>,
+                                                               const WindSolverConfig&)>;
+QcResult compute_qc(const QcInput& input, const WindSummaryFn& wind = wind_summary);
 
 // "Column (TDLAS)" for "tdlas", "Point source (sniffer)" for "sniffer",
 // "Unknown" without a sensor type, else the text itself.
