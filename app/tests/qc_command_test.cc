@@ -11,6 +11,7 @@
 
 #include "algorithms/tests/synth.h"
 #include "app/commands/qc.h"
+#include "app/lib.h"
 #include "app/tests/command_fixture.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
@@ -257,6 +258,42 @@ TEST_F(QcCommandTest, RowsWithoutANumericPositionAreCounted) {
   EXPECT_EQ(r["checks"][0]["name"], "Coordinates");
   EXPECT_EQ(r["checks"][0]["observation"], "33.3% of records have no latitude/longitude.");
   EXPECT_EQ(r["checks"][0]["status"], "warning");
+}
+
+// The page's road: the JSON texts through the shell's command seam after
+// the setup step, the QC reply sent back as the report's argument.
+TEST_F(QcCommandTest, RunsThroughTheShellsCommandSeam) {
+  testing::RecordingApp shell;
+  shell.mutable_paths().data_dir = tmp.path() / "shell-data";
+  ASSERT_TRUE(setup_app(shell));
+  const auto send = [&shell](std::string name, std::string args) {
+    testing::Answer a;
+    dispatch_command(shell, {std::move(name), std::move(args)}, a.reply());
+    return a.wait();
+  };
+  const auto dir = project_dir("seam");
+  ASSERT_TRUE(send("project_new", nlohmann::json{{"path", dir}}.dump()).ok);
+  const auto created = send("layer_create", R"({"name":"flight","kind":"sensor"})");
+  ASSERT_TRUE(created.ok) << created.json;
+  const int64_t layer = nlohmann::json::parse(created.json)["id"];
+  // Rows go in through the shell's own state.
+  state = shell.managed().get<AppState>();
+  write_rows(layer, windy_flight());
+
+  const auto qc = send("qc_sensor_layer", fmt::format(R"({{"layerId":{}}})", layer));
+  ASSERT_TRUE(qc.ok) << qc.json;
+  EXPECT_EQ(nlohmann::json::parse(qc.json)["totalRecords"], 300);
+  const auto pdf = tmp.path() / "seam.pdf";
+  const auto exported =
+      send("qc_export_pdf", R"({"result":)" + qc.json + R"(,"generatedAt":"2025-06-01 14:00",)" +
+                                R"("outputPath":)" + nlohmann::json(pdf.string()).dump() + "}");
+  ASSERT_TRUE(exported.ok) << exported.json;
+  EXPECT_EQ(exported.json, "null");
+  EXPECT_TRUE(std::filesystem::exists(pdf));
+
+  const auto missing = send("qc_export_pdf", R"({"result":)" + qc.json + R"(,"outputPath":"x"})");
+  EXPECT_EQ(missing.json, testing::plain("invalid args `generatedAt` for command `qc_export_pdf`: "
+                                         "command qc_export_pdf missing required key generatedAt"));
 }
 
 }  // namespace
