@@ -16,7 +16,7 @@
 
 #include "app/commands/qc_pdf.h"
 #include "app/tests/test_support.h"
-#include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app::commands {
 namespace {
@@ -140,7 +140,7 @@ class QcPdfTest : public ::testing::Test {
     EXPECT_EQ(check.status, 0) << check.out;
     return out;
   }
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
 };
 
 TEST_F(QcPdfTest, OnePageAsToolsReadIt) {
