@@ -33,13 +33,18 @@ std::string_view qc_status_text(QcStatus s) {
   return kStatusTexts[static_cast<size_t>(s)];
 }
 
+}  // namespace qv::app::commands
+
+namespace qv::app {
+
 // A status: its text, or an object whose one member is the text with null.
 template <>
-struct ArgKind<QcStatus> {
+struct ArgKind<commands::QcStatus> {
+  using QcStatus = commands::QcStatus;
   static Result<QcStatus, std::string> decode(const nlohmann::json& v) {
     auto variant = [](const std::string& text) -> Result<QcStatus, std::string> {
-      for (size_t i = 0; i < kStatusTexts.size(); ++i) {
-        if (text == kStatusTexts[i]) return static_cast<QcStatus>(i);
+      for (auto s : {QcStatus::Good, QcStatus::Warning, QcStatus::Skipped}) {
+        if (text == commands::qc_status_text(s)) return s;
       }
       return Err(
           fmt::format("unknown variant `{}`, expected one of `good`, `warning`, `skipped`", text));
@@ -54,6 +59,10 @@ struct ArgKind<QcStatus> {
     return Err(invalid_type(v, "string or map"));
   }
 };
+
+}  // namespace qv::app
+
+namespace qv::app::commands {
 
 void QcCheck::append_json(std::string& out) const {
   JsonObject o(out);
@@ -572,12 +581,6 @@ QcResult compute_qc(const QcInput& input, const WindSummaryFn& wind) {
 // ---------------------------------------------------------------------------
 // The QC of a layer of the open project
 
-namespace {
-AppError core(CoreError e) {
-  return AppError::from_core_error(std::move(e));
-}
-}  // namespace
-
 AppResult<QcResult> run_qc_impl(AppState& state, LayerId layer_id) {
   QcInput input;
   std::optional<std::string> style_json;
@@ -585,31 +588,27 @@ AppResult<QcResult> run_qc_impl(AppState& state, LayerId layer_id) {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     storage::SqliteStore& store = project->store();
-    auto layer = store.layer_repo().get_layer(layer_id);
-    if (!layer) return Err(core(std::move(layer).error()));
-    if (layer->kind != LayerKind::Sensor) {
+    QV_ASSIGN_OR_RETURN(const Layer layer, store.layer_repo().get_layer(layer_id));
+    if (layer.kind != LayerKind::Sensor) {
       return Err(AppError::internal(fmt::format("QC: layer {} must be a SENSOR layer (got {})",
-                                                layer_id.value, layer_kind_debug(layer->kind))));
+                                                layer_id.value, layer_kind_debug(layer.kind))));
     }
-    input.layer_name = layer->name;
-    style_json = layer->style_json;
+    input.layer_name = layer.name;
+    style_json = layer.style_json;
     // Every row of the layer, read from the rows themselves rather than
     // through the spatial index: a row whose position is not a number has
     // no usable index box, yet the coordinates check must count it.
-    auto records = store.sensor_repo().fetch_all_ordered_by_file(layer_id);
-    if (!records) return Err(core(std::move(records).error()));
-    input.records = std::move(*records);
-    auto files = store.source_file_repo().list_files(layer_id);
-    if (!files) return Err(core(std::move(files).error()));
-    for (const SourceFile& f : *files) {
+    QV_ASSIGN_OR_RETURN(input.records, store.sensor_repo().fetch_all_ordered_by_file(layer_id));
+    QV_ASSIGN_OR_RETURN(const std::vector<SourceFile> files,
+                        store.source_file_repo().list_files(layer_id));
+    for (const SourceFile& f : files) {
       if (f.template_id) {
         input.sensor_model = f.template_id;
         break;
       }
     }
-    auto config = load_project_config(store);
-    if (!config) return Err(core(std::move(config).error()));
-    input.wind = config->wind_solver;
+    QV_ASSIGN_OR_RETURN(const AppConfig config, load_project_config(store));
+    input.wind = config.wind_solver;
   }
   input.sensor_type_label = sensor_type_label(LayerStyle::deserialize(style_json).sensor_type);
   if (input.records.empty()) {

@@ -21,6 +21,8 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/fd.h"
+
 #ifndef QV_PUBLISHER_URL
 #define QV_PUBLISHER_URL "https://quorvane.com"
 #endif
@@ -421,26 +423,6 @@ AppResult<std::string> add_report_layer(const std::string& pdf) {
 // ---------------------------------------------------------------------------
 // Writing
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, 0 on success.
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::atomic<uint64_t> temp_counter{0};
 
 }  // namespace
@@ -454,13 +436,13 @@ AppStatus write_qc_pdf(const QcResult& result, std::string_view generated_at,
                        std::string_view output_path) {
   QV_ASSIGN_OR_RETURN(const std::string bytes, build_qc_pdf(result, generated_at));
   if (output_path.find('\0') != std::string_view::npos) {
-    return Err(AppError::io(IoError::other("file name contained an unexpected NUL byte")));
+    return Err(AppError(IoError::other("file name contained an unexpected NUL byte")));
   }
   const std::filesystem::path target{std::string(output_path)};
   std::filesystem::path temp = target;
   temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Err(AppError::io(IoError::from_errno(errno)));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Err(AppError(IoError::from_errno(errno)));
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
