@@ -5,6 +5,7 @@
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
+#include "app/commands/qc.h"
 #include "app/state.h"
 
 namespace qv::app::commands {
@@ -171,6 +172,7 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_qc_commands(d);
 }
 
 }  // namespace qv::app::commands
