@@ -4,10 +4,13 @@
 #include <cmath>
 
 #include "app/activity.h"
+#include "app/analytics.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
 #include "app/state.h"
+#include "app/support.h"
+#include "app/update.h"
 #include "core/numfmt.h"
 
 namespace qv::app::commands {
@@ -210,6 +213,9 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_analytics_commands(d);
+  register_support_commands(d, CollectorSettings::from_build());
+  register_update_commands(d, update::Settings::from_build());
 }
 
 }  // namespace qv::app::commands

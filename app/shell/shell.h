@@ -74,6 +74,8 @@ class Shell final : public AppHandle {
   void spawn_blocking(std::function<void()> job) override;
   std::optional<std::string> window_title(std::string_view label) const override;
   bool set_window_title(std::string_view label, std::string_view title) override;
+  // The program's own windows, captured on the main thread (screenshot.cc).
+  std::shared_ptr<WindowCapture> window_capture() override;
   void exit(int code) override;
   void restart() override;
 
