@@ -561,27 +561,8 @@ nlohmann::json layers_summary_json(AppState& state) {
   auto layers = store.list_layers();
   if (!layers) return out;
   for (const Layer& layer : *layers) {
-    CoreResult<uint64_t> count = uint64_t(0);
-    CoreResult<std::optional<Bbox>> bbox = std::optional<Bbox>();
-    switch (layer.kind) {
-      case LayerKind::Sensor:
-      case LayerKind::Leaks:
-        count = store.sensor_count(layer.id);
-        bbox = store.sensor_bbox_of(layer.id);
-        break;
-      case LayerKind::Wind:
-        count = store.wind_count(layer.id);
-        bbox = store.wind_bbox_of(layer.id);
-        break;
-      case LayerKind::Boundaries:
-        count = store.boundary_count(layer.id);
-        bbox = store.boundary_bbox_of(layer.id);
-        break;
-      case LayerKind::Plumes:
-        count = store.plume_count(layer.id);
-        bbox = store.plume_bbox_of(layer.id);
-        break;
-    }
+    const auto count = store.layer_row_count(layer.id, layer.kind);
+    const auto bbox = store.layer_extent(layer.id, layer.kind);
     nlohmann::json o = nlohmann::json::object();
     if (bbox && *bbox) {
       const Bbox& b = **bbox;

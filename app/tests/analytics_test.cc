@@ -13,7 +13,7 @@
 #include "app/commands/mod.h"
 #include "app/lib.h"
 #include "app/tests/outside_services.h"
-#include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -47,7 +47,7 @@ struct Threads {
 
 TEST(AnalyticsDeviceId, CreatedOnceThenReusedTrimmedAndReplacedWhenBlank) {
   LogCapture quiet;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path dir = tmp.path() / "data" / "nested";
   Analytics first(dir, "0.19.0", {}, nullptr);
   EXPECT_TRUE(std::regex_match(first.device_id(), std::regex("[0-9a-f]{32}")));
@@ -66,7 +66,7 @@ TEST(AnalyticsDeviceId, CreatedOnceThenReusedTrimmedAndReplacedWhenBlank) {
 
 TEST(AnalyticsDeviceId, UnwritableFolderCostsOneWarningAndAFreshId) {
   LogCapture log;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
   const Analytics a(tmp.path() / "file" / "data", "0.19.0", {}, nullptr);
   EXPECT_EQ(a.device_id().size(), 32u);
@@ -74,7 +74,7 @@ TEST(AnalyticsDeviceId, UnwritableFolderCostsOneWarningAndAFreshId) {
 }
 
 TEST(AnalyticsPayload, GoldenBodyWithMergedProperties) {
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   std::ofstream(tmp.path() / "analytics_device_id") << "0123456789abcdef0123456789abcdef";
   AnalyticsSettings s;
   s.api_key = "k3y";
@@ -147,7 +147,7 @@ struct FakeEndpoint {
 TEST(AnalyticsSend, EventsReachTheEndpointAsBuilt) {
   LogCapture log;
   FakeEndpoint endpoint;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   Threads threads;
   const Analytics a(tmp.path(), "0.19.0", endpoint.settings(), threads.spawner());
   a.track("data uploaded", {{"sensor", "LGD"}});
@@ -170,7 +170,7 @@ TEST(AnalyticsSend, TenFailuresAreLoggedThenTheLogFallsSilent) {
   LogCapture log;
   FakeEndpoint endpoint;
   endpoint.status = 500;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   const Analytics a(tmp.path(), "0.19.0", endpoint.settings(), nullptr);
   for (int i = 0; i < 5; ++i) a.track_blocking("x");
   endpoint.status = 204;  // a success in between changes nothing
@@ -197,7 +197,7 @@ TEST(AnalyticsSend, AHangingEndpointIsCutAtAboutThreeSeconds) {
   LogCapture log;
   FakeEndpoint endpoint;
   endpoint.hang = true;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   const Analytics a(tmp.path(), "0.19.0", endpoint.settings(), nullptr);
   const auto start = std::chrono::steady_clock::now();
   a.track_blocking("application close");
@@ -211,7 +211,7 @@ TEST(AnalyticsSend, AHangingEndpointIsCutAtAboutThreeSeconds) {
 TEST(AnalyticsCommand, PageEventsGoThroughTheDispatcher) {
   LogCapture log;
   FakeEndpoint endpoint;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   testing::ServiceApp app;
   Threads threads;
   app.managed().manage(
@@ -235,7 +235,7 @@ TEST(AnalyticsCommand, PageEventsGoThroughTheDispatcher) {
 
 TEST(AnalyticsExit, StartOnSetupAndCloseExactlyOnce) {
   LogCapture log;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   testing::ServiceApp app;
   app.dirs.data_dir = tmp.path() / "data";
   ASSERT_TRUE(setup_app(app));

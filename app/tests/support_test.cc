@@ -21,6 +21,7 @@
 #include "app/tests/outside_services.h"
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -130,7 +131,7 @@ class SupportTest : public ::testing::Test {
   }
   bool temp_folder_empty() const { return fs::is_empty(tmp.path() / "tmp"); }
 
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   ServiceApp app;
   std::shared_ptr<AppState> state;
   std::shared_ptr<ActivityLog> activity = std::make_shared<ActivityLog>();

@@ -12,7 +12,7 @@
 #include "app/commands/mod.h"
 #include "app/minisign.h"
 #include "app/tests/outside_services.h"
-#include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -171,7 +171,7 @@ class UpdateTest : public ::testing::Test {
   FakeReleaseHost host;
   Signer signer{"12345678"};
   update::Settings settings;
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   testing::ServiceApp app;
   commands::Dispatcher dispatcher{2};
 };
