@@ -13,6 +13,7 @@
 
 #include "app/base64.h"
 #include "app/logging.h"
+#include "formats/error.h"
 
 namespace qv::app {
 
@@ -93,41 +94,11 @@ Result<std::string, std::string> encode_png_rgba(const RgbaImage& image) {
   return out;
 }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string window_candidate_line(const WindowInfo& w) {
   return fmt::format("[pid={} min={} app={} title={}]", w.pid.value_or(0),
                      w.minimized.value_or(false) ? "true" : "false",
-                     quote_text(w.owner_name.value_or("")), quote_text(w.title.value_or("")));
+                     formats::debug_quote(w.owner_name.value_or("")),
+                     formats::debug_quote(w.title.value_or("")));
 }
 
 std::optional<std::string> capture_screenshot_png(WindowCapture& facility,
@@ -139,7 +110,7 @@ std::optional<std::string> capture_screenshot_png(WindowCapture& facility,
     return std::nullopt;
   }
   log_info(kTarget, "support report: screenshot capture — {} windows, our pid={}, title={}",
-           windows->size(), own_pid, quote_text(expected_title));
+           windows->size(), own_pid, formats::debug_quote(expected_title));
   std::vector<std::string> candidates;
   const WindowInfo* match = nullptr;
   for (const WindowInfo& w : *windows) {
@@ -149,7 +120,7 @@ std::optional<std::string> capture_screenshot_png(WindowCapture& facility,
     if (!w.minimized.value_or(false) && w.pid && *w.pid == own_pid) {
       match = &w;
       log_info(kTarget, "support report: matched app window pid={} title={}", *w.pid,
-               quote_text(w.title.value_or("")));
+               formats::debug_quote(w.title.value_or("")));
       break;
     }
   }

@@ -52,11 +52,8 @@ class WindowCapture {
 Result<std::string, std::string> encode_png_rgba(const RgbaImage& image);
 
 // The window's candidate line "[pid={} min={} app={} title={}]" with the
-// owner name and title in quoted form.
+// owner name and title in quoted form (formats::debug_quote).
 std::string window_candidate_line(const WindowInfo& w);
-// Text in double quotes, with backslash escapes for quotes, backslashes
-// and control characters.
-std::string quote_text(std::string_view text);
 
 // Lists the windows, picks the first one that is not minimized and belongs
 // to process own_pid, captures it and returns its PNG in base64; absent on

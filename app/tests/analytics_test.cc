@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using testing::FakeServer;
 using testing::LogCapture;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs each send on a thread the test joins.
 struct Threads {
   std::mutex mu;
@@ -51,17 +46,17 @@ TEST(AnalyticsDeviceId, CreatedOnceThenReusedTrimmedAndReplacedWhenBlank) {
   const fs::path dir = tmp.path() / "data" / "nested";
   Analytics first(dir, "0.19.0", {}, nullptr);
   EXPECT_TRUE(std::regex_match(first.device_id(), std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ(read(dir / "analytics_device_id"), first.device_id());
+  EXPECT_EQ(test_support::read_file(dir / "analytics_device_id"), first.device_id());
   EXPECT_EQ(Analytics(dir, "0.19.0", {}, nullptr).device_id(), first.device_id());
 
   std::ofstream(dir / "analytics_device_id") << "  my-id \n";
   EXPECT_EQ(Analytics(dir, "0.19.0", {}, nullptr).device_id(), "my-id");
-  EXPECT_EQ(read(dir / "analytics_device_id"), "  my-id \n");
+  EXPECT_EQ(test_support::read_file(dir / "analytics_device_id"), "  my-id \n");
 
   std::ofstream(dir / "analytics_device_id") << " \n\t";
   const Analytics fresh(dir, "0.19.0", {}, nullptr);
   EXPECT_EQ(fresh.device_id().size(), 32u);
-  EXPECT_EQ(read(dir / "analytics_device_id"), fresh.device_id());
+  EXPECT_EQ(test_support::read_file(dir / "analytics_device_id"), fresh.device_id());
 }
 
 TEST(AnalyticsDeviceId, UnwritableFolderCostsOneWarningAndAFreshId) {

@@ -82,11 +82,6 @@ const ZipEntry* find(const std::vector<ZipEntry>& entries, std::string_view name
   return nullptr;
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
 // The dispatcher with the support commands against a given collector.
 class SupportTest : public ::testing::Test {
  protected:
@@ -244,10 +239,10 @@ TEST_F(SupportTest, ScreenshotTextDecodesAfterItsLastCommaOrIsLeftOut) {
 TEST_F(SupportTest, OnlyRegularFilesOfTheLogFolderAreTaken) {
   const fs::path logs = tmp.path() / "logs";
   fs::create_directories(logs / "sub");
-  write_file(logs / "quorvane.log", "line 1\n");
-  write_file(logs / "quorvane_2026-01-01_00-00-00.log", "old\n");
-  write_file(logs / "sub" / "inner.log", "no");
-  write_file(tmp.path() / "secret.txt", "not ours");
+  test_support::write_file(logs / "quorvane.log", "line 1\n");
+  test_support::write_file(logs / "quorvane_2026-01-01_00-00-00.log", "old\n");
+  test_support::write_file(logs / "sub" / "inner.log", "no");
+  test_support::write_file(tmp.path() / "secret.txt", "not ours");
   fs::create_symlink(tmp.path() / "secret.txt", logs / "link.log");
   auto in = input(tmp.path() / "logs.zip");
   in.log_dir = logs;
@@ -290,7 +285,7 @@ TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
   }
   EXPECT_EQ(db, std::vector<std::string>{"database/project.db"});
   const fs::path copy = tmp.path() / "copy.db";
-  write_file(copy, find(on, "database/project.db")->bytes);
+  test_support::write_file(copy, find(on, "database/project.db")->bytes);
   EXPECT_EQ(storage::testing::store_problems(copy), std::vector<std::string>{});
   // The private work folder is gone.
   EXPECT_TRUE(temp_folder_empty());
@@ -330,7 +325,7 @@ TEST_F(SupportTest, DatabaseCopyStaysConsistentWhileAWriterInserts) {
     const ZipEntry* e = find(archives[k], "database/project.db");
     ASSERT_NE(e, nullptr);
     const fs::path copy = tmp.path() / fmt::format("busy{}.db", k);
-    write_file(copy, e->bytes);
+    test_support::write_file(copy, e->bytes);
     EXPECT_EQ(storage::testing::store_problems(copy), std::vector<std::string>{});
     storage::testing::RawDb db(copy);
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
@@ -351,7 +346,7 @@ TEST_F(SupportTest, OutputFailuresAndReplacement) {
   EXPECT_FALSE(fs::exists(tmp.path() / "no"));
 
   const fs::path out = tmp.path() / "again.zip";
-  write_file(out, "an earlier file");
+  test_support::write_file(out, "an earlier file");
   ASSERT_TRUE(
       call("support_report", {{"outputPath", out.string()}, {"includeDatabase", false}}).ok);
   EXPECT_EQ(names(read_zip(out)).size(), 5u);

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using testing::FakeServer;
 using testing::LogCapture;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // An Ed25519 key that writes minisign public keys and prehashed signatures.
 class Signer {
  public:
@@ -250,7 +245,7 @@ TEST_F(UpdateTest, DownloadSavesASignedInstallerFromTheReleaseHostOnly) {
   auto v = call("update_download", {{"url", installer_url()}});
   ASSERT_TRUE(v.ok) << v.json;
   EXPECT_EQ(v.json, nlohmann::json(target.string()).dump());
-  EXPECT_EQ(read(target), host.installer);
+  EXPECT_EQ(test_support::read_file(target), host.installer);
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
   EXPECT_EQ(log.containing("[info] downloaded " + target.string()).size(), 1u);
 
@@ -259,7 +254,7 @@ TEST_F(UpdateTest, DownloadSavesASignedInstallerFromTheReleaseHostOnly) {
   host.redirect_to = installer_url();
   v = call("update_download", {{"url", host.server.url() + "/go"}});
   ASSERT_TRUE(v.ok) << v.json;
-  EXPECT_EQ(read(app.dirs.downloads / "go"), host.installer);
+  EXPECT_EQ(test_support::read_file(app.dirs.downloads / "go"), host.installer);
 
   const int port = host.server.port();
   const std::string path = "/files/Quorvane_0.20.0_amd64.deb";
@@ -296,7 +291,7 @@ TEST_F(UpdateTest, DownloadSavesASignedInstallerFromTheReleaseHostOnly) {
         "internal: " + c.error))
         << c.url << " -> " << v.json;
   }
-  EXPECT_EQ(read(target), "earlier");
+  EXPECT_EQ(test_support::read_file(target), "earlier");
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }
 
@@ -323,7 +318,7 @@ TEST_F(UpdateTest, DownloadNeedsAValidSignatureAndKeepsTheEarlierFile) {
     EXPECT_NE(nlohmann::json::parse(v.json)["message"].get<std::string>().find(c.error),
               std::string::npos)
         << v.json;
-    EXPECT_EQ(read(target), "earlier");
+    EXPECT_EQ(test_support::read_file(target), "earlier");
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
   }
   // A trusted comment changed after signing breaks the global signature.
