@@ -345,6 +345,16 @@ TEST_F(SupportTest, OutputFailuresAndReplacement) {
   EXPECT_EQ(nlohmann::json::parse(missing.json)["kind"], "Io");
   EXPECT_FALSE(fs::exists(tmp.path() / "no"));
 
+  // A new archive is readable as the process's file-creation mask allows.
+  const fs::path fresh = tmp.path() / "fresh.zip";
+  ASSERT_TRUE(
+      call("support_report", {{"outputPath", fresh.string()}, {"includeDatabase", false}}).ok);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
   const fs::path out = tmp.path() / "again.zip";
   test_support::write_file(out, "an earlier file");
   ASSERT_TRUE(
