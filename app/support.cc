@@ -350,7 +350,7 @@ class ZipWriter {
 };
 
 AppError io_errno(int err) {
-  return AppError::io(IoError::from_errno(err));
+  return AppError(IoError::from_errno(err));
 }
 
 // The folder the output goes to must exist and take a new file.
@@ -605,7 +605,7 @@ AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& 
     std::string text = zip_error_strerror(&e);
     zip_error_fini(&e);
     if (sys) return Err(io_errno(sys));
-    return Err(AppError::io(IoError::other(text)));
+    return Err(AppError(IoError::other(text)));
   }
   ZipWriter zip(za, utc);
 

@@ -142,11 +142,11 @@ class PartFile {
   AppStatus commit(const fs::path& target) {
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
-      return Err(AppError::io(IoError::from_errno(errno)));
+      return Err(AppError(IoError::from_errno(errno)));
     }
     fd_ = -1;
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return Err(AppError::io(IoError::from_errno(errno)));
+      return Err(AppError(IoError::from_errno(errno)));
     }
     kept_ = true;
     return {};
@@ -286,7 +286,7 @@ AppResult<fs::path> download(const Settings& s, std::string_view url_text,
   const fs::path part_path = target.string() + ".part";
   const int fd =
       ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(AppError::io(IoError::from_errno(errno)));
+  if (fd < 0) return Err(AppError(IoError::from_errno(errno)));
   PartFile part(part_path, fd);
 
   const http::Client client(http::ClientOptions{std::chrono::milliseconds(0), 0});
@@ -311,7 +311,7 @@ AppResult<fs::path> download(const Settings& s, std::string_view url_text,
   for (int hop = 0;; ++hop) {
     request.url = current;
     auto response = client.send(request);
-    if (write_errno) return Err(AppError::io(IoError::from_errno(write_errno)));
+    if (write_errno) return Err(AppError(IoError::from_errno(write_errno)));
     if (!response) return Err(internal(fmt::format("download failed: {}", response.error())));
     if (response->status >= 300 && response->status <= 399 && !response->redirect_url.empty()) {
       const auto next = http::parse_url_origin(response->redirect_url);
