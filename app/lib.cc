@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/activity.h"
+#include "app/analytics.h"
 #include "app/channel.h"
 #include "app/commands/mod.h"
 #include "app/shell_config.h"
@@ -36,6 +37,14 @@ Result<void, std::string> setup_app(AppHandle& app) {
   // 3.-4. The shared objects, in this order.
   app.managed().manage(std::make_shared<AppState>(data_dir));
   app.managed().manage(std::make_shared<ActivityLog>());
+  // Usage events are sent from the blocking pool: each send may wait for
+  // the network up to its time-out and must hold no runtime thread.
+  AppHandle* handle = &app;
+  auto analytics = std::make_shared<Analytics>(
+      data_dir, app.config().version, AnalyticsSettings::from_build(),
+      [handle](std::function<void()> send) { handle->spawn_blocking(std::move(send)); });
+  analytics->track("application start");
+  app.managed().manage(std::move(analytics));
 
   // The dispatcher with its command thread and runtime; the page's first
   // command can only come after this step.
@@ -59,9 +68,12 @@ void on_run_event(AppHandle& app, RunEventKind event) {
   // Commands still in the dispatcher's hands hand their blocking work to
   // the shell now, while its pool exists; the shell then waits for that.
   if (auto dispatcher = app.managed().get<commands::Dispatcher>()) dispatcher->drain();
-  // The closing usage event goes out through the managed usage-event
-  // sender; none is managed in this build, and without one the exit goes
-  // on without it.
+  // The closing usage event, once whichever way the program ends (Quit,
+  // the page's exit, restart), on this thread: the exit waits at most the
+  // sender's time-out for it.
+  if (auto analytics = app.managed().get<Analytics>(); analytics && analytics->claim_close()) {
+    analytics->track_blocking("application close");
+  }
 }
 
 }  // namespace qv::app

@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libzstd-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpugixml-dev libzip-dev
   libhowardhinnant-date-dev libfast-float-dev
-  libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libpng-dev
   libprotozero-dev libboost-dev libhpdf-dev libqpdf-dev qpdf
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev

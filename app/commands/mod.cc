@@ -2,11 +2,14 @@
 #include "app/commands/mod.h"
 
 #include "app/activity.h"
+#include "app/analytics.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
 #include "app/commands/qc.h"
 #include "app/state.h"
+#include "app/support.h"
+#include "app/update.h"
 
 namespace qv::app::commands {
 
@@ -173,6 +176,9 @@ void register_all_commands(Dispatcher& d) {
   register_layer_commands(d);
   register_layer_data_commands(d);
   register_qc_commands(d);
+  register_analytics_commands(d);
+  register_support_commands(d, CollectorSettings::from_build());
+  register_update_commands(d, update::Settings::from_build());
 }
 
 }  // namespace qv::app::commands

@@ -81,6 +81,8 @@ class Shell final : public AppHandle {
   // The web view's size in physical pixels (what the page is laid out in);
   // none for an unknown window or before the window exists.
   std::optional<std::pair<int, int>> inner_size(std::string_view label) const;
+  // The program's own windows, captured on the main thread (screenshot.cc).
+  std::shared_ptr<WindowCapture> window_capture() override;
   void exit(int code) override;
   void restart() override;
 
