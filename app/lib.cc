@@ -11,6 +11,7 @@
 #include "app/activity.h"
 #include "app/channel.h"
 #include "app/commands/mod.h"
+#include "app/mcp/manager.h"
 #include "app/shell_config.h"
 #include "app/state.h"
 
@@ -34,13 +35,27 @@ Result<void, std::string> setup_app(AppHandle& app) {
   }
 
   // 3.-4. The shared objects, in this order.
-  app.managed().manage(std::make_shared<AppState>(data_dir));
+  auto state = std::make_shared<AppState>(data_dir);
+  app.managed().manage(state);
   app.managed().manage(std::make_shared<ActivityLog>());
 
   // The dispatcher with its command thread and runtime; the page's first
   // command can only come after this step.
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_all_commands(*dispatcher);
+
+  // The agent tool server's manager; the boot task starts the server on the
+  // runtime when its settings enable it. Without a manager the application
+  // runs on and the mcp_ commands say the object is missing.
+  auto manager = mcp::McpManager::create(state, data_dir);
+  if (!manager) {
+    std::fputs(fmt::format("mcp: failed to init manager: {}\n", manager.error().message()).c_str(),
+               stderr);
+  } else {
+    dispatcher->runtime().spawn([boot = *manager] { boot->start(); });
+    app.managed().manage(std::move(*manager));
+  }
+
   app.managed().manage(std::move(dispatcher));
   return {};
 }

@@ -6,6 +6,7 @@
 #include "app/activity.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
+#include "app/commands/mcp_controls.h"
 #include "app/commands/project.h"
 #include "app/state.h"
 #include "core/numfmt.h"
@@ -210,6 +211,7 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_mcp_commands(d);
 }
 
 }  // namespace qv::app::commands
