@@ -16,12 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -274,128 +273,28 @@ nlohmann::json tool_list_entries(const ToolRegistry& tools) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker pool.
+// Threads that may block.
 
 namespace {
 
-// Runs posted tasks on `target` threads. A task that waits for a long time
-// (a tool call) says so with a BlockingSection; while it waits the pool
-// keeps `target` other threads able to run, starting spares up to
-// max_threads, and retires the spares once they are surplus.
-class WorkerPool {
+// What a worker tells the server around a wait of unknown length (a tool
+// call), so that the server keeps enough other workers able to run.
+class ThreadBudget {
  public:
-  WorkerPool(size_t target, size_t max_threads)
-      : target_(std::max<size_t>(1, target)), max_threads_(std::max(target_, max_threads)) {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < target_; ++i) spawn_locked();
-  }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // Runs what is queued, then joins every thread.
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (;;) {
-      std::list<Thread> threads;
-      {
-        std::lock_guard lock(mu_);
-        threads.swap(threads_);
-      }
-      if (threads.empty()) break;
-      for (Thread& t : threads) t.thread.join();
-    }
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (idle_ == 0) return;
-    }
-    cv_.notify_one();
-  }
-
-  void enter_blocking() {
-    std::lock_guard lock(mu_);
-    ++blocked_;
-    if (running_locked() < target_ && live_ < max_threads_) spawn_locked();
-  }
-  void leave_blocking() {
-    std::lock_guard lock(mu_);
-    --blocked_;
-  }
-
- private:
-  struct Thread {
-    std::thread thread;
-    bool done = false;
-  };
-
-  size_t running_locked() const { return live_ - blocked_; }
-
-  void spawn_locked() {
-    // Threads that retired earlier are joined here, so the list stays short.
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    ++live_;
-    threads_.emplace_back();
-    Thread* self = &threads_.back();
-    self->thread = std::thread([this, self] { work(self); });
-  }
-
-  void work(Thread* self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!queue_.empty()) {
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      // A spare that is no longer needed, or the end.
-      if (stopping_ || running_locked() > target_) break;
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
-    }
-    --live_;
-    self->done = true;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<Thread> threads_;  // stable addresses: each thread marks its own entry
-  const size_t target_;
-  const size_t max_threads_;
-  size_t live_ = 0;     // threads not yet ended
-  size_t blocked_ = 0;  // of them, inside a blocking section
-  size_t idle_ = 0;     // of them, waiting for work
-  bool stopping_ = false;
+  virtual ~ThreadBudget() = default;
+  virtual void enter_blocking() = 0;
+  virtual void leave_blocking() = 0;
 };
 
 class BlockingSection {
  public:
-  explicit BlockingSection(WorkerPool& pool) : pool_(pool) { pool_.enter_blocking(); }
-  ~BlockingSection() { pool_.leave_blocking(); }
+  explicit BlockingSection(ThreadBudget& budget) : budget_(budget) { budget_.enter_blocking(); }
+  ~BlockingSection() { budget_.leave_blocking(); }
   BlockingSection(const BlockingSection&) = delete;
   BlockingSection& operator=(const BlockingSection&) = delete;
 
  private:
-  WorkerPool& pool_;
+  ThreadBudget& budget_;
 };
 
 // ---------------------------------------------------------------------------
@@ -585,7 +484,7 @@ const std::string* first_header(const httplib::Request& req, const char* name) {
 
 class Endpoint final : public httplib::Server {
  public:
-  Endpoint(Ctx ctx, WorkerPool& pool) : ctx_(std::move(ctx)), pool_(pool) {
+  Endpoint(Ctx ctx, ThreadBudget& budget) : ctx_(std::move(ctx)), budget_(budget) {
     set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return precheck(req, res); });
     Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
@@ -768,7 +667,7 @@ class Endpoint final : public httplib::Server {
     std::string panic;
     {
       // The tool may take long: the pool keeps other requests served.
-      BlockingSection blocking(pool_);
+      BlockingSection blocking(budget_);
       try {
         result.emplace(ctx_.tools->call(tool, std::move(arguments), ctx_.state));
       } catch (...) {
@@ -799,13 +698,22 @@ class Endpoint final : public httplib::Server {
   }
 
   Ctx ctx_;
-  WorkerPool& pool_;
+  ThreadBudget& budget_;
 };
 
 // ---------------------------------------------------------------------------
-// Listener, idle connections and shutdown.
+// Listener, connections, workers and shutdown.
+//
+// Every worker waits in epoll_wait on the one epoll instance and takes one
+// event at a time: a new connection to accept, a connection with a request
+// to serve (armed one-shot, so only one worker gets it; it is re-armed once
+// the reply is written), the stop signal. The worker that gets a request
+// serves it itself: no hand-off between threads on the way. Idle
+// connections sit in epoll and hold no worker. While workers are inside
+// tool calls, spares are started so that `workers` of them stay free; a
+// spare ends when it is no longer needed.
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> {
  public:
   Hub(Fd listener, BoundAddress bound, Fd epoll, Fd stop, Fd wake, Ctx ctx,
       const ServerOptions& options)
@@ -815,22 +723,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
         stop_(std::move(stop)),
         wake_(std::move(wake)),
         options_(options),
-        pool_(options.workers, options.max_threads),
-        endpoint_(std::move(ctx), pool_) {}
+        endpoint_(std::move(ctx), *this) {}
 
   const BoundAddress& bound() const { return bound_; }
 
   void launch() {
-    // The serve thread keeps the hub alive until it has ended, so dropping
-    // the handle only starts the shutdown.
-    std::thread([self = shared_from_this()] {
-      self->serve();
-      {
-        std::lock_guard lock(self->mu_);
-        self->ended_ = true;
-      }
-      self->ended_cv_.notify_all();
-    }).detach();
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < options_.workers; ++i) spawn_locked();
   }
 
   void signal_shutdown() {
@@ -841,7 +740,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void join() {
     std::unique_lock lock(mu_);
-    ended_cv_.wait(lock, [this] { return ended_; });
+    ended_cv_.wait(lock, [this] { return live_ == 0 && started_; });
+  }
+
+  void enter_blocking() override {
+    std::lock_guard lock(mu_);
+    ++blocked_;
+    if (live_ - blocked_ < options_.workers && live_ < options_.max_threads) spawn_locked();
+  }
+  void leave_blocking() override {
+    std::lock_guard lock(mu_);
+    --blocked_;
   }
 
  private:
@@ -857,32 +766,48 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static constexpr uint64_t kStopKey = 1;
   static constexpr uint64_t kWakeKey = 2;
 
-  void serve() {
-    epoll_event ev[64];
-    bool stopping = false;
+  // Workers hold a share of the hub, so dropping the handle only starts
+  // the shutdown; the last worker to end lets join return.
+  void spawn_locked() {
+    ++live_;
+    started_ = true;
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+  void work() {
     for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopping && conns_.empty()) break;
-      }
-      const int n = ::epoll_wait(epoll_.get(), ev, 64, 100);
-      for (int i = 0; i < n; ++i) {
-        const uint64_t key = ev[i].data.u64;
-        if (key == kListenerKey) {
-          accept_all();
-        } else if (key == kStopKey) {
-          stopping = true;
-          begin_shutdown();
-        } else if (key == kWakeKey) {
-          uint64_t count = 0;
-          (void)!::read(wake_.get(), &count, sizeof count);
-        } else {
-          hand_to_worker(key);
+      epoll_event ev{};
+      const int n = ::epoll_wait(epoll_.get(), &ev, 1, 50);
+      if (n == 1) {
+        switch (ev.data.u64) {
+          case kListenerKey:
+            accept_all();
+            break;
+          case kStopKey:
+            begin_shutdown();
+            break;
+          case kWakeKey:
+            break;  // level-triggered once stopping: every worker sees it
+          default:
+            serve_event(ev.data.u64);
+            break;
         }
       }
       close_expired();
+      std::lock_guard lock(mu_);
+      const bool drained = stopping_ && conns_.empty();
+      // A spare that is no longer needed, or the end of the server.
+      if (drained || live_ - blocked_ > options_.workers) {
+        if (drained && !woken_) {
+          woken_ = true;
+          const uint64_t one = 1;
+          (void)!::write(wake_.get(), &one, sizeof one);  // the other workers end too
+        }
+        --live_;
+        if (live_ == 0) ended_cv_.notify_all();
+        return;
+      }
     }
-    // The pool has nothing left to run; its threads are joined with it.
   }
 
   void accept_all() {
@@ -902,6 +827,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
       conn->stream = std::make_unique<ConnStream>(fd, stop_.get(), options_.write_timeout);
       conn->stream->set_ports(ntohs(peer.sin_port), bound_.port);
       std::lock_guard lock(mu_);
+      if (stopping_) continue;  // closed by conn's destructor
       conn->id = next_id_++;
       conn->idle_deadline = Clock::now() + options_.idle_timeout;
       epoll_event e{};
@@ -912,7 +838,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     }
   }
 
-  void hand_to_worker(uint64_t id) {
+  // The connection's requests while they keep arriving, on this worker.
+  void serve_event(uint64_t id) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
@@ -921,11 +848,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
       conn = it->second;
       conn->busy = true;
     }
-    pool_.post([this, conn] { serve_connection(conn); });
-  }
-
-  // On a worker: the connection's requests while they keep arriving.
-  void serve_connection(const std::shared_ptr<Conn>& conn) {
     for (;;) {
       conn->stream->begin_request(Clock::now() + options_.read_timeout);
       const Endpoint::Next next = endpoint_.serve_one(*conn->stream);
@@ -964,23 +886,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   }
 
   void close_conn(uint64_t id) {
-    std::shared_ptr<Conn> conn;
-    bool last = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = conns_.find(id);
-      if (it == conns_.end()) return;
-      conn = std::move(it->second);
-      conns_.erase(it);
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
-      ::shutdown(conn->fd.get(), SHUT_RDWR);
-      conn->fd.reset();
-      last = stopping_ && conns_.empty();
-    }
-    if (last) {
-      const uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
+    ::shutdown(it->second->fd.get(), SHUT_RDWR);
+    it->second->fd.reset();
+    conns_.erase(it);
   }
 
   void begin_shutdown() {
@@ -991,8 +903,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
       // New connections are refused from now on.
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
       listener_.reset();
-      // The stop descriptor stays readable for the streams; not for epoll.
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, stop_.get(), nullptr);
       for (const auto& [id, conn] : conns_) {
         if (!conn->busy) idle.push_back(id);
       }
@@ -1002,11 +912,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void close_expired() {
     const Clock::time_point now = Clock::now();
-    if (now < next_sweep_) return;
-    next_sweep_ = now + std::chrono::milliseconds(50);
     std::vector<uint64_t> expired;
     {
       std::lock_guard lock(mu_);
+      if (now < next_sweep_) return;
+      next_sweep_ = now + std::chrono::milliseconds(50);
       for (const auto& [id, conn] : conns_) {
         if (!conn->busy && conn->idle_deadline <= now) expired.push_back(id);
       }
@@ -1017,22 +927,22 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Fd listener_;
   BoundAddress bound_;
   Fd epoll_;
-  Fd stop_;  // eventfd, readable once the shutdown is signalled
-  Fd wake_;  // eventfd, wakes the serve thread when the last connection closes
-  ServerOptions options_;
+  Fd stop_;  // eventfd, readable once the shutdown is signalled (one-shot in epoll)
+  Fd wake_;  // eventfd, readable once the last connection has closed
+  const ServerOptions options_;
 
-  std::mutex mu_;  // guards what follows, up to the pool
+  std::mutex mu_;  // guards what follows
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
   uint64_t next_id_ = 16;  // below: the fixed epoll keys
   bool stopping_ = false;
-  bool ended_ = false;
+  bool woken_ = false;
+  size_t live_ = 0;     // workers not yet ended
+  size_t blocked_ = 0;  // of them, inside a tool call
+  bool started_ = false;
+  Clock::time_point next_sweep_{};
   std::condition_variable ended_cv_;
   std::atomic<bool> signalled_{false};
-  Clock::time_point next_sweep_{};  // serve thread only
 
-  // Last, so they go first: the pool's threads are joined while everything
-  // they touch still exists.
-  WorkerPool pool_;
   Endpoint endpoint_;
 };
 
@@ -1084,11 +994,14 @@ Result<std::unique_ptr<RunningServer>, IoError> start(uint16_t port, std::string
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0 || wake.get() < 0) return fail();
-  const std::pair<int, uint64_t> watched[] = {
-      {listener.get(), 0}, {stop.get(), 1}, {wake.get(), 2}};
-  for (const auto& [fd, key] : watched) {
+  // The stop signal is taken by one worker; the wake-up, sent once the last
+  // connection has closed, by every one.
+  const std::tuple<int, uint64_t, uint32_t> watched[] = {{listener.get(), 0, EPOLLIN},
+                                                         {stop.get(), 1, EPOLLIN | EPOLLONESHOT},
+                                                         {wake.get(), 2, EPOLLIN}};
+  for (const auto& [fd, key, events] : watched) {
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = events;
     e.data.u64 = key;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &e) != 0) return fail();
   }
