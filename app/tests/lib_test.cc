@@ -5,15 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/activity.h"
 #include "app/commands/mod.h"
 #include "app/state.h"
 #include "app/tests/test_support.h"
-#include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -25,11 +23,10 @@ using testing::Answer;
 struct ScratchApp {
   ScratchApp() {
     app.mutable_paths().data_dir = tmp.path() / "data";
-    std::filesystem::create_directories(app.paths().data_dir);
-    std::ofstream(app.paths().data_dir / "mcp.json")
-        << R"({"enabled":false,"port":39200,"token":"t"})";
+    test_support::write_file(app.paths().data_dir / "mcp.json",
+                             R"({"enabled":false,"port":39200,"token":"t"})");
   }
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   testing::RecordingApp app;
 };
 

@@ -14,24 +14,19 @@
 #include "app/state.h"
 #include "app/tests/mcp_http.h"
 #include "app/tests/test_support.h"
-#include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 using testing::post_request;
 using testing::RawClient;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 bool token_alphabet(const std::string& t) {
   return t.size() == kTokenLength &&
          t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
