@@ -484,7 +484,13 @@ const std::string* first_header(const httplib::Request& req, const char* name) {
 
 class Endpoint final : public httplib::Server {
  public:
-  Endpoint(Ctx ctx, ThreadBudget& budget) : ctx_(std::move(ctx)), budget_(budget) {
+  Endpoint(Ctx ctx, ThreadBudget& budget, std::chrono::milliseconds idle_timeout)
+      : ctx_(std::move(ctx)), budget_(budget) {
+    // Only what the "Keep-Alive" reply header announces: connections are
+    // kept by the hub, for any number of requests.
+    set_keep_alive_max_count(1000000);
+    set_keep_alive_timeout(std::max<time_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count()));
     set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return precheck(req, res); });
     Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
@@ -723,7 +729,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
         stop_(std::move(stop)),
         wake_(std::move(wake)),
         options_(options),
-        endpoint_(std::move(ctx), *this) {}
+        endpoint_(std::move(ctx), *this, options.idle_timeout) {}
 
   const BoundAddress& bound() const { return bound_; }
 
