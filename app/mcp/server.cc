@@ -856,7 +856,13 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
     for (;;) {
       conn->stream->begin_request(Clock::now() + options_.read_timeout);
-      const Endpoint::Next next = endpoint_.serve_one(*conn->stream);
+      Endpoint::Next next = Endpoint::Next::Close;
+      try {
+        next = endpoint_.serve_one(*conn->stream);
+      } catch (...) {
+        // Out of memory or the like inside the HTTP layer: this connection
+        // ends, the server goes on.
+      }
       if (next == Endpoint::Next::CloseAfterDraining) drain(conn->fd.get());
       if (next != Endpoint::Next::KeepOpen) break;
       if (conn->stream->has_buffered()) continue;  // a pipelined request
