@@ -29,6 +29,7 @@
 
 #include "app/json.h"
 #include "app/runtime.h"
+#include "core/fd.h"
 
 namespace qv::app::mcp {
 
@@ -299,29 +300,6 @@ class BlockingSection {
 
 // ---------------------------------------------------------------------------
 // One connection's byte stream as cpp-httplib reads and writes it.
-
-// Owns a descriptor: closes it once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left =
@@ -721,7 +699,7 @@ class Endpoint final : public httplib::Server {
 
 class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> {
  public:
-  Hub(Fd listener, BoundAddress bound, Fd epoll, Fd stop, Fd wake, Ctx ctx,
+  Hub(UniqueFd listener, BoundAddress bound, UniqueFd epoll, UniqueFd stop, UniqueFd wake, Ctx ctx,
       const ServerOptions& options)
       : listener_(std::move(listener)),
         bound_(std::move(bound)),
@@ -762,7 +740,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
  private:
   struct Conn {
     uint64_t id = 0;
-    Fd fd;
+    UniqueFd fd;
     std::unique_ptr<ConnStream> stream;
     bool busy = false;
     Clock::time_point idle_deadline;
@@ -829,7 +807,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<Conn>();
-      conn->fd = Fd(fd);
+      conn->fd = UniqueFd(fd);
       conn->stream = std::make_unique<ConnStream>(fd, stop_.get(), options_.write_timeout);
       conn->stream->set_ports(ntohs(peer.sin_port), bound_.port);
       std::lock_guard lock(mu_);
@@ -903,7 +881,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     if (it == conns_.end()) return;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
     ::shutdown(it->second->fd.get(), SHUT_RDWR);
-    it->second->fd.reset();
+    it->second->fd.close_now();
     conns_.erase(it);
   }
 
@@ -914,7 +892,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       stopping_ = true;
       // New connections are refused from now on.
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-      listener_.reset();
+      listener_.close_now();
       for (const auto& [id, conn] : conns_) {
         if (!conn->busy) idle.push_back(id);
       }
@@ -936,11 +914,11 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     for (uint64_t id : expired) close_conn(id);
   }
 
-  Fd listener_;
+  UniqueFd listener_;
   BoundAddress bound_;
-  Fd epoll_;
-  Fd stop_;  // eventfd, readable once the shutdown is signalled (one-shot in epoll)
-  Fd wake_;  // eventfd, readable once the last connection has closed
+  UniqueFd epoll_;
+  UniqueFd stop_;  // eventfd, readable once the shutdown is signalled (one-shot in epoll)
+  UniqueFd wake_;  // eventfd, readable once the last connection has closed
   const ServerOptions options_;
 
   std::mutex mu_;  // guards what follows
@@ -980,7 +958,7 @@ Result<std::unique_ptr<RunningServer>, IoError> start(uint16_t port, std::string
                                                       std::shared_ptr<AppState> state,
                                                       ServerOptions options) {
   auto fail = [] { return Err(IoError::from_errno(errno)); };
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return fail();
   // A restart on the same port must not wait for the old connections'
   // TIME_WAIT; a port another listener holds is still refused.
@@ -1001,10 +979,10 @@ Result<std::unique_ptr<RunningServer>, IoError> start(uint16_t port, std::string
   }
   BoundAddress bound{"127.0.0.1", ntohs(bound_addr.sin_port)};
 
-  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (epoll.get() < 0) return fail();
-  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0 || wake.get() < 0) return fail();
   // The stop signal is taken by one worker; the wake-up, sent once the last
   // connection has closed, by every one.

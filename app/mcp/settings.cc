@@ -88,7 +88,7 @@ Result<McpSettings, std::string> McpSettings::parse(std::string_view text) {
 AppResult<McpSettings> McpSettings::load_or_create(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Err(AppError::io(IoError::from_errno(ec.value())));
+  if (ec) return Err(AppError(IoError::from_errno(ec.value())));
 
   QV_ASSIGN_OR_RETURN(auto text, userfile::read_text(data_dir / kSettingsFileName));
   if (text) {
