@@ -12,6 +12,7 @@
 #include "app/analytics.h"
 #include "app/channel.h"
 #include "app/commands/mod.h"
+#include "app/mcp/manager.h"
 #include "app/shell_config.h"
 #include "app/state.h"
 
@@ -35,7 +36,8 @@ Result<void, std::string> setup_app(AppHandle& app) {
   }
 
   // 3.-4. The shared objects, in this order.
-  app.managed().manage(std::make_shared<AppState>(data_dir));
+  auto state = std::make_shared<AppState>(data_dir);
+  app.managed().manage(state);
   app.managed().manage(std::make_shared<ActivityLog>());
   // Usage events are sent from the blocking pool: each send may wait for
   // the network up to its time-out and must hold no runtime thread.
@@ -50,6 +52,19 @@ Result<void, std::string> setup_app(AppHandle& app) {
   // command can only come after this step.
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_all_commands(*dispatcher);
+
+  // The agent tool server's manager; the boot task starts the server on the
+  // runtime when its settings enable it. Without a manager the application
+  // runs on and the mcp_ commands say the object is missing.
+  auto manager = mcp::McpManager::create(state, data_dir);
+  if (!manager) {
+    std::fputs(fmt::format("mcp: failed to init manager: {}\n", manager.error().message()).c_str(),
+               stderr);
+  } else {
+    dispatcher->runtime().spawn([boot = *manager] { boot->start(); });
+    app.managed().manage(std::move(*manager));
+  }
+
   app.managed().manage(std::move(dispatcher));
   return {};
 }

@@ -63,7 +63,7 @@ AppResult<std::optional<std::string>> read_text(const std::filesystem::path& fil
   return std::optional<std::string>(std::move(text));
 }
 
-AppStatus write_text(const std::filesystem::path& file, std::string_view text) {
+AppStatus write_text(const std::filesystem::path& file, std::string_view text, unsigned mode) {
   const std::filesystem::path dir = file.parent_path();
   std::error_code ec;
   if (!dir.empty()) {
@@ -72,7 +72,8 @@ AppStatus write_text(const std::filesystem::path& file, std::string_view text) {
   }
   std::filesystem::path temp = file;
   temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Err(io_from_errno(errno));
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;

@@ -14,7 +14,7 @@ PACKAGES=(
   libprotozero-dev libboost-dev libhpdf-dev libqpdf-dev qpdf
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 poppler-utils
+  xvfb xauth dbus dbus-x11 poppler-utils wrk
   fonts-open-sans libfreetype-dev libcairo2-dev libwebp-dev
   chromium
 )
@@ -44,4 +44,11 @@ fi
 stamp="$root/ui/node_modules/.package-lock.json"
 if [ ! -f "$stamp" ] || [ "$root/ui/package-lock.json" -nt "$stamp" ]; then
   (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The official MCP client that checks the tool server (tests/mcp_sdk),
+# installed the same way from its own lockfile.
+stamp="$root/tests/mcp_sdk/node_modules/.package-lock.json"
+if [ ! -f "$stamp" ] || [ "$root/tests/mcp_sdk/package-lock.json" -nt "$stamp" ]; then
+  (cd "$root/tests/mcp_sdk" && npm ci --no-audit --no-fund --loglevel=error)
 fi

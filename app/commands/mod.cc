@@ -5,6 +5,7 @@
 #include "app/analytics.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
+#include "app/commands/mcp_controls.h"
 #include "app/commands/project.h"
 #include "app/commands/qc.h"
 #include "app/state.h"
@@ -179,6 +180,7 @@ void register_all_commands(Dispatcher& d) {
   register_analytics_commands(d);
   register_support_commands(d, CollectorSettings::from_build());
   register_update_commands(d, update::Settings::from_build());
+  register_mcp_commands(d);
 }
 
 }  // namespace qv::app::commands
