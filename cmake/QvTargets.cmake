@@ -2,9 +2,12 @@
 # floating-point rules (several results must be exact to the last bit, so
 # no contraction into fused multiply-adds and never -ffast-math).
 
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # GCC 12 reports false -Wrestrict hits inside std::string at -O3; keep them
-# visible but not fatal.
-set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=restrict)
+# visible but not fatal. Clang (the fuzz build) has no such warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QV_WARNINGS -Wno-error=restrict)
+endif()
 set(QV_FP_FLAGS -ffp-contract=off)
 
 if(QV_SANITIZE)

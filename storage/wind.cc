@@ -60,27 +60,18 @@ std::optional<std::vector<std::vector<uint32_t>>> read_counts(const json& v) {
   return out;
 }
 
-// Parses JSON and notes whether any object repeats a key (the document
-// model would silently keep the last one).
+// Parses JSON and notes whether the top-level object repeats a key (the
+// document model would silently keep the last one). Objects further down
+// are never read as records (an unknown key's value is skipped whole, and
+// the known keys hold arrays), so their keys are not checked.
 std::optional<json> parse_refusing_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
+  std::set<std::string> top_keys;
   bool duplicate = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() &&
-            !keys.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        break;
-      default:
-        break;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    // depth 1: a key directly in the top-level object.
+    if (ev == json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        !top_keys.insert(parsed.get<std::string>()).second) {
+      duplicate = true;
     }
     return true;
   };

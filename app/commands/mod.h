@@ -42,6 +42,7 @@
 #include "app/progress.h"
 #include "app/runtime.h"
 #include "core/result.h"
+#include "core/saturate.h"
 
 namespace qv::app::commands {
 
@@ -136,7 +137,7 @@ struct ArgKind<float> {
   static constexpr std::string_view kExpected = "f32";
   static Result<float, std::string> decode(const nlohmann::json& v) {
     if (!v.is_number()) return Err(invalid_type(v, kExpected));
-    return static_cast<float>(v.get<double>());  // round to nearest
+    return narrow_to_float(v.get<double>());
   }
 };
 
