@@ -424,7 +424,16 @@ bool matches_float(std::string_view s) {
 // anchor) from expanding without end.
 constexpr uint64_t kYamlExpansionBudget = 1'000'000;
 
-Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget) {
+// As deep as the JSON reader goes; the configuration itself nests two
+// levels. An alias inside its own anchor nests without end.
+constexpr int kYamlMaxDepth = 128;
+
+Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget, int depth = 0) {
+  if (depth > kYamlMaxDepth) {
+    const YAML::Mark m = y.Mark();
+    return Err(ReadError{
+        fmt::format("recursion limit exceeded at line {} column {}", m.line + 1, m.column + 1)});
+  }
   const uint64_t cost = 1 + (y.IsScalar() ? y.Scalar().size() : 0);
   if (cost > budget) {
     return Err(ReadError{
@@ -442,7 +451,7 @@ Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget) {
     case YAML::NodeType::Sequence:
       n.type = Node::Type::Seq;
       for (const auto& item : y) {
-        QV_ASSIGN_OR_RETURN(Node child, from_yaml_node(item, budget));
+        QV_ASSIGN_OR_RETURN(Node child, from_yaml_node(item, budget, depth + 1));
         n.items.push_back(std::move(child));
       }
       return n;
@@ -450,7 +459,7 @@ Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget) {
       n.type = Node::Type::Map;
       for (const auto& kv : y) {
         const YAML::Mark km = kv.first.Mark();
-        QV_ASSIGN_OR_RETURN(Node value, from_yaml_node(kv.second, budget));
+        QV_ASSIGN_OR_RETURN(Node value, from_yaml_node(kv.second, budget, depth + 1));
         n.map.push_back({kv.first.Scalar(), std::move(value)});
         n.key_pos.emplace_back(km.line + 1, km.column + 1);
       }
