@@ -16,6 +16,23 @@ if(QV_SANITIZE)
   add_link_options(${QV_SAN_FLAGS})
 endif()
 
+# Fuzz builds (Clang only): every library instrumented for libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets under
+# tests/fuzz link the fuzzer's own main.
+option(QV_FUZZ "Build the fuzz targets (Clang with libFuzzer)" OFF)
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs Clang (CXX=clang++)")
+  endif()
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_FUZZ brings its own sanitizers; leave QV_SANITIZE off")
+  endif()
+  set(QV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                    -fno-sanitize-recover=all)
+  add_compile_options(${QV_FUZZ_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # ThreadSanitizer for the concurrency tests of the headless libraries; it
 # cannot be combined with AddressSanitizer.
 option(QV_TSAN "Build with ThreadSanitizer" OFF)

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: first the
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. The application tests also run under ThreadSanitizer. Build
+# failure. The application tests also run under ThreadSanitizer, and each
+# fuzz target for a short, bounded time (scripts/fuzz.sh). Build
 # folders are reused, so a second run only rebuilds changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,3 +37,6 @@ cmake --build build-tsan -j "$JOBS" --target qv_app_tests
 # Only the application tests are built here, so run the binary directly
 # (ctest would count the unbuilt test binaries as failures).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests
+
+echo "== fuzzing the readers of outside input"
+bash scripts/fuzz.sh
