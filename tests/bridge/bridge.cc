@@ -412,7 +412,7 @@ int run(int argc, char** argv) {
     {
       std::lock_guard lock(desk.mu);
       if (too_deep) {
-        desk.calls.push_back({{"cmd", cmd}, {"args", nullptr}, {"argsTooDeep", true}});
+        desk.calls.push_back({{"cmd", cmd}, {"args", nullptr}, {"tooDeepToLog", true}});
       } else {
         desk.calls.push_back({{"cmd", cmd}, {"args", args}});
       }
