@@ -8,6 +8,7 @@
 
 #include "app/json.h"
 #include "app/prefs.h"
+#include "core/repo.h"
 #include "core/saturate.h"
 #include "formats/utf8.h"
 #include "storage/store.h"
@@ -204,53 +205,8 @@ AppResult<Layer> require_point_layer(storage::SqliteStore& store, LayerId id, st
 
 AppResult<TileAttr> parse_attr(const std::optional<std::string>& attr) {
   if (!attr) return TileAttr::Value;
-  if (*attr == "value") return TileAttr::Value;
-  if (*attr == "altitude") return TileAttr::Altitude;
-  if (*attr == "alt_ttf") return TileAttr::AltTtf;
+  if (std::optional<TileAttr> parsed = parse_sensor_column(*attr)) return *parsed;
   return Err(AppError::internal(fmt::format("unknown color attribute: {}", *attr)));
-}
-
-SensorColumn sensor_column_of(TileAttr attr) {
-  switch (attr) {
-    case TileAttr::Altitude:
-      return SensorColumn::Altitude;
-    case TileAttr::AltTtf:
-      return SensorColumn::AltTtf;
-    case TileAttr::Value:
-      break;
-  }
-  return SensorColumn::Value;
-}
-
-CoreResult<uint64_t> layer_row_count(storage::SqliteStore& store, LayerKind kind, LayerId id) {
-  switch (kind) {
-    case LayerKind::Sensor:
-    case LayerKind::Leaks:
-      return store.sensor_repo().count(id);
-    case LayerKind::Wind:
-      return store.wind_repo().count(id);
-    case LayerKind::Boundaries:
-      return store.boundary_repo().count(id);
-    case LayerKind::Plumes:
-      return store.plume_repo().count(id);
-  }
-  return store.sensor_repo().count(id);
-}
-
-CoreResult<std::optional<Bbox>> layer_bbox_by_kind(storage::SqliteStore& store, LayerKind kind,
-                                                   LayerId id) {
-  switch (kind) {
-    case LayerKind::Sensor:
-    case LayerKind::Leaks:
-      return store.sensor_repo().bbox_of(id);
-    case LayerKind::Wind:
-      return store.wind_repo().bbox_of(id);
-    case LayerKind::Boundaries:
-      return store.boundary_repo().bbox_of(id);
-    case LayerKind::Plumes:
-      return store.plume_repo().bbox_of(id);
-  }
-  return store.sensor_repo().bbox_of(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +235,7 @@ AppResult<std::vector<LayerDto>> layer_list(AppState& state) {
     std::vector<LayerDto> out;
     out.reserve(layers->size());
     for (const Layer& layer : *layers) {
-      auto count = layer_row_count(store, layer.kind, layer.id);
+      auto count = store.layer_row_count(layer.id, layer.kind);
       if (!count) return Err(core(std::move(count).error()));
       LayerDto dto = LayerDto::from_layer(layer, *count);
       if (layer.kind == LayerKind::Sensor) {
@@ -347,7 +303,7 @@ AppResult<std::optional<BboxDto>> layer_bbox(AppState& state, LayerId id) {
   return with_store(state, [id](storage::SqliteStore& store) -> AppResult<std::optional<BboxDto>> {
     auto layer = store.get_layer(id);
     if (!layer) return Err(core(std::move(layer).error()));
-    auto box = layer_bbox_by_kind(store, layer->kind, id);
+    auto box = store.layer_extent(id, layer->kind);
     if (!box) return Err(core(std::move(box).error()));
     if (!*box) return std::optional<BboxDto>();
     return std::optional<BboxDto>(BboxDto{**box});
