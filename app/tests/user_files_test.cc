@@ -3,7 +3,6 @@
 // memory kept in the open project.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -161,19 +160,18 @@ TEST_F(UserFilesTest, PreferencesAreStoredByteForByte) {
                 "expected a string"));
 }
 
-// The id of a process that has ended (and been reaped).
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
+// An id no process can have: ids stay below the kernel's pid_max.
+std::string pid_of_no_process() {
+  std::string text = read_file("/proc/sys/kernel/pid_max");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  EXPECT_FALSE(text.empty());
+  return text.empty() ? "4194304" : text;
 }
 
 TEST_F(UserFilesTest, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
   // A writer killed between creating its temporary file and the rename
   // leaves "<file>.tmp-<pid>-<n>" behind; sixty kills left 125 MB.
-  const std::string dead = std::to_string(ended_process());
+  const std::string dead = pid_of_no_process();
   const std::string self = std::to_string(::getpid());
   struct Case {
     std::string name;

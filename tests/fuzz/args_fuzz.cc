@@ -33,9 +33,10 @@ struct Harness {
     // The activity log writes a line per action to standard output.
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-    char dir_template[] = "/tmp/qv-fuzz-args-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) std::abort();
-    app.managed().manage(std::make_shared<AppState>(dir_template));
+    static char data_dir[] = "/tmp/qv-fuzz-args-XXXXXX";
+    if (::mkdtemp(data_dir) == nullptr) std::abort();
+    std::atexit([] { ::rmdir(data_dir); });  // stays empty: no command writes there
+    app.managed().manage(std::make_shared<AppState>(data_dir));
     app.managed().manage(std::make_shared<ActivityLog>());
     register_core_commands(dispatcher);
     register_layer_commands(dispatcher);
