@@ -19,6 +19,7 @@
 #include "app/commands/layers.h"
 #include "app/commands/mod.h"
 #include "app/json.h"
+#include "app/json_read.h"
 #include "app/state.h"
 #include "app/tests/test_support.h"
 #include "tests/fuzz/fuzz_support.h"
