@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 poppler-utils wrk
   fonts-open-sans libfreetype-dev libcairo2-dev libwebp-dev
-  chromium
+  chromium locales clang
 )
 
 missing=()
@@ -32,6 +32,15 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, so that the tests of locale-free number
+# texts have one to switch to (GTK switches to the user's locale).
+if ! locale -a 2>/dev/null | grep -qx 'de_DE.utf8'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "generating locale de_DE.UTF-8"
+  $SUDO localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi
 
 # The page's npm packages (ui/), installed again only when the lockfile is

@@ -137,16 +137,19 @@ void Dispatcher::invoke(AppHandle& app, std::string name, Body body, CommandRepl
 
 void Dispatcher::invoke_json(AppHandle& app, std::string name, std::string_view args_json,
                              CommandReply reply) {
-  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) {
+  auto args = parse_json_bounded(args_json);
+  if (!args) {
+    std::string text =
+        args.error() == JsonReadFault::TooDeep
+            ? fmt::format("command {} received arguments nested deeper than {} levels", name,
+                          kMaxJsonNesting)
+            : fmt::format("command {} received arguments that are not JSON", name);
     auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-    runtime_->post_command([name = std::move(name), shared_reply] {
-      shared_reply->reject_text(
-          fmt::format("command {} received arguments that are not JSON", name));
-    });
+    runtime_->post_command(
+        [text = std::move(text), shared_reply] { shared_reply->reject_text(text); });
     return;
   }
-  invoke(app, std::move(name), std::move(args), std::move(reply));
+  invoke(app, std::move(name), std::move(*args), std::move(reply));
 }
 
 // ---------------------------------------------------------------------------

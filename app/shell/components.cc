@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/json.h"
 #include "app/logging.h"
 #include "app/shell/gobject.h"
 #include "app/shell/shell.h"
@@ -335,8 +336,9 @@ void event_command(Shell& shell, std::string_view command, const json& args, Com
 
 void dispatch_component(Shell& shell, std::string_view component, std::string_view command,
                         const std::string& args_json, CommandReply reply) {
-  json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
+  // Bounded: an event's payload is written back out, which recurses.
+  json args = parse_json_bounded(args_json).value_or(json(nullptr));
+  if (!args.is_object()) {
     reply.reject_text(
         fmt::format("invalid args for command `{}`: expected a JSON object", command));
     return;
