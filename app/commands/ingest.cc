@@ -1,0 +1,711 @@
+// The ingest commands: the job frame, the file transaction, the row loops,
+// and the bodies of the seven commands with their registration.
+#include "app/commands/ingest.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/commands/ingest_prefetch.h"
+#include "app/json.h"
+#include "formats/bundled_templates.h"
+#include "formats/csv_parse.h"
+#include "formats/kml_parse.h"
+#include "formats/match_file.h"
+#include "storage/extras_codec.h"
+
+namespace qv::app::commands {
+
+namespace {
+
+using formats::FormatError;
+
+AppError core(CoreError e) {
+  return AppError::from_core_error(std::move(e));
+}
+AppError format(FormatError e) {
+  return AppError::from_format_error(std::move(e));
+}
+
+bool is_cancel(const FormatError& e) {
+  return e.kind() == FormatError::Kind::Core && e.core_error().kind() == CoreError::Kind::Cancelled;
+}
+
+FormatError cancel_error() {
+  return FormatError::core(CoreError::cancelled());
+}
+
+LayerKind layer_kind_of(formats::LayerKindHint hint) {
+  switch (hint) {
+    case formats::LayerKindHint::Sensor:
+      return LayerKind::Sensor;
+    case formats::LayerKindHint::Wind:
+      return LayerKind::Wind;
+    case formats::LayerKindHint::Boundaries:
+      return LayerKind::Boundaries;
+  }
+  return LayerKind::Sensor;
+}
+
+// ---- argument records ----
+
+template <class T>
+Result<T, std::string> required_field(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Err(fmt::format("missing field `{}`", key));
+  return ArgKind<T>::decode(*it);
+}
+
+template <class T>
+Result<std::optional<T>, std::string> optional_field(const nlohmann::json& obj,
+                                                     std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::optional<T>();
+  return ArgKind<std::optional<T>>::decode(*it);
+}
+
+// ---- the failure of a later file in a multi-file ingest ----
+
+// The error with a note added to its text, its kind kept: the page shows
+// the text and must learn that earlier files stayed in the layer.
+AppError with_note(const AppError& e, const std::string& note) {
+  if (e.kind() == AppError::Kind::Core) {
+    const CoreError& c = e.core_error();
+    if (c.kind() == CoreError::Kind::Storage && c.inner()) {
+      return core(CoreError::storage(c.inner()->message + note, c.inner()->source));
+    }
+    return e;
+  }
+  if (e.kind() != AppError::Kind::Format) return e;
+  const FormatError& f = e.format_error();
+  switch (f.kind()) {
+    case FormatError::Kind::IngestRow:
+      return format(FormatError::ingest_row(f.name(), f.line(), f.detail() + note));
+    case FormatError::Kind::IngestSetup:
+      return format(FormatError::ingest_setup(f.detail() + note));
+    case FormatError::Kind::InvalidRegex:
+      return format(FormatError::invalid_regex(f.name(), f.detail() + note));
+    case FormatError::Kind::Kml:
+      return format(FormatError::kml(f.detail() + note));
+    case FormatError::Kind::Io: {
+      IoError io = f.io_error();
+      io.message += note;
+      return format(FormatError::io(std::move(io)));
+    }
+    default:
+      return e;
+  }
+}
+
+std::string kept_files_note(const std::vector<std::string>& kept) {
+  std::string names;
+  for (const auto& n : kept) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  return fmt::format(" ({} file{} ingested before this one stay{} in the layer: {})", kept.size(),
+                     kept.size() == 1 ? "" : "s", kept.size() == 1 ? "s" : "", names);
+}
+
+// ---- one template file under the project guard ----
+
+struct CommittedFile {
+  FileIngestOutcome outcome;
+  RowsChange change;
+};
+
+// Steps 3 to 9 of a template ingest: the guard, the layer, its checks, the
+// reader and the file transaction. The guard is released on return.
+AppResult<CommittedFile> ingest_template_file(AppState& state, JobHandle& job, LayerId layer_id,
+                                              const std::string& path,
+                                              const formats::Template& tmpl,
+                                              const storage::NewSourceFile& file) {
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+  storage::SqliteStore& store = project->store();
+  auto layer = store.get_layer(layer_id);
+  if (!layer) return Err(core(std::move(layer).error()));
+  QV_TRY(check_template_kind(tmpl, *layer));
+  QV_TRY(check_same_sensor(store, *layer, tmpl.name));
+  auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
+  if (!reader) return Err(format(std::move(reader).error()));
+  RowPrefetcher rows(std::move(*reader));
+  auto outcome = write_file_transaction(
+      store, layer_id, layer->kind, file,
+      [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job); });
+  if (!outcome) return Err(core(std::move(outcome).error()));
+  RowsChange change = guard.rows_changed(layer_id);
+  return CommittedFile{std::move(*outcome), std::move(change)};
+}
+
+// Point store, tiles, prewarm, job, usage event: the steps after a
+// committed template file, in this order.
+IngestResult finish_template_ingest(AppHandle& app, AppState& state, JobHandle job,
+                                    LayerId layer_id, CommittedFile committed, bool prewarm,
+                                    std::string_view template_name,
+                                    std::vector<std::string> warnings) {
+  FileIngestOutcome& out = committed.outcome;
+  publish_ingested_columns(state, std::move(committed.change), out.start_index,
+                           std::move(out.columns));
+  state.invalidate_tile_cache_for_layer(layer_id);
+  if (prewarm) prewarm_after_ingest(app, layer_id);
+  std::move(job).finish();
+  track_data_uploaded(app, template_name);
+  return IngestResult{layer_id, out.file_idx, out.row_count, std::move(warnings)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+void IngestResult::append_json(std::string& out) const {
+  JsonObject o(out);
+  o.field("layerId", layer_id.value)
+      .field("fileIdx", file_idx)
+      .field("rowCount", row_count)
+      .field("warnings", warnings);
+  o.close();
+}
+
+void MatchEntry::append_json(std::string& out) const {
+  JsonObject o(out);
+  o.field("name", name)
+      .field("layerKind", formats::layer_kind_hint_text(layer_kind))
+      .field("primaryValue", primary_value);
+  if (sensor_type) {
+    o.field("sensorType", formats::sensor_type_text(*sensor_type));
+  } else {
+    o.field("sensorType", std::nullopt);
+  }
+  o.field("source", formats::template_source_text(source)).field("score", score);
+  o.close();
+}
+
+Result<WindIngestOptions, std::string> WindIngestOptions::decode(const nlohmann::json& v) {
+  if (!v.is_object()) return Err(invalid_type(v, "struct WindIngestOptions"));
+  WindIngestOptions o;
+  QV_ASSIGN_OR_RETURN(o.average_single, required_field<bool>(v, "averageSingle"));
+  QV_ASSIGN_OR_RETURN(o.move_to_lat, optional_field<double>(v, "moveToLat"));
+  QV_ASSIGN_OR_RETURN(o.move_to_lon, optional_field<double>(v, "moveToLon"));
+  QV_ASSIGN_OR_RETURN(o.clip_ts_min_ms, optional_field<int64_t>(v, "clipTsMinMs"));
+  QV_ASSIGN_OR_RETURN(o.clip_ts_max_ms, optional_field<int64_t>(v, "clipTsMaxMs"));
+  return o;
+}
+
+bool WindIngestOptions::clips_out(const WindSample& w) const {
+  if (!clip_ts_min_ms && !clip_ts_max_ms) return false;
+  if (!w.ts_ms) return true;
+  if (clip_ts_min_ms && *w.ts_ms < *clip_ts_min_ms) return true;
+  if (clip_ts_max_ms && *w.ts_ms > *clip_ts_max_ms) return true;
+  return false;
+}
+
+void WindIngestOptions::move(WindSample& w) const {
+  if (!move_to_lat || !move_to_lon) return;
+  w.lat = *move_to_lat;
+  w.lon = *move_to_lon;
+}
+
+void WindIngestResult::append_json(std::string& out) const {
+  JsonObject o(out);
+  o.field("layerId", layer_id.value)
+      .field("filesIngested", files_ingested)
+      .field("rowsIngested", rows_ingested)
+      .field("rowsClippedOut", rows_clipped_out)
+      .field("averaged", averaged);
+  o.close();
+}
+
+Result<ManualIngestArgs, std::string> ManualIngestArgs::decode(const nlohmann::json& v) {
+  if (!v.is_object()) return Err(invalid_type(v, "struct ManualIngestArgs"));
+  ManualIngestArgs a;
+  QV_ASSIGN_OR_RETURN(int64_t layer, required_field<int64_t>(v, "layerId"));
+  a.layer_id = LayerId(layer);
+  QV_ASSIGN_OR_RETURN(a.path, required_field<std::string>(v, "path"));
+  auto mapping = v.find("mapping");
+  if (mapping == v.end()) return Err(std::string("missing field `mapping`"));
+  QV_ASSIGN_OR_RETURN(a.mapping, formats::ManualMapping::from_json(*mapping));
+  QV_ASSIGN_OR_RETURN(a.match_regex, required_field<std::string>(v, "matchRegex"));
+  QV_ASSIGN_OR_RETURN(a.save_as_template, optional_field<std::string>(v, "saveAsTemplate"));
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// The frame
+
+AppResult<std::vector<formats::Template>> load_all_templates(
+    const std::filesystem::path& app_data_dir) {
+  auto all = formats::bundled_templates();
+  if (!all) return Err(format(std::move(all).error()));
+  auto user = formats::load_user_templates(app_data_dir / "templates");
+  if (!user) return Err(format(std::move(user).error()));
+  for (auto& t : *user) all->push_back(std::move(t));
+  return std::move(*all);
+}
+
+AppResult<formats::Template> find_template(std::span<const formats::Template> templates,
+                                           std::string_view name) {
+  for (const auto& t : templates) {
+    if (t.name == name) return t;
+  }
+  return Err(AppError::internal(fmt::format("unknown template: {}", name)));
+}
+
+std::string file_display_name(std::string_view path) {
+  // The last component as a path reader sees it: repeated and trailing
+  // separators and "." components do not count; ".." is no file name.
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return storage::utf8_lossy(path);
+  return storage::utf8_lossy(last);
+}
+
+AppStatus check_template_kind(const formats::Template& tmpl, const Layer& layer) {
+  const LayerKind wanted = layer_kind_of(tmpl.layer_kind);
+  if (wanted == layer.kind) return {};
+  return Err(AppError::internal(
+      fmt::format("template '{}' targets {} layers but selected layer is {}", tmpl.name,
+                  layer_kind_debug(wanted), layer_kind_debug(layer.kind))));
+}
+
+AppStatus check_same_sensor(storage::SqliteStore& store, const Layer& layer,
+                            std::string_view template_name) {
+  if (layer.kind != LayerKind::Sensor) return {};
+  auto files = store.list_files(layer.id);
+  if (!files) return Err(core(std::move(files).error()));
+  for (const SourceFile& f : *files) {
+    if (!f.template_id) continue;
+    if (*f.template_id != template_name) {
+      return Err(AppError::sensor_mismatch(std::string(template_name), *f.template_id));
+    }
+  }
+  return {};
+}
+
+CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store, LayerId layer,
+                                                     LayerKind kind,
+                                                     const storage::NewSourceFile& file,
+                                                     const RowLoop& rows) {
+  QV_ASSIGN_OR_RETURN(storage::ConnectionGuard guard, store.lock());
+  storage::Connection& conn = guard.conn();
+  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+  FileIngestOutcome out;
+  QV_ASSIGN_OR_RETURN(out.file_idx, storage::next_file_idx_in(conn, layer));
+  QV_ASSIGN_OR_RETURN(out.start_index,
+                      storage::next_idx(conn, storage::data_table_for(kind), layer));
+  QV_TRY(storage::insert_source_file(conn, layer, out.file_idx, file, storage::now_ms()));
+  QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
+                      storage::IngestSink::create(tx, layer, kind, out.file_idx, out.start_index));
+  if (auto pushed = rows(sink); !pushed) {
+    if (is_cancel(pushed.error())) return Err(CoreError::cancelled());
+    return Err(CoreError::storage(pushed.error().message()));
+  }
+  storage::IngestSink::Finished finished = std::move(sink).finish();
+  QV_TRY(storage::set_source_file_row_count(conn, layer, out.file_idx, finished.count));
+  QV_TRY(tx.commit());
+  out.row_count = finished.count;
+  out.columns = std::move(finished.columns);
+  return out;
+}
+
+Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& sink,
+                                      JobHandle& job, uint64_t base, const WindRowRule* wind) {
+  uint64_t pushed = 0;
+  for (;;) {
+    auto next = rows.next();
+    if (next && *next == nullptr) return {};
+    if (job.is_cancelled()) return Err(cancel_error());
+    if (!next) return Err(std::move(next).error());
+    PrefetchedRow& row = **next;
+    if (wind) {
+      if (auto* w = std::get_if<WindSample>(&row.row)) {
+        if (wind->options->clips_out(*w)) {
+          ++*wind->clipped;
+          continue;
+        }
+        wind->options->move(*w);
+      }
+    }
+    if (auto st = sink.push_compressed(row.row, rows.frame(row)); !st) {
+      return Err(FormatError::core(std::move(st).error()));
+    }
+    const uint64_t position = base + ++pushed;
+    if (job.last_reported() == 0 || position - job.last_reported() > 1023) job.report(position);
+  }
+}
+
+CoreResult<FileIngestOutcome> write_ingested_file(storage::SqliteStore& store, LayerId layer,
+                                                  const storage::NewSourceFile& file,
+                                                  const WindSample& sample) {
+  return write_file_transaction(store, layer, LayerKind::Wind, file,
+                                [&](storage::IngestSink& sink) -> Result<void, FormatError> {
+                                  if (auto st = sink.push(SinkRow(sample)); !st) {
+                                    return Err(FormatError::core(std::move(st).error()));
+                                  }
+                                  return {};
+                                });
+}
+
+void prewarm_after_ingest(AppHandle& app, LayerId layer) {
+  // The tile prewarm (spawn_layer_prewarm) is not built yet.
+  (void)app;
+  (void)layer;
+}
+
+void track_data_uploaded(AppHandle& app, std::string_view template_name) {
+  // No usage-event sender is managed yet: nothing to send.
+  (void)app;
+  (void)template_name;
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+AppResult<std::vector<MatchEntry>> ingest_match(AppState& state, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(auto templates, load_all_templates(state.app_data_dir()));
+  auto window =
+      formats::read_header_window(std::filesystem::path(path), formats::kHeaderWindowLines);
+  if (!window) return Err(format(std::move(window).error()));
+  auto candidates = formats::match_text(*window, templates);
+  if (!candidates) return Err(format(std::move(candidates).error()));
+  std::vector<MatchEntry> entries;
+  entries.reserve(candidates->size());
+  for (const auto& c : *candidates) {
+    const formats::Template& t = c.template_;
+    entries.push_back(
+        MatchEntry{t.name, t.layer_kind, t.primary_value, t.sensor_type, t.source, c.score});
+  }
+  return entries;
+}
+
+AppResult<std::vector<std::string>> ingest_csv_headers(const std::string& path) {
+  auto headers = formats::read_headers(std::filesystem::path(path));
+  if (!headers) return Err(format(std::move(headers).error()));
+  return std::move(*headers);
+}
+
+AppResult<std::string> ingest_suggest_match_regex(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(auto headers, ingest_csv_headers(path));
+  const size_t n = std::min<size_t>(headers.size(), 4);
+  return formats::auto_match_regex(std::span<const std::string>(headers.data(), n));
+}
+
+// ---------------------------------------------------------------------------
+// Sensor logs
+
+AppResult<IngestResult> ingest_csv(AppHandle& app, AppState& state, LayerId layer,
+                                   const std::string& path, const std::string& template_name,
+                                   bool prewarm) {
+  QV_ASSIGN_OR_RETURN(auto templates, load_all_templates(state.app_data_dir()));
+  QV_ASSIGN_OR_RETURN(formats::Template tmpl, find_template(templates, template_name));
+  const std::string source_path = storage::utf8_lossy(path);
+  const std::string display = file_display_name(path);
+  JobHandle job =
+      JobHandle::start(app, state.jobs(), fmt::format("Ingesting {}", display), std::nullopt);
+  const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
+  auto committed = ingest_template_file(state, job, layer, path, tmpl, file);
+  if (!committed) {
+    std::move(job).fail(committed.error().message());
+    return Err(std::move(committed).error());
+  }
+  return finish_template_ingest(app, state, std::move(job), layer, std::move(*committed), prewarm,
+                                tmpl.name, {});
+}
+
+// ---------------------------------------------------------------------------
+// Wind logs
+
+namespace {
+
+// Every path its own source file; a failure keeps the files before it.
+AppStatus ingest_wind_files(JobHandle& job, ProjectGuard& guard, storage::SqliteStore& store,
+                            LayerId layer, const std::vector<std::string>& paths,
+                            const formats::Template& tmpl, const WindIngestOptions& options,
+                            WindIngestResult& result) {
+  std::vector<std::string> kept;
+  uint64_t position = 0;
+  for (const std::string& path : paths) {
+    const std::string source_path = storage::utf8_lossy(path);
+    const std::string display = file_display_name(path);
+    auto fail = [&](AppError e) -> AppStatus {
+      if (kept.empty()) return Err(std::move(e));
+      return Err(with_note(e, kept_files_note(kept)));
+    };
+    auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
+    if (!reader) return fail(format(std::move(reader).error()));
+    RowPrefetcher rows(std::move(*reader));
+    const WindRowRule rule{&options, &result.rows_clipped_out};
+    const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
+    auto outcome = write_file_transaction(
+        store, layer, LayerKind::Wind, file,
+        [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job, position, &rule); });
+    if (!outcome) return fail(core(std::move(outcome).error()));
+    (void)guard.rows_changed(layer);
+    // Positions count on over the files, so the page's bar never goes back.
+    position += outcome->row_count;
+    result.rows_ingested += outcome->row_count;
+    result.files_ingested += 1;
+    kept.push_back(display);
+  }
+  return {};
+}
+
+// All rows of all paths into one sample, one source file.
+AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::SqliteStore& store,
+                               LayerId layer, const std::vector<std::string>& paths,
+                               const formats::Template& tmpl, const WindIngestOptions& options,
+                               WindIngestResult& result) {
+  WindAccumulator acc;
+  for (const std::string& path : paths) {
+    if (job.is_cancelled()) return Err(AppError::cancelled());
+    auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
+    if (!reader) return Err(format(std::move(reader).error()));
+    for (;;) {
+      auto row = reader->next_row();
+      if (row && !*row) break;
+      if (job.is_cancelled()) return Err(AppError::cancelled());
+      if (!row) return Err(format(std::move(row).error()));
+      const auto* w = std::get_if<WindSample>(&**row);
+      if (!w) continue;
+      if (options.clips_out(*w)) {
+        ++result.rows_clipped_out;
+      } else {
+        acc.add(*w);
+      }
+    }
+  }
+  std::optional<WindSample> sample = acc.finish();
+  if (!sample) {
+    return Err(AppError::internal("no wind rows survived clipping; nothing to average"));
+  }
+  options.move(*sample);
+  const std::string display = paths.size() == 1
+                                  ? fmt::format("averaged ({})", file_display_name(paths.front()))
+                                  : fmt::format("averaged ({} files)", paths.size());
+  const std::string source_path = storage::utf8_lossy(paths.front());
+  const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
+  auto outcome = write_ingested_file(store, layer, file, *sample);
+  if (!outcome) return Err(core(std::move(outcome).error()));
+  (void)guard.rows_changed(layer);
+  result.files_ingested = 1;
+  result.rows_ingested = outcome->row_count;
+  job.tick_once();
+  return {};
+}
+
+}  // namespace
+
+AppResult<WindIngestResult> ingest_csv_wind(AppHandle& app, AppState& state, LayerId layer,
+                                            const std::vector<std::string>& paths,
+                                            const std::string& template_name,
+                                            const WindIngestOptions& options) {
+  if (paths.empty()) return Err(AppError::internal("no files picked"));
+  QV_ASSIGN_OR_RETURN(auto templates, load_all_templates(state.app_data_dir()));
+  QV_ASSIGN_OR_RETURN(formats::Template tmpl, find_template(templates, template_name));
+  const std::string label = options.average_single
+                                ? fmt::format("Ingesting wind ({} files, averaged)", paths.size())
+                                : fmt::format("Ingesting wind ({} files)", paths.size());
+  JobHandle job = JobHandle::start(app, state.jobs(), label, std::nullopt);
+
+  WindIngestResult result{layer, 0, 0, 0, options.average_single};
+  auto run = [&]() -> AppStatus {
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    storage::SqliteStore& store = project->store();
+    auto record = store.get_layer(layer);
+    if (!record) return Err(core(std::move(record).error()));
+    if (record->kind != LayerKind::Wind) {
+      return Err(AppError::internal(fmt::format("ingest_csv_wind requires a WIND layer; got {}",
+                                                layer_kind_debug(record->kind))));
+    }
+    QV_TRY(check_template_kind(tmpl, *record));
+    if (options.average_single) {
+      return ingest_wind_averaged(job, guard, store, layer, paths, tmpl, options, result);
+    }
+    return ingest_wind_files(job, guard, store, layer, paths, tmpl, options, result);
+  };
+  if (auto st = run(); !st) {
+    // Files committed before a failing one changed the layer: its tiles go.
+    state.invalidate_tile_cache_for_layer(layer);
+    std::move(job).fail(st.error().message());
+    return Err(std::move(st).error());
+  }
+  state.invalidate_tile_cache_for_layer(layer);
+  std::move(job).finish();
+  track_data_uploaded(app, tmpl.name);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Manual column mapping
+
+AppResult<IngestResult> ingest_csv_manual(AppHandle& app, AppState& state,
+                                          const ManualIngestArgs& args) {
+  const std::string name =
+      args.save_as_template ? *args.save_as_template : std::string(kManualTemplateName);
+  auto built = args.mapping.to_template(name, args.match_regex, formats::TemplateSource::User);
+  if (!built) return Err(format(std::move(built).error()));
+  const formats::Template& tmpl = *built;
+  if (args.save_as_template) {
+    // A saved expression that matches the empty text matches every later
+    // file, which would make every detection ambiguous.
+    auto re = formats::compile_template_regex(args.match_regex);
+    if (re && RE2::PartialMatch("", **re)) {
+      return Err(format(FormatError::invalid_regex(
+          name,
+          "the match expression matches the empty text, so the saved template would match "
+          "every file; give an expression that only this file's header fits")));
+    }
+  }
+  const std::string source_path = storage::utf8_lossy(args.path);
+  const std::string display = file_display_name(args.path);
+  // Failures from here on drop the job unfinished: its done event says
+  // "operation aborted" and the reply carries the error.
+  JobHandle job =
+      JobHandle::start(app, state.jobs(), fmt::format("Ingesting {}", display), std::nullopt);
+  const std::string mapping_json = args.mapping.to_json();
+  const storage::NewSourceFile file{source_path, display, tmpl.name, mapping_json};
+  QV_ASSIGN_OR_RETURN(CommittedFile committed,
+                      ingest_template_file(state, job, args.layer_id, args.path, tmpl, file));
+
+  std::vector<std::string> warnings;
+  if (args.save_as_template) {
+    // The rows are committed: a template that cannot be written is told,
+    // not turned into a failure that would leave the map stale.
+    const std::string yaml = args.mapping.to_yaml(name, args.match_regex);
+    auto saved = formats::save_template_to(state.app_data_dir() / "templates", name, yaml);
+    if (!saved) {
+      warnings.push_back(fmt::format("template '{}' not saved: {}", name, saved.error().message()));
+    }
+  }
+  return finish_template_ingest(app, state, std::move(job), args.layer_id, std::move(committed),
+                                /*prewarm=*/true, tmpl.name, std::move(warnings));
+}
+
+// ---------------------------------------------------------------------------
+// KML and KMZ
+
+AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId layer,
+                                   const std::string& path) {
+  const std::string display = file_display_name(path);
+  JobHandle job =
+      JobHandle::start(app, state.jobs(), fmt::format("Importing {}", display), std::nullopt);
+  IngestResult result{layer, 0, 0, {}};
+  auto run = [&]() -> AppStatus {
+    auto text = formats::read_kml_source(std::filesystem::path(path));
+    if (!text) return Err(format(std::move(text).error()));
+    auto parsed = formats::kml_parse::parse_str(*text);
+    if (!parsed) return Err(format(std::move(parsed).error()));
+    for (const auto& w : parsed->warnings) {
+      result.warnings.push_back(
+          fmt::format("ignored {} on '{}'", w.kind, w.name.value_or("(unnamed)")));
+    }
+
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    storage::SqliteStore& store = project->store();
+    auto record = store.get_layer(layer);
+    if (!record) return Err(core(std::move(record).error()));
+    if (record->kind != LayerKind::Boundaries) {
+      return Err(AppError::internal("KML/KMZ ingest requires a BOUNDARIES layer"));
+    }
+    const std::string source_path = storage::utf8_lossy(path);
+    const storage::NewSourceFile file{source_path, display, std::nullopt, std::nullopt};
+    auto outcome =
+        write_file_transaction(store, layer, LayerKind::Boundaries, file,
+                               [&](storage::IngestSink& sink) -> Result<void, FormatError> {
+                                 for (const BoundaryFeature& f : parsed->features) {
+                                   if (job.is_cancelled()) return Err(cancel_error());
+                                   if (auto st = sink.push(SinkRow(f)); !st) {
+                                     return Err(FormatError::core(std::move(st).error()));
+                                   }
+                                 }
+                                 return {};
+                               });
+    if (!outcome) return Err(core(std::move(outcome).error()));
+    (void)guard.rows_changed(layer);
+    result.file_idx = outcome->file_idx;
+    result.row_count = outcome->row_count;
+    return {};
+  };
+  if (auto st = run(); !st) {
+    std::move(job).fail(st.error().message());
+    return Err(std::move(st).error());
+  }
+  state.invalidate_tile_cache_for_layer(layer);
+  std::move(job).finish();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+
+void register_ingest_commands(Dispatcher& d) {
+  d.add_sync("ingest_match", [](CommandCall& c) -> Outcome {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    QV_ASSIGN_OR_RETURN(auto path, c.arg<std::string>("path"));
+    return reply(ingest_match(*state, path));
+  });
+  d.add_sync("ingest_csv_headers", [](CommandCall& c) -> Outcome {
+    QV_ASSIGN_OR_RETURN(auto path, c.arg<std::string>("path"));
+    return reply(ingest_csv_headers(path));
+  });
+  d.add_sync("ingest_suggest_match_regex", [](CommandCall& c) -> Outcome {
+    QV_ASSIGN_OR_RETURN(auto path, c.arg<std::string>("path"));
+    return reply(ingest_suggest_match_regex(path));
+  });
+
+  d.add_async("ingest_csv", [](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    QV_ASSIGN_OR_RETURN(int64_t layer, c.arg<int64_t>("layerId"));
+    QV_ASSIGN_OR_RETURN(auto path, c.arg<std::string>("path"));
+    QV_ASSIGN_OR_RETURN(auto name, c.arg<std::string>("templateName"));
+    QV_ASSIGN_OR_RETURN(auto prewarm, c.arg<std::optional<bool>>("prewarm"));
+    AppHandle* app = &c.app();
+    return AsyncStep::blocking([app, state, layer, path = std::move(path), name = std::move(name),
+                                prewarm]() -> Outcome {
+      return reply(ingest_csv(*app, *state, LayerId(layer), path, name, prewarm.value_or(true)));
+    });
+  });
+  d.add_async("ingest_csv_wind", [](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    QV_ASSIGN_OR_RETURN(int64_t layer, c.arg<int64_t>("layerId"));
+    QV_ASSIGN_OR_RETURN(auto paths, c.arg<std::vector<std::string>>("paths"));
+    QV_ASSIGN_OR_RETURN(auto name, c.arg<std::string>("templateName"));
+    QV_ASSIGN_OR_RETURN(auto options, c.arg<WindIngestOptions>("options"));
+    AppHandle* app = &c.app();
+    return AsyncStep::blocking([app, state, layer, paths = std::move(paths), name = std::move(name),
+                                options]() -> Outcome {
+      return reply(ingest_csv_wind(*app, *state, LayerId(layer), paths, name, options));
+    });
+  });
+  d.add_async("ingest_csv_manual", [](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    QV_ASSIGN_OR_RETURN(auto args, c.arg<ManualIngestArgs>("args"));
+    AppHandle* app = &c.app();
+    return AsyncStep::blocking([app, state, args = std::move(args)]() -> Outcome {
+      return reply(ingest_csv_manual(*app, *state, args));
+    });
+  });
+  d.add_async("kml_import", [](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    QV_ASSIGN_OR_RETURN(int64_t layer, c.arg<int64_t>("layerId"));
+    QV_ASSIGN_OR_RETURN(auto path, c.arg<std::string>("path"));
+    AppHandle* app = &c.app();
+    return AsyncStep::blocking([app, state, layer, path = std::move(path)]() -> Outcome {
+      return reply(kml_import(*app, *state, LayerId(layer), path));
+    });
+  });
+}
+
+}  // namespace qv::app::commands
