@@ -50,23 +50,6 @@ LayerKind layer_kind_of(formats::LayerKindHint hint) {
   return LayerKind::Sensor;
 }
 
-// ---- argument records ----
-
-template <class T>
-Result<T, std::string> required_field(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Err(fmt::format("missing field `{}`", key));
-  return ArgKind<T>::decode(*it);
-}
-
-template <class T>
-Result<std::optional<T>, std::string> optional_field(const nlohmann::json& obj,
-                                                     std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::optional<T>();
-  return ArgKind<std::optional<T>>::decode(*it);
-}
-
 // ---- the failure of a later file in a multi-file ingest ----
 
 // The error with a note added to its text, its kind kept: the page shows
@@ -162,76 +145,41 @@ IngestResult finish_template_ingest(AppHandle& app, AppState& state, JobHandle j
 // ---------------------------------------------------------------------------
 // Records
 
-void IngestResult::append_json(std::string& out) const {
-  JsonObject o(out);
-  o.field("layerId", layer_id.value)
-      .field("fileIdx", file_idx)
-      .field("rowCount", row_count)
-      .field("warnings", warnings);
-  o.close();
-}
-
-void MatchEntry::append_json(std::string& out) const {
-  JsonObject o(out);
-  o.field("name", name)
-      .field("layerKind", formats::layer_kind_hint_text(layer_kind))
-      .field("primaryValue", primary_value);
-  if (sensor_type) {
-    o.field("sensorType", formats::sensor_type_text(*sensor_type));
-  } else {
-    o.field("sensorType", std::nullopt);
-  }
-  o.field("source", formats::template_source_text(source)).field("score", score);
-  o.close();
-}
-
-Result<WindIngestOptions, std::string> WindIngestOptions::decode(const nlohmann::json& v) {
-  if (!v.is_object()) return Err(invalid_type(v, "struct WindIngestOptions"));
-  WindIngestOptions o;
-  QV_ASSIGN_OR_RETURN(o.average_single, required_field<bool>(v, "averageSingle"));
-  QV_ASSIGN_OR_RETURN(o.move_to_lat, optional_field<double>(v, "moveToLat"));
-  QV_ASSIGN_OR_RETURN(o.move_to_lon, optional_field<double>(v, "moveToLon"));
-  QV_ASSIGN_OR_RETURN(o.clip_ts_min_ms, optional_field<int64_t>(v, "clipTsMinMs"));
-  QV_ASSIGN_OR_RETURN(o.clip_ts_max_ms, optional_field<int64_t>(v, "clipTsMaxMs"));
-  return o;
-}
-
-bool WindIngestOptions::clips_out(const WindSample& w) const {
-  if (!clip_ts_min_ms && !clip_ts_max_ms) return false;
+bool clips_out(const WindIngestOptions& options, const WindSample& w) {
+  if (!options.clip_ts_min_ms && !options.clip_ts_max_ms) return false;
   if (!w.ts_ms) return true;
-  if (clip_ts_min_ms && *w.ts_ms < *clip_ts_min_ms) return true;
-  if (clip_ts_max_ms && *w.ts_ms > *clip_ts_max_ms) return true;
+  if (options.clip_ts_min_ms && *w.ts_ms < *options.clip_ts_min_ms) return true;
+  if (options.clip_ts_max_ms && *w.ts_ms > *options.clip_ts_max_ms) return true;
   return false;
 }
 
-void WindIngestOptions::move(WindSample& w) const {
-  if (!move_to_lat || !move_to_lon) return;
-  w.lat = *move_to_lat;
-  w.lon = *move_to_lon;
-}
-
-void WindIngestResult::append_json(std::string& out) const {
-  JsonObject o(out);
-  o.field("layerId", layer_id.value)
-      .field("filesIngested", files_ingested)
-      .field("rowsIngested", rows_ingested)
-      .field("rowsClippedOut", rows_clipped_out)
-      .field("averaged", averaged);
-  o.close();
+void move_to_point(const WindIngestOptions& options, WindSample& w) {
+  if (!options.move_to_lat || !options.move_to_lon) return;
+  w.lat = *options.move_to_lat;
+  w.lon = *options.move_to_lon;
 }
 
 Result<ManualIngestArgs, std::string> ManualIngestArgs::decode(const nlohmann::json& v) {
-  if (!v.is_object()) return Err(invalid_type(v, "struct ManualIngestArgs"));
-  ManualIngestArgs a;
-  QV_ASSIGN_OR_RETURN(int64_t layer, required_field<int64_t>(v, "layerId"));
-  a.layer_id = LayerId(layer);
-  QV_ASSIGN_OR_RETURN(a.path, required_field<std::string>(v, "path"));
-  auto mapping = v.find("mapping");
-  if (mapping == v.end()) return Err(std::string("missing field `mapping`"));
-  QV_ASSIGN_OR_RETURN(a.mapping, formats::ManualMapping::from_json(*mapping));
-  QV_ASSIGN_OR_RETURN(a.match_regex, required_field<std::string>(v, "matchRegex"));
-  QV_ASSIGN_OR_RETURN(a.save_as_template, optional_field<std::string>(v, "saveAsTemplate"));
-  return a;
+  using R = ManualIngestArgs;
+  RecordField<R> layer{"layerId", false,
+                       [](R& r, const nlohmann::json& j) -> Result<void, std::string> {
+                         QV_ASSIGN_OR_RETURN(int64_t id, ArgKind<int64_t>::decode(j));
+                         r.layer_id = LayerId(id);
+                         return {};
+                       }};
+  RecordField<R> mapping{"mapping", false,
+                         [](R& r, const nlohmann::json& j) -> Result<void, std::string> {
+                           QV_ASSIGN_OR_RETURN(r.mapping, formats::ManualMapping::from_json(j));
+                           return {};
+                         }};
+  const std::vector<RecordField<R>> fields = {
+      std::move(layer),
+      record_field("path", &R::path),
+      std::move(mapping),
+      record_field("matchRegex", &R::match_regex),
+      record_field("saveAsTemplate", &R::save_as_template),
+  };
+  return decode_record(v, "ManualIngestArgs", fields);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,11 +278,11 @@ Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& 
     PrefetchedRow& row = **next;
     if (wind) {
       if (auto* w = std::get_if<WindSample>(&row.row)) {
-        if (wind->options->clips_out(*w)) {
+        if (clips_out(*wind->options, *w)) {
           ++*wind->clipped;
           continue;
         }
-        wind->options->move(*w);
+        move_to_point(*wind->options, *w);
       }
     }
     if (auto st = sink.push_compressed(row.row, rows.frame(row)); !st) {
@@ -372,19 +320,22 @@ void track_data_uploaded(AppHandle& app, std::string_view template_name) {
 // ---------------------------------------------------------------------------
 // Detection
 
-AppResult<std::vector<MatchEntry>> ingest_match(AppState& state, const std::string& path) {
+AppResult<std::vector<TemplateMatchDto>> ingest_match(AppState& state, const std::string& path) {
   QV_ASSIGN_OR_RETURN(auto templates, load_all_templates(state.app_data_dir()));
   auto window =
       formats::read_header_window(std::filesystem::path(path), formats::kHeaderWindowLines);
   if (!window) return Err(format(std::move(window).error()));
   auto candidates = formats::match_text(*window, templates);
   if (!candidates) return Err(format(std::move(candidates).error()));
-  std::vector<MatchEntry> entries;
+  std::vector<TemplateMatchDto> entries;
   entries.reserve(candidates->size());
   for (const auto& c : *candidates) {
     const formats::Template& t = c.template_;
-    entries.push_back(
-        MatchEntry{t.name, t.layer_kind, t.primary_value, t.sensor_type, t.source, c.score});
+    std::optional<std::string> sensor_type;
+    if (t.sensor_type) sensor_type = std::string(formats::sensor_type_text(*t.sensor_type));
+    entries.push_back(TemplateMatchDto{
+        t.name, layer_kind_of(t.layer_kind), t.primary_value, std::move(sensor_type),
+        std::string(formats::template_source_text(t.source)), c.score});
   }
   return entries;
 }
@@ -478,7 +429,7 @@ AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::Sql
       if (!row) return Err(format(std::move(row).error()));
       const auto* w = std::get_if<WindSample>(&**row);
       if (!w) continue;
-      if (options.clips_out(*w)) {
+      if (clips_out(options, *w)) {
         ++result.rows_clipped_out;
       } else {
         acc.add(*w);
@@ -489,7 +440,7 @@ AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::Sql
   if (!sample) {
     return Err(AppError::internal("no wind rows survived clipping; nothing to average"));
   }
-  options.move(*sample);
+  move_to_point(options, *sample);
   const std::string display = paths.size() == 1
                                   ? fmt::format("averaged ({})", file_display_name(paths.front()))
                                   : fmt::format("averaged ({} files)", paths.size());

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
+#include "app/commands/records.h"
 #include "app/error.h"
 #include "app/handle.h"
 #include "app/progress.h"
@@ -47,55 +48,14 @@ class RowPrefetcher;
 // ---------------------------------------------------------------------------
 // Arguments and replies
 
-// Reply of ingest_csv, ingest_csv_manual and kml_import:
-// {"layerId","fileIdx","rowCount","warnings"}.
-struct IngestResult {
-  LayerId layer_id;
-  uint32_t file_idx = 0;
-  uint32_t row_count = 0;
-  std::vector<std::string> warnings;
-  void append_json(std::string& out) const;
-};
+// The reply records (IngestResult, WindIngestResult, TemplateMatchDto) and
+// the wind options are in app/commands/records.h.
 
-// One entry of ingest_match:
-// {"name","layerKind","primaryValue","sensorType","source","score"}.
-struct MatchEntry {
-  std::string name;
-  formats::LayerKindHint layer_kind = formats::LayerKindHint::Sensor;
-  std::optional<std::string> primary_value;
-  std::optional<formats::SensorType> sensor_type;
-  formats::TemplateSource source = formats::TemplateSource::Bundled;
-  uint64_t score = 0;
-  void append_json(std::string& out) const;
-};
-
-// The "options" argument of ingest_csv_wind. averageSingle is required;
-// the others absent or null mean not given.
-struct WindIngestOptions {
-  bool average_single = false;
-  std::optional<double> move_to_lat;  // degrees; used only with move_to_lon
-  std::optional<double> move_to_lon;
-  std::optional<int64_t> clip_ts_min_ms;  // inclusive bounds, epoch ms
-  std::optional<int64_t> clip_ts_max_ms;
-
-  static Result<WindIngestOptions, std::string> decode(const nlohmann::json& v);
-  // With at least one bound given: a row without a timestamp, or one
-  // outside the bounds, is clipped out.
-  bool clips_out(const WindSample& w) const;
-  // Moves the sample to the move-to point when both coordinates are given.
-  void move(WindSample& w) const;
-};
-
-// Reply of ingest_csv_wind:
-// {"layerId","filesIngested","rowsIngested","rowsClippedOut","averaged"}.
-struct WindIngestResult {
-  LayerId layer_id;
-  uint32_t files_ingested = 0;
-  uint32_t rows_ingested = 0;
-  uint32_t rows_clipped_out = 0;
-  bool averaged = false;
-  void append_json(std::string& out) const;
-};
+// With at least one bound given: a row without a timestamp, or one outside
+// the bounds (both inclusive), is clipped out.
+bool clips_out(const WindIngestOptions& options, const WindSample& w);
+// Moves the sample to the move-to point when both coordinates are given.
+void move_to_point(const WindIngestOptions& options, WindSample& w);
 
 // The "args" argument of ingest_csv_manual.
 struct ManualIngestArgs {
@@ -189,7 +149,7 @@ void track_data_uploaded(AppHandle& app, std::string_view template_name);
 // on app; they never throw.
 
 // Templates that match the file's first 50 lines, best first.
-AppResult<std::vector<MatchEntry>> ingest_match(AppState& state, const std::string& path);
+AppResult<std::vector<TemplateMatchDto>> ingest_match(AppState& state, const std::string& path);
 // The names of the file's first record.
 AppResult<std::vector<std::string>> ingest_csv_headers(const std::string& path);
 // An expression that matches the file's header: its first four names.
