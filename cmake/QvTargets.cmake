@@ -27,6 +27,14 @@ if(QV_TSAN)
   add_link_options(${QV_TSAN_FLAGS})
 endif()
 
+# Every header must compile on its own (its includes complete, nothing
+# unused at file scope): one generated translation unit per header, built
+# as part of the default target when QV_CHECK_HEADERS is on.
+option(QV_CHECK_HEADERS "Compile every library header on its own" ON)
+if(QV_CHECK_HEADERS AND NOT TARGET qv_headers)
+  add_custom_target(qv_headers ALL)
+endif()
+
 function(qv_target_defaults target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_FP_FLAGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -52,6 +60,34 @@ function(qv_library name)
   add_library(${name} STATIC ${srcs})
   qv_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(QV_CHECK_HEADERS)
+    qv_header_checks(${name} "${ARG_EXCLUDE}")
+  endif()
+endfunction()
+
+# qv_header_checks(<library> <exclude-regex>): the header check of one
+# library, linked against it so it sees the same include paths and flags.
+function(qv_header_checks name exclude)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*/*.h)
+  list(FILTER hdrs EXCLUDE REGEX "/tests/")
+  if(exclude)
+    list(FILTER hdrs EXCLUDE REGEX "${exclude}")
+  endif()
+  if(NOT hdrs)
+    return()
+  endif()
+  set(units)
+  foreach(hdr ${hdrs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${hdr})
+    string(MAKE_C_IDENTIFIER "${rel}" stem)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_checks/${stem}.cc)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${rel}\"\n")
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(${name}_headers OBJECT ${units})
+  qv_target_defaults(${name}_headers)
+  target_link_libraries(${name}_headers PRIVATE ${name})
+  add_dependencies(qv_headers ${name}_headers)
 endfunction()
 
 # qv_tests(<name> LABEL <label> DEPS <targets...>): one GoogleTest binary

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Quorvane and starts it.
+# Installs what is missing, builds the application (and nothing else) and
+# starts it. Without a display it runs on a virtual X server and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "${JOBS:-$(nproc)}"
+cmake --build build -j "${JOBS:-$(nproc)}" --target quorvane
 
-if [ -x build/app/quorvane ]; then
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/app/quorvane
-  fi
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec build/app/quorvane
 fi
-echo "built the libraries; the application window is not part of this build yet"
+
+# No display: pick a free X display number for Xvfb.
+n=99
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+cat <<TEXT
+No display found: Quorvane runs on the virtual X display :$n (Xvfb,
+1600x1000), so no window appears on this screen; X tools reach it with
+DISPLAY=:$n.
+Stop it with Ctrl+C.
+TEXT
+exec xvfb-run -n "$n" -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- build/app/quorvane

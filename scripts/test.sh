@@ -11,6 +11,10 @@ bash scripts/install-deps.sh
 
 JOBS="${JOBS:-$(nproc)}"
 
+echo "== layout (clang-format)"
+# Every tracked C++ file must already be in the layout .clang-format gives.
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
 cmake --build build -j "$JOBS"
@@ -20,14 +24,14 @@ ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600
 
 echo "== library tests under ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_SANITIZE=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF
+  -DQV_SANITIZE=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF -DQV_CHECK_HEADERS=OFF
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build-asan -j "$JOBS" -L 'unit|integration' --output-on-failure --timeout 900
 
 echo "== shared-state tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF
+  -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF -DQV_CHECK_HEADERS=OFF
 cmake --build build-tsan -j "$JOBS" --target qv_app_tests
 # Only the application tests are built here, so run the binary directly
 # (ctest would count the unbuilt test binaries as failures).

@@ -10,12 +10,14 @@ import { Landing } from "./components/Landing";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { Workspace } from "./components/Workspace";
 import { listen, LogLevel, logToBackend } from "./ipc";
-import type { ProgressEvent } from "./jobs";
-import { app, checkForUpdate, loadState, tracker } from "./state";
+import { tracker, type ProgressEvent } from "./state/jobs";
+import { projectStore } from "./state/project-scope";
+import { loadState } from "./state/projects";
+import { checkForUpdate, updateStore } from "./state/update";
 import { useStore } from "./store";
 
 function AppRoot() {
-  const project = useStore(app, (s) => s.project);
+  const project = useStore(projectStore, (s) => s.project);
 
   useEffect(() => {
     let stop: (() => void) | null = null;
@@ -32,7 +34,7 @@ function AppRoot() {
     void checkForUpdate();
     shell.appVersion().then(
       (v) => {
-        app.set({ version: v });
+        updateStore.set({ version: v });
         logToBackend(LogLevel.Info, `page mounted (v${v})`);
       },
       () => {

@@ -1,13 +1,21 @@
 // Commands as the page uses them: invoke through the transport, the failure
 // normaliser, usage events and the backend log.
+import type names from "./command-names.json";
 import { transport, type EventHandler } from "./transport";
+
+// The names the page may send, from the one list that a backend test also
+// reads: a wrapper that sends any other name does not compile.
+export type CommandName =
+  | keyof typeof names.dispatcher
+  | keyof typeof names.components
+  | keyof typeof names.awaitingBackend;
 
 export interface PageError {
   kind: string;
   message: string;
 }
 
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   return transport().invoke(cmd, args) as Promise<T>;
 }
 

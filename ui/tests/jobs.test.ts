@@ -8,7 +8,7 @@ import {
   shownEntry,
   subLabelText,
   type ProgressEvent,
-} from "../src/jobs";
+} from "../src/state/jobs";
 
 const started = (jobId: string, label: string, total: number | null = null): ProgressEvent => ({
   kind: "started",

@@ -2,13 +2,20 @@
 // The page's flows against a fake command channel: start-up loading, the
 // create-layer flow, sensor batches, project opening and layer actions.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { dialogStore, type DialogRequest } from "../src/dialogs";
-import * as state from "../src/state";
+import { analysesStore } from "../src/state/analyses";
+import { dialogStore, type DialogRequest } from "../src/state/dialogs";
+import { errorStore } from "../src/state/errors";
+import { createLayerFlow } from "../src/state/ingest";
+import { tracker } from "../src/state/jobs";
+import { renameLayer } from "../src/state/layer-actions";
+import { layerStore, setOpacity, viewOf } from "../src/state/layers";
+import { mapStore } from "../src/state/map";
+import { enterProject, projectStore } from "../src/state/project-scope";
+import { loadState, openProjectAt } from "../src/state/projects";
+import { qcStore } from "../src/state/qc";
 import { setTransport } from "../src/transport";
 import { appError, FakeTransport } from "./fake-transport";
 import { layer } from "./logic.test";
-
-const { app, tracker } = state;
 
 // Answers the next shared dialog of `type` with `value`; returns the request.
 async function answer(type: DialogRequest["type"], value: unknown): Promise<DialogRequest> {
@@ -32,7 +39,7 @@ function backend(handlers: FakeTransport["handlers"]) {
   fake = new FakeTransport({
     analytics_event: () => null,
     record_activity: () => null,
-    layer_list: () => app.get().layers,
+    layer_list: () => layerStore.get().layers,
     layer_files: () => [],
     project_recent: () => [],
     ui_dialog_memory_get: () => null,
@@ -44,7 +51,9 @@ function backend(handlers: FakeTransport["handlers"]) {
 }
 
 beforeEach(() => {
-  app.set({ project: "/p", layers: [], error: null, files: {}, fileSelection: {} });
+  projectStore.set({ project: "/p" });
+  layerStore.set({ layers: [], views: {} });
+  errorStore.set({ error: null });
   dialogStore.set({ queue: [] });
 });
 afterEach(() => setTransport(null));
@@ -64,7 +73,7 @@ describe("create a sensor layer", () => {
       "plugin:dialog|open": () => ["/d/a.csv", "/d/b.csv"],
       ingest_match: ({ path }) => [match(path === "/d/a.csv" ? "falcon-plus" : "sniffer-x")],
     });
-    const flow = state.createLayerFlow("sensor");
+    const flow = createLayerFlow("sensor");
     const prompt = await answer("prompt", "  Flight 1 ");
     expect(prompt).toMatchObject({
       title: "New SENSOR layer",
@@ -74,7 +83,7 @@ describe("create a sensor layer", () => {
     });
     await flow;
     expect(fake.sent("layer_create")).toEqual([]);
-    expect(app.get().error).toEqual({
+    expect(errorStore.get().error).toEqual({
       kind: "SensorMismatch",
       message:
         "The selected files come from different sensors (falcon-plus, sniffer-x). A layer can hold data from one sensor only — load each sensor into its own layer.",
@@ -90,7 +99,7 @@ describe("create a sensor layer", () => {
       layer_set_sensor_type: () => null,
       ingest_csv: ({ path }) => ({ layerId: created.id, fileIdx: path === "/d/a.csv" ? 1 : 2, rowCount: 10, warnings: [] }),
     });
-    const flow = state.createLayerFlow("sensor");
+    const flow = createLayerFlow("sensor");
     await answer("prompt", "Flight 1");
     const question = await answer("sensorType", "sniffer");
     expect(question).toMatchObject({ detected: "falcon-plus", preselected: "sniffer" });
@@ -103,7 +112,7 @@ describe("create a sensor layer", () => {
     ]);
     expect(fake.sent("prewarm_sensor_layer")).toEqual([{ layerId: created.id }]);
     expect(tracker.state.jobs.at(-1)).toMatchObject({ label: "Ingesting 2 files…", status: "done", current: 2 });
-    expect(app.get().qcGlowSeq).toBeGreaterThan(0);
+    expect(qcStore.get().glowSeq).toBeGreaterThan(0);
   });
 
   it("stops the batch on Cancel: the running file's job is cancelled and the batch ends Cancelled", async () => {
@@ -116,7 +125,7 @@ describe("create a sensor layer", () => {
       layer_set_sensor_type: () => null,
       ingest_csv: () => new Promise((_, reject) => (rejectIngest = reject)),
     });
-    const flow = state.createLayerFlow("sensor");
+    const flow = createLayerFlow("sensor");
     await answer("prompt", "S");
     await answer("sensorType", "tdlas");
     await flush();
@@ -128,7 +137,7 @@ describe("create a sensor layer", () => {
     await flow;
     expect(fake.sent("ingest_csv")).toHaveLength(1);
     expect(tracker.find(batch)).toMatchObject({ status: "failed", message: "cancelled", current: 0 });
-    expect(app.get().error).toBeNull(); // a cancellation is no error
+    expect(errorStore.get().error).toBeNull(); // a cancellation is no error
     expect(fake.sent("analytics_event")).toEqual([]);
     tracker.dismissJob(batch);
   });
@@ -137,7 +146,7 @@ describe("create a sensor layer", () => {
 it("a new boundaries layer, declined import: the layer goes into shape editing", async () => {
   const created = layer("boundaries", "Boundary 1");
   backend({ layer_create: () => created });
-  const flow = state.createLayerFlow("boundaries");
+  const flow = createLayerFlow("boundaries");
   await answer("prompt", "Boundary 1");
   const confirm = await answer("confirm", false);
   expect(confirm).toMatchObject({
@@ -145,12 +154,12 @@ it("a new boundaries layer, declined import: the layer goes into shape editing",
     message: "Import boundaries from a KML/KMZ file? Choose Cancel to draw polygons manually on the map instead.",
   });
   await flow;
-  expect(app.get().editingLayerId).toBe(created.id);
+  expect(layerStore.get().editingLayerId).toBe(created.id);
 });
 
 it("an empty name ends the create-layer flow", async () => {
   backend({});
-  const flow = state.createLayerFlow("plumes");
+  const flow = createLayerFlow("plumes");
   await answer("prompt", "   ");
   await flow;
   expect(fake.calls).toEqual([]);
@@ -159,8 +168,8 @@ it("an empty name ends the create-layer flow", async () => {
 it("renaming a layer to its own name sends nothing", async () => {
   backend({ layer_rename: () => null });
   const l = layer("wind", "Mast");
-  app.set({ layers: [l] });
-  const flow = state.renameLayer(l);
+  layerStore.set({ layers: [l] });
+  const flow = renameLayer(l);
   expect(await answer("prompt", "Mast")).toMatchObject({ title: "Rename layer", message: "New name:", defaultValue: "Mast" });
   await flow;
   expect(fake.sent("layer_rename")).toEqual([]);
@@ -168,7 +177,7 @@ it("renaming a layer to its own name sends nothing", async () => {
 
 describe("projects", () => {
   it("loads preferences, the open project, recent projects, layers and dialog memory in order", async () => {
-    app.set({ project: null });
+    projectStore.set({ project: null });
     const l = layer("leaks", "Leaks 1", { annotationVisible: true });
     backend({
       ui_prefs_get: () => JSON.stringify({ basemapId: "satellite", is3D: "yes" }),
@@ -177,7 +186,7 @@ describe("projects", () => {
       layer_list: () => [l],
       ui_dialog_memory_get: () => JSON.stringify({ leak: { thresholdPpmM: 300 } }),
     });
-    await state.loadState();
+    await loadState();
     expect(fake.calls.map((c) => c.cmd)).toEqual([
       "ui_prefs_get",
       "project_active",
@@ -185,10 +194,10 @@ describe("projects", () => {
       "layer_list",
       "ui_dialog_memory_get",
     ]);
-    const s = app.get();
-    expect(s).toMatchObject({ project: "/surveys/a", basemapId: "satellite", is3D: false });
-    expect(s.labelToggles.leaks).toEqual([l.id]);
-    expect(s.dialogMemory).toMatchObject({ leak: { thresholdPpmM: 300 }, wind: null });
+    expect(projectStore.get()).toMatchObject({ project: "/surveys/a" });
+    expect(mapStore.get()).toMatchObject({ basemapId: "satellite", is3D: false });
+    expect(viewOf(layerStore.get(), l.id).labelsShown).toBe(true);
+    expect(analysesStore.get().dialogMemory).toMatchObject({ leak: { thresholdPpmM: 300 }, wind: null });
   });
 
   it("a failed state load becomes the page's error", async () => {
@@ -199,35 +208,35 @@ describe("projects", () => {
         throw "Command project_recent not found";
       },
     });
-    await state.loadState();
-    expect(app.get().error).toEqual({ kind: "Unknown", message: "Command project_recent not found" });
+    await loadState();
+    expect(errorStore.get().error).toEqual({ kind: "Unknown", message: "Command project_recent not found" });
     expect(fake.sent("analytics_event")).toEqual([
       { name: "error", props: { error: "Unknown: Command project_recent not found" } },
     ]);
   });
 
   it("a project too new for this version leaves no progress entry and offers an update check", async () => {
-    app.set({ project: null });
+    projectStore.set({ project: null });
     backend({
       project_open: () => {
         throw appError("ProjectTooNew", "project requires a newer version of the app (project schema v3, this app supports up to v2)");
       },
       update_check: () => null,
     });
-    const open = state.openProjectAt("/surveys/new", "open");
+    const open = openProjectAt("/surveys/new", "open");
     const prompt = await answer("confirm", true);
     expect(prompt).toMatchObject({ title: "Project needs a newer app version", confirmLabel: "Check for Updates" });
     expect(await open).toBe(false);
     expect(tracker.state.jobs.filter((j) => j.jobId.startsWith("ui-open-"))).toEqual([]);
-    expect(app.get().project).toBeNull();
-    expect(app.get().error).toEqual({
+    expect(projectStore.get().project).toBeNull();
+    expect(errorStore.get().error).toEqual({
       kind: "Update",
       message: "No newer version is available for download yet. Try again later.",
     });
   });
 
   it("an open folds its phase events, then loads the project; without point rows it ends at once", async () => {
-    app.set({ project: null, recent: [] });
+    projectStore.set({ project: null, recent: [] });
     const sensor = layer("sensor", "Flight", { rowCount: 0 });
     backend({
       project_open: ({ path }) => {
@@ -240,21 +249,37 @@ describe("projects", () => {
       project_recent: () => [{ path: "/surveys/b", lastOpenedMs: 9 }],
       layer_list: () => [sensor],
     });
-    expect(await state.openProjectAt("/surveys/b", "open")).toBe(true);
+    expect(await openProjectAt("/surveys/b", "open")).toBe(true);
     const entry = tracker.state.jobs.at(-1)!;
     expect(entry).toMatchObject({ status: "done", current: 100, label: "Preparing map tiles…" });
     expect(tracker.state.activeProjectOpenId).toBeNull();
-    expect(app.get()).toMatchObject({ project: "/surveys/b", recent: [{ path: "/surveys/b" }], layers: [sensor] });
+    expect(projectStore.get()).toMatchObject({ project: "/surveys/b", recent: [{ path: "/surveys/b" }] });
+    expect(layerStore.get()).toMatchObject({ layers: [sensor] });
     expect(fake.calls.map((c) => c.cmd)).toEqual(["project_open", "project_recent", "layer_list", "ui_dialog_memory_get"]);
     tracker.dismissJob(entry.jobId);
   });
 
   it("any other open failure marks the open entry failed with the message", async () => {
-    app.set({ project: null });
+    projectStore.set({ project: null });
     backend({ project_open: () => Promise.reject(appError("MissingDatabase", "directory does not contain a project (no project.db): /x")) });
-    expect(await state.openProjectAt("/x", "open")).toBe(false);
+    expect(await openProjectAt("/x", "open")).toBe(false);
     const e = tracker.state.jobs.find((j) => j.jobId.startsWith("ui-open-") && j.status === "failed")!;
     expect(e.message).toBe("directory does not contain a project (no project.db): /x");
     tracker.dismissJob(e.jobId);
   });
+});
+
+it("a project change starts its layers and dialog memory afresh, and keeps how the map colours", () => {
+  const l = layer("sensor", "S");
+  layerStore.set({ layers: [l], editingLayerId: l.id });
+  setOpacity(l.id, 0.5);
+  analysesStore.set({ dialogMemory: { ...analysesStore.get().dialogMemory, leak: { thresholdPpmM: 1 } } });
+  mapStore.set({ sensorColorAttr: "altitude" });
+  enterProject("/other");
+  expect(projectStore.get().project).toBe("/other");
+  expect(layerStore.get()).toMatchObject({ layers: [], views: {}, editingLayerId: null });
+  expect(viewOf(layerStore.get(), l.id).opacity).toBe(1);
+  expect(analysesStore.get().dialogMemory.leak).toBeNull();
+  expect(mapStore.get().sensorColorAttr).toBe("altitude");
+  mapStore.set({ sensorColorAttr: "value" });
 });

@@ -2,9 +2,11 @@
 // type, and the update offer.
 import { useState } from "react";
 import { cmd } from "../commands";
-import { dialogStore, type DialogRequest } from "../dialogs";
 import { SENSOR_TYPE_LABEL } from "../logic";
-import { app, showError, tracker } from "../state";
+import { dialogStore, type DialogRequest } from "../state/dialogs";
+import { showError } from "../state/errors";
+import { tracker } from "../state/jobs";
+import { updateStore } from "../state/update";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
 
@@ -122,9 +124,9 @@ function SensorTypeDialog({ req }: { req: Extract<DialogRequest, { type: "sensor
 }
 
 function UpdateDialog() {
-  const info = useStore(app, (s) => s.update);
+  const info = useStore(updateStore, (s) => s.offer);
   if (!info) return null;
-  const close = () => app.set({ update: null });
+  const close = () => updateStore.set({ offer: null });
   return (
     <Modal
       title="Update available"

@@ -1,9 +1,9 @@
 // The page's current error: its kind and message side by side, and "×".
-import { dismissError, app } from "../state";
+import { dismissError, errorStore } from "../state/errors";
 import { useStore } from "../store";
 
 export function ErrorToast() {
-  const error = useStore(app, (s) => s.error);
+  const error = useStore(errorStore, (s) => s.error);
   if (!error) return null;
   return (
     <div className="toast" role="alert">

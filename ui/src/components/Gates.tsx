@@ -2,7 +2,7 @@
 // "Startup" settings dialog that can show them again on the next start.
 import { useEffect, useState, type ReactNode } from "react";
 import { cmd, shell } from "../commands";
-import { showError } from "../state";
+import { showError } from "../state/errors";
 import { Modal } from "./Modal";
 
 type TermsState = "checking" | "blocked" | "open";

@@ -1,12 +1,14 @@
 // The screen without an open project: the card with the icon, the name, the
 // version, the two project buttons and the first five recent projects.
 import { landingRecent, projectName } from "../logic";
-import { app, newProjectFlow, openProjectFlow, openRecent } from "../state";
+import { projectStore } from "../state/project-scope";
+import { newProjectFlow, openProjectFlow, openRecent } from "../state/projects";
+import { updateStore } from "../state/update";
 import { useStore } from "../store";
 
 export function Landing() {
-  const version = useStore(app, (s) => s.version);
-  const recent = useStore(app, (s) => s.recent);
+  const version = useStore(updateStore, (s) => s.version);
+  const recent = useStore(projectStore, (s) => s.recent);
   const shown = landingRecent(recent);
   return (
     <main className="landing">

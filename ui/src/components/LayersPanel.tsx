@@ -3,7 +3,6 @@
 // expanded, its source files with their selection and the display panel.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { LayerDto, LayerKind } from "../commands";
-import { formatCount } from "../jobs";
 import {
   fileTooltip,
   formatRange,
@@ -17,33 +16,44 @@ import {
   STROKE_CHOICES,
   type CheckState,
 } from "../logic";
+import { addFilesToLayer, createLayerFlow } from "../state/ingest";
+import { formatCount } from "../state/jobs";
 import {
-  addFilesToLayer,
-  app,
   chooseStroke,
   clickFileCheckbox,
   clickLayerCheckbox,
-  createLayerFlow,
   deleteLayer,
   deleteSelectedFiles,
-  ensureRange,
   exportLayer,
   moveFiles,
-  refreshFiles,
-  reloadLayerList,
   renameLayer,
-  selectedFileIdxs,
   setArrowColor,
   setBoundaryStyle,
-  setOpacity,
   setSensorStyle,
-  toggleEditing,
   toggleLabels,
   zoomToLayer,
-  type ColorAttr,
-} from "../state";
+} from "../state/layer-actions";
+import {
+  ensureRange,
+  layerStore,
+  refreshFiles,
+  reloadLayerList,
+  selectedFileIdxs,
+  setOpacity,
+  setPlumeColor,
+  setPlumeLineWidth,
+  toggleEditing,
+  viewOf,
+  type LayerView,
+} from "../state/layers";
+import { mapStore, type ColorAttr, type Palette } from "../state/map";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
+
+// One fact of the page's record of a layer, for a component.
+function useView<K extends keyof LayerView>(layerId: number, key: K): LayerView[K] {
+  return useStore(layerStore, (s) => viewOf(s, layerId)[key]);
+}
 
 // Closes a popover on a mouse press outside `ref` or on Escape.
 function useDismiss(open: boolean, ref: React.RefObject<HTMLElement | null>, close: () => void) {
@@ -126,7 +136,7 @@ function ColorPicker(props: { title: string; current: number; onPick: (idx: numb
 }
 
 function LabelToggle({ layer }: { layer: LayerDto }) {
-  const shown = useStore(app, (s) => s.labelToggles[layer.kind].includes(layer.id));
+  const shown = useView(layer.id, "labelsShown");
   let disabledHint: string | null = null;
   if (isPointKind(layer.kind) && layer.rowCount >= POINT_LABEL_MAX) {
     disabledHint = `Point labels are available for layers with fewer than ${POINT_LABEL_MAX} points`;
@@ -147,7 +157,7 @@ function LabelToggle({ layer }: { layer: LayerDto }) {
 }
 
 function KindControls({ layer }: { layer: LayerDto }) {
-  const plumeColor = useStore(app, (s) => s.plumeColors[layer.id] ?? 4);
+  const plumeColor = useView(layer.id, "plumeColorIdx");
   switch (layer.kind) {
     case "wind":
       return (
@@ -177,7 +187,7 @@ function KindControls({ layer }: { layer: LayerDto }) {
           <ColorPicker
             title="Plume color"
             current={plumeColor}
-            onPick={(i) => app.set((s) => ({ plumeColors: { ...s.plumeColors, [layer.id]: i } }))}
+            onPick={(i) => setPlumeColor(layer.id, i)}
           />
           <LabelToggle layer={layer} />
         </>
@@ -206,9 +216,9 @@ function LayerMenu(props: { layer: LayerDto; onExpand: () => void; onMove: (idxs
   const host = useRef<HTMLDivElement>(null);
   const close = () => setOpen(false);
   useDismiss(open, host, close);
-  const editing = useStore(app, (s) => s.editingLayerId === layer.id);
-  const selection = useStore(app, (s) => s.fileSelection[layer.id]);
-  const files = useStore(app, (s) => s.files[layer.id]);
+  const editing = useStore(layerStore, (s) => s.editingLayerId === layer.id);
+  const selection = useView(layer.id, "selection");
+  const files = useView(layer.id, "files");
   const empty = layer.rowCount === 0;
   const run = (fn: () => unknown) => () => {
     close();
@@ -275,8 +285,8 @@ function LayerMenu(props: { layer: LayerDto; onExpand: () => void; onMove: (idxs
 }
 
 function FileList({ layer }: { layer: LayerDto }) {
-  const files = useStore(app, (s) => s.files[layer.id]);
-  const selection = useStore(app, (s) => s.fileSelection[layer.id]);
+  const files = useView(layer.id, "files");
+  const selection = useView(layer.id, "selection");
   if (files === undefined) return <div className="muted files-note">loading…</div>;
   if (files.length === 0) return <div className="muted files-note">no files yet</div>;
   return (
@@ -284,15 +294,7 @@ function FileList({ layer }: { layer: LayerDto }) {
       {files.map((f) => {
         const selected = selection === undefined || selection.includes(f.fileIdx);
         return (
-          <li
-            key={f.fileIdx}
-            className="file-line"
-            title={fileTooltip(f.sourcePath)}
-            onMouseEnter={() =>
-              isPointKind(layer.kind) && app.set({ hoveredFile: { layerId: layer.id, fileIdx: f.fileIdx } })
-            }
-            onMouseLeave={() => app.set({ hoveredFile: null })}
-          >
+          <li key={f.fileIdx} className="file-line" title={fileTooltip(f.sourcePath)}>
             <input
               type="checkbox"
               aria-label={`file ${f.fileIdx}`}
@@ -350,9 +352,9 @@ function CommitSlider(props: {
 }
 
 function RangeLine({ layer }: { layer: LayerDto }) {
-  const entry = useStore(app, (s) => s.layerDataRange[layer.id]);
-  const attr = useStore(app, (s) => s.sensorColorAttr);
-  const revision = useStore(app, (s) => s.dataRevisions[layer.id] ?? 0);
+  const entry = useView(layer.id, "range");
+  const attr = useStore(mapStore, (s) => s.sensorColorAttr);
+  const revision = useView(layer.id, "revision");
   useEffect(() => {
     void ensureRange(layer);
   }, [layer, attr, revision]);
@@ -366,8 +368,8 @@ function RangeLine({ layer }: { layer: LayerDto }) {
 }
 
 function DisplayPanel({ layer }: { layer: LayerDto }) {
-  const opacity = useStore(app, (s) => s.layerOpacity[layer.id] ?? 1);
-  const plumeWidth = useStore(app, (s) => s.plumeLineWidths[layer.id] ?? 2);
+  const opacity = useView(layer.id, "opacity");
+  const plumeWidth = useView(layer.id, "plumeLineWidth");
   const point = isPointKind(layer.kind);
   const radiusMode = layer.sensorRadiusMode ?? "pixels";
   return (
@@ -445,9 +447,7 @@ function DisplayPanel({ layer }: { layer: LayerDto }) {
           max={8}
           unit=" px"
           value={plumeWidth}
-          onCommit={(v) =>
-            app.set((s) => ({ plumeLineWidths: { ...s.plumeLineWidths, [layer.id]: v } }))
-          }
+          onCommit={(v) => setPlumeLineWidth(layer.id, v)}
         />
       )}
     </div>
@@ -457,9 +457,9 @@ function DisplayPanel({ layer }: { layer: LayerDto }) {
 function LayerRow(props: { layer: LayerDto; onMove: (layer: LayerDto, idxs: number[]) => void }) {
   const { layer } = props;
   const [expanded, setExpanded] = useState(false);
-  const files = useStore(app, (s) => s.files[layer.id]);
-  const selection = useStore(app, (s) => s.fileSelection[layer.id]);
-  const editing = useStore(app, (s) => s.editingLayerId === layer.id);
+  const files = useView(layer.id, "files");
+  const selection = useView(layer.id, "selection");
+  const editing = useStore(layerStore, (s) => s.editingLayerId === layer.id);
   const state = layerCheckState(layer, files, selection);
   const expand = () => {
     setExpanded(true);
@@ -501,7 +501,7 @@ function LayerRow(props: { layer: LayerDto; onMove: (layer: LayerDto, idxs: numb
 
 function MoveDialog(props: { src: LayerDto; idxs: number[]; onClose: () => void }) {
   const { src, idxs } = props;
-  const layers = useStore(app, (s) => s.layers);
+  const layers = useStore(layerStore, (s) => s.layers);
   const others = layers.filter((l) => l.kind === src.kind && l.id !== src.id);
   const [dest, setDest] = useState<number | "new">("new");
   const [name, setName] = useState("");
@@ -596,10 +596,10 @@ function Group(props: { kind: LayerKind; title: string; layers: LayerDto[]; onMo
 }
 
 export function LayersPanel() {
-  const layers = useStore(app, (s) => s.layers);
-  const refreshing = useStore(app, (s) => s.layersRefreshing);
-  const attr = useStore(app, (s) => s.sensorColorAttr);
-  const palette = useStore(app, (s) => s.sensorPalette);
+  const layers = useStore(layerStore, (s) => s.layers);
+  const refreshing = useStore(layerStore, (s) => s.refreshing);
+  const attr = useStore(mapStore, (s) => s.sensorColorAttr);
+  const palette = useStore(mapStore, (s) => s.sensorPalette);
   const [moving, setMoving] = useState<{ src: LayerDto; idxs: number[] } | null>(null);
   return (
     <div className="panel-inner">
@@ -616,7 +616,7 @@ export function LayersPanel() {
       <div className="color-controls">
         <label className="select-row">
           <span>Color by</span>
-          <select value={attr} onChange={(e) => app.set({ sensorColorAttr: e.target.value as ColorAttr })}>
+          <select value={attr} onChange={(e) => mapStore.set({ sensorColorAttr: e.target.value as ColorAttr })}>
             <option value="value">Methane</option>
             <option value="alt_ttf">ALT:Altitude (TTF)</option>
             <option value="altitude">Altitude (barometric)</option>
@@ -626,7 +626,7 @@ export function LayersPanel() {
           <span>Palette</span>
           <select
             value={palette}
-            onChange={(e) => app.set({ sensorPalette: e.target.value as "rainbow" | "blackhot" })}
+            onChange={(e) => mapStore.set({ sensorPalette: e.target.value as Palette })}
           >
             <option value="rainbow">Rainbow</option>
             <option value="blackhot">Blackhot</option>

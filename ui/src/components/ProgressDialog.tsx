@@ -8,9 +8,9 @@ import {
   formatElapsed,
   shownEntry,
   subLabelText,
+  tracker,
   type JobEntry,
-} from "../jobs";
-import { tracker } from "../state";
+} from "../state/jobs";
 import { useStore } from "../store";
 
 // Elapsed time of the shown running entry, counted from when the dialog

@@ -2,14 +2,11 @@
 // layers panel beside the map, and the dialogs the bar opens.
 import { useEffect, useRef, useState } from "react";
 import { unmetNeed, WORKFLOW, type WorkflowEntry } from "../logic";
-import {
-  app,
-  closeProject,
-  createLayerFlow,
-  newProjectFlow,
-  openProjectFlow,
-  openRecent,
-} from "../state";
+import { createLayerFlow } from "../state/ingest";
+import { layerStore } from "../state/layers";
+import { projectStore } from "../state/project-scope";
+import { closeProject, newProjectFlow, openProjectFlow, openRecent } from "../state/projects";
+import { qcStore } from "../state/qc";
 import { useStore } from "../store";
 import { StartupDialog } from "./Gates";
 import { LayersPanel } from "./LayersPanel";
@@ -19,7 +16,7 @@ type MenuName = "project" | "settings";
 const GLOW_MS = 4800;
 
 function useQcGlow(): boolean {
-  const seq = useStore(app, (s) => s.qcGlowSeq);
+  const seq = useStore(qcStore, (s) => s.glowSeq);
   const [glow, setGlow] = useState(false);
   useEffect(() => {
     if (seq === 0) return;
@@ -31,7 +28,7 @@ function useQcGlow(): boolean {
 }
 
 function ProjectMenu({ close }: { close: () => void }) {
-  const recent = useStore(app, (s) => s.recent);
+  const recent = useStore(projectStore, (s) => s.recent);
   const choose = (fn: () => unknown) => () => {
     close();
     void fn();
@@ -86,7 +83,7 @@ function SettingsMenu({ close, open }: { close: () => void; open: (d: string) =>
         aria-label="mcp-server-menu"
         onClick={() => {
           close();
-          app.set({ feature: "mcp" });
+          open("mcp");
         }}
       >
         MCP server…
@@ -96,7 +93,7 @@ function SettingsMenu({ close, open }: { close: () => void; open: (d: string) =>
 }
 
 function WorkflowBar({ openDialog }: { openDialog: (d: string) => void }) {
-  const layers = useStore(app, (s) => s.layers);
+  const layers = useStore(layerStore, (s) => s.layers);
   const [menu, setMenu] = useState<MenuName | null>(null);
   const bar = useRef<HTMLElement>(null);
   const glow = useQcGlow();
@@ -153,7 +150,7 @@ function WorkflowBar({ openDialog }: { openDialog: (d: string) => void }) {
         disabled={need !== null}
         onClick={() => {
           if (action.type === "create") void createLayerFlow(action.kind);
-          else if (action.type === "feature") app.set({ feature: action.feature });
+          else if (action.type === "feature") openDialog(action.feature);
         }}
       >
         {e.plus && <span className="plus-badge">+</span>}
@@ -178,6 +175,9 @@ const PANEL_MIN = 240;
 const PANEL_MAX = 560;
 
 export function Workspace() {
+  // The dialog the bar opened, by name: "startup", "mcp" or a workflow
+  // entry's feature. Only "startup" has its dialog yet; the others render
+  // here as they are built.
   const [dialog, setDialog] = useState<string | null>(null);
   const [width, setWidth] = useState(320);
   const dragging = useRef<{ x: number; w: number } | null>(null);

@@ -4,7 +4,10 @@
 // Events of backend jobs fold into the page's own entry while one is
 // current, and the entry remembers that job's id so its Cancel reaches the
 // backend.
-import { Store } from "./store";
+import { cmd } from "../commands";
+import { Store } from "../store";
+import { showError } from "./errors";
+import { refreshLayers } from "./layers";
 
 export interface ProgressEvent {
   kind: "started" | "progress" | "done";
@@ -341,6 +344,17 @@ export class JobTracker {
     this.dismissJob(id);
   }
 }
+
+// The page's one tracker: Cancel reaches the backend, and a project open
+// that ends by its done event reads the layer list again.
+export const tracker = new JobTracker({
+  cancelJob: (jobId) => {
+    cmd.progressCancel(jobId).catch(showError);
+  },
+  onProjectOpenDone: () => {
+    void refreshLayers();
+  },
+});
 
 // The entry the dialog shows: the first failed one, else the running
 // current batch, else the first running one, else the first done one.

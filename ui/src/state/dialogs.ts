@@ -1,7 +1,7 @@
 // The shared modal dialogs, asked for with promises: prompt, confirmation,
 // the project-exists choice and the sensor-type question. One shows at a
 // time; a second request waits for the first to be answered.
-import { Store } from "./store";
+import { Store } from "../store";
 
 export interface PromptRequest {
   id: number;

@@ -1,0 +1,227 @@
+// Bringing data in: the create-layer flow, "Add files…" of a layer row, and
+// the file batches (delimited sensor files, KML/KMZ boundaries) that run as
+// one progress entry each.
+import { cmd, CSV_FILTER, KML_FILTER, shell, type LayerDto, type LayerKind } from "../commands";
+import { normaliseFailure, type PageError } from "../ipc";
+import { defaultLayerName, KIND_UPPER } from "../logic";
+import { dialogs } from "./dialogs";
+import { showError, showNotice } from "./errors";
+import { tracker } from "./jobs";
+import { bumpRevision, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
+import { raiseQcGlow } from "./qc";
+
+interface SensorMatch {
+  name: string;
+  sensorType: string | null;
+}
+
+async function firstSensorMatch(path: string): Promise<SensorMatch | null> {
+  try {
+    const m = (await cmd.ingestMatch(path)).find((t) => t.layerKind === "sensor");
+    return m ? { name: m.name, sensorType: m.sensorType } : null;
+  } catch {
+    return null;
+  }
+}
+
+function mixedSensorsError(names: string[]): PageError {
+  return {
+    kind: "SensorMismatch",
+    message: `The selected files come from different sensors (${names.join(", ")}). A layer can hold data from one sensor only — load each sensor into its own layer.`,
+  };
+}
+
+function distinct(names: (string | null | undefined)[]): string[] {
+  return [...new Set(names.filter((n): n is string => !!n))];
+}
+
+// Picks a wind layer's files. The wind-ingest dialog that takes them is not
+// built yet: the picked files have no taker.
+async function pickWindFiles(): Promise<void> {
+  await shell.pickFiles([CSV_FILTER]);
+}
+
+export async function createLayerFlow(kind: LayerKind): Promise<void> {
+  try {
+    const upper = KIND_UPPER[kind];
+    const answer = await dialogs.prompt({
+      title: `New ${upper} layer`,
+      message: `Name for the new ${upper} layer:`,
+      placeholder: "e.g. flight-1",
+      defaultValue: defaultLayerName(kind, layerStore.get().layers),
+    });
+    const name = answer?.trim() ?? "";
+    if (!name) return;
+
+    if (kind === "sensor") {
+      const paths = await shell.pickFiles([CSV_FILTER]);
+      const matches = await Promise.all(paths.map(firstSensorMatch));
+      const names = distinct(matches.map((m) => m?.name));
+      if (names.length > 1) {
+        showError(mixedSensorsError(names));
+        return;
+      }
+      const layer = await cmd.layerCreate(name, kind);
+      await refreshLayers();
+      if (paths.length === 0) return;
+      const first = matches.find((m) => m !== null) ?? null;
+      const preselected = first?.sensorType === "sniffer" ? "sniffer" : "tdlas";
+      const type = await dialogs.sensorType(first?.name ?? null, preselected);
+      if (!type) return;
+      await cmd.layerSetSensorType(layer.id, type);
+      await ingestSensorBatch(layer.id, paths, false);
+      return;
+    }
+
+    const layer = await cmd.layerCreate(name, kind);
+    await refreshLayers();
+    if (kind === "wind") {
+      await pickWindFiles();
+    } else if (kind === "boundaries") {
+      const importFile = await dialogs.confirm({
+        title: "Add boundary data",
+        message:
+          "Import boundaries from a KML/KMZ file? Choose Cancel to draw polygons manually on the map instead.",
+        confirmLabel: "OK",
+      });
+      if (importFile) {
+        const paths = await shell.pickFiles([KML_FILTER]);
+        if (paths.length) await importKmlBatch(layer.id, paths);
+      } else {
+        setEditing(layer.id);
+      }
+    } else {
+      setEditing(layer.id);
+    }
+  } catch (e) {
+    showError(e);
+  }
+}
+
+// "Add files…" of a layer row.
+export async function addFilesToLayer(layer: LayerDto): Promise<void> {
+  try {
+    if (layer.kind === "boundaries") {
+      const paths = await shell.pickFiles([KML_FILTER]);
+      if (paths.length) await importKmlBatch(layer.id, paths);
+    } else if (layer.kind === "wind") {
+      await pickWindFiles();
+    } else if (layer.kind === "sensor") {
+      const paths = await shell.pickFiles([CSV_FILTER]);
+      if (paths.length) await ingestSensorBatch(layer.id, paths, true);
+    }
+  } catch (e) {
+    showError(e);
+  }
+}
+
+type FileOutcome = "ingested" | "ambiguous" | "cancelled" | "mismatch" | "stopped";
+
+// One delimited file inside a batch.
+async function ingestOneFile(
+  layerId: number,
+  path: string,
+): Promise<{ outcome: FileOutcome; rows: number; message?: string }> {
+  let matches;
+  try {
+    matches = await cmd.ingestMatch(path);
+  } catch (e) {
+    showError(e);
+    return { outcome: "stopped", rows: 0 };
+  }
+  if (matches.length === 0) {
+    showError({ kind: "NoMatch", message: "No template matched this file." });
+    return { outcome: "stopped", rows: 0 };
+  }
+  if (matches.length > 1) {
+    showError({
+      kind: "Ambiguous",
+      message: `${matches.length} templates match this file; picker UI lands later.`,
+    });
+    return { outcome: "ambiguous", rows: 0 };
+  }
+  try {
+    const r = await cmd.ingestCsv(layerId, path, matches[0].name, false);
+    return { outcome: "ingested", rows: r.rowCount };
+  } catch (e) {
+    const err = normaliseFailure(e);
+    if (err.kind === "Cancelled") return { outcome: "cancelled", rows: 0 };
+    showError(e);
+    if (err.kind === "SensorMismatch") return { outcome: "mismatch", rows: 0, message: err.message };
+    return { outcome: "stopped", rows: 0 };
+  }
+}
+
+// The batch of delimited files into a sensor layer. `checkExisting` also
+// compares the picked files with the sensor of the layer's own files.
+export async function ingestSensorBatch(
+  layerId: number,
+  paths: string[],
+  checkExisting: boolean,
+): Promise<void> {
+  if (checkExisting) {
+    let existing: (string | null)[] = [];
+    try {
+      existing = (await cmd.layerFiles(layerId)).map((f) => f.templateId);
+    } catch {
+      // a failure while gathering is ignored
+    }
+    const picked = (await Promise.all(paths.map(firstSensorMatch))).map((m) => m?.name);
+    const names = distinct([...existing, ...picked]);
+    if (names.length > 1) {
+      showError(mixedSensorsError(names));
+      return;
+    }
+  }
+  const batch = tracker.startBatchJob(paths.length, "Ingesting");
+  let ingested = 0;
+  let message: string | null = null;
+  let cancelled = false;
+  for (let i = 0; i < paths.length; i++) {
+    if (tracker.isBatchCancelled(batch)) {
+      cancelled = true;
+      break;
+    }
+    tracker.setBatchFile(batch, i, paths.length, paths[i]);
+    const r = await ingestOneFile(layerId, paths[i]);
+    if (r.outcome === "ingested") ingested++;
+    else if (r.outcome === "ambiguous") continue;
+    else {
+      if (r.outcome === "cancelled") cancelled = true;
+      if (r.outcome === "mismatch") message = r.message ?? null;
+      break;
+    }
+  }
+  if (ingested > 0) {
+    await refreshLayers();
+    await refreshFiles(layerId);
+    bumpRevision(layerId);
+    cmd.prewarmSensorLayer(layerId).catch(() => {});
+    raiseQcGlow();
+  }
+  if (message === null && (cancelled || tracker.isBatchCancelled(batch)) && ingested < paths.length) {
+    message = "cancelled";
+  }
+  tracker.finishBatchJob(batch, ingested, paths.length, message);
+}
+
+// KML/KMZ files into a boundaries layer: a failed file is shown and the
+// batch goes on with the next.
+export async function importKmlBatch(layerId: number, paths: string[]): Promise<void> {
+  const batch = tracker.startBatchJob(paths.length, "Importing");
+  let ok = 0;
+  for (let i = 0; i < paths.length; i++) {
+    tracker.setBatchFile(batch, i, paths.length, paths[i]);
+    try {
+      const r = await cmd.kmlImport(layerId, paths[i]);
+      ok++;
+      await refreshLayers();
+      await refreshFiles(layerId);
+      bumpRevision(layerId);
+      if (r.warnings.length) showNotice({ kind: "KmlWarning", message: r.warnings.join("; ") });
+    } catch (e) {
+      showError(e);
+    }
+  }
+  tracker.finishBatchJob(batch, ok, paths.length, null);
+}
