@@ -4,7 +4,8 @@
 // floor measured in the same run: the same rows, parsed and their extras
 // compressed beforehand, written with plain prepared inserts into the same
 // tables and spatial index in one transaction. A third case runs reader and
-// writer on one thread, as the ingest did before the reading thread.
+// writer on one thread, as the ingest did before the reading thread, and a
+// fourth the reading thread's work alone (parse and compress, no writes).
 //
 // Reported: rows_per_s, ratio_to_floor (the command and the one-thread
 // case), peak_rss_mb and rss_growth_mb (Linux VmHWM, reset before the
@@ -239,7 +240,7 @@ void write_one_thread(Project& p) {
   check(tx.commit());
 }
 
-enum class Case { Floor, OneThread, Command };
+enum class Case { Floor, OneThread, Command, ReaderOnly };
 double floor_rows_per_s = 0;
 
 void run_case(benchmark::State& state, Case which) {
@@ -266,6 +267,18 @@ void run_case(benchmark::State& state, Case which) {
       case Case::OneThread:
         write_one_thread(p);
         break;
+      case Case::ReaderOnly: {
+        // What the reading thread does per row, alone: parse and compress.
+        auto reader = take(formats::parse_csv_file(scratch.log, falcon_plus()));
+        ExtrasCompressor z;
+        for (;;) {
+          auto row = take(reader.next_row());
+          if (!row) break;
+          auto& q = std::get<SensorPoint>(*row);
+          if (q.extras_json) benchmark::DoNotOptimize(take(z.compress(*q.extras_json)));
+        }
+        break;
+      }
       case Case::Command: {
         auto r = app::commands::ingest_csv(app, app_state, p.layer, scratch.log.string(), kTemplate,
                                            /*prewarm=*/false);
@@ -291,7 +304,7 @@ void run_case(benchmark::State& state, Case which) {
   state.counters["rows_per_s"] = rows_per_s;
   state.counters["peak_rss_mb"] = peak_mb;
   state.counters["rss_growth_mb"] = growth_mb;
-  if (which != Case::Floor && floor_rows_per_s > 0) {
+  if (which != Case::Floor && which != Case::ReaderOnly && floor_rows_per_s > 0) {
     state.counters["ratio_to_floor"] = rows_per_s / floor_rows_per_s;
   }
   if (which == Case::Command) state.counters["point_store_mb"] = columns_mb;
@@ -302,6 +315,7 @@ const bool registered = [] {
       {"IngestFloorPlainInserts", Case::Floor},
       {"IngestOneThreadReaderWriter", Case::OneThread},
       {"IngestCsvCommand", Case::Command},
+      {"IngestReadingThreadAlone", Case::ReaderOnly},
   };
   for (const auto& [name, which] : cases) {
     benchmark::RegisterBenchmark(name, [which = which](benchmark::State& s) { run_case(s, which); })

@@ -10,7 +10,10 @@
 // CsvRowReader::next_row would give, only sooner.
 //
 // Memory: at most kQueueBatches batches of kBatchRows rows wait in the
-// queue, whatever the file's size.
+// queue (some 15 MB of sensor rows with their frames), whatever the file's
+// size. The depth lets the writer go on through a second or so of the
+// reader not being scheduled on a busy machine; with 8 batches the writer
+// stalled often enough to lose a tenth of its rate.
 #pragma once
 
 #include <condition_variable>
@@ -44,7 +47,7 @@ struct PrefetchedRow {
 class RowPrefetcher {
  public:
   static constexpr size_t kBatchRows = 1024;
-  static constexpr size_t kQueueBatches = 8;
+  static constexpr size_t kQueueBatches = 32;
 
   // Starts the reading thread at once.
   explicit RowPrefetcher(formats::CsvRowReader reader);
