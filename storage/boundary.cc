@@ -1,72 +1,40 @@
 // BoundaryRepo on SqliteStore: boundary shapes (boundary_feature with
 // boundary_rtree). The twin of the plume repository without statistics or
-// chords; both run the shared shape operations of plume.cc.
+// chords; both run the shared shape operations of storage/shapes.h.
+#include "storage/boundary.h"
+#include "storage/shapes.h"
 #include "storage/store.h"
 
 namespace qv::storage {
 
-namespace {
-
-Bbox box_of(const BoundaryFeature& f) {
-  return Bbox{f.min_lat, f.max_lat, f.min_lon, f.max_lon};
+CoreStatus SqliteBoundaryRepo::delete_one(LayerId l, uint32_t idx) {
+  return shape_delete_one(store_, DataTable::BoundaryFeature, l, idx);
 }
 
-BoundaryFeature to_boundary(detail::ShapeRow&& r) {
-  BoundaryFeature f;
-  f.name = std::move(r.name);
-  f.geom_wkb = std::move(r.geom_wkb);
-  f.min_lat = r.box.min_lat;
-  f.max_lat = r.box.max_lat;
-  f.min_lon = r.box.min_lon;
-  f.max_lon = r.box.max_lon;
-  return f;
+CoreResult<uint32_t> SqliteBoundaryRepo::insert_one(LayerId l, uint32_t file_idx,
+                                                    const BoundaryFeature& f) {
+  return shape_insert_one(store_, DataTable::BoundaryFeature, l, file_idx, shape_input(f));
 }
 
-}  // namespace
-
-CoreStatus SqliteStore::boundary_delete_one(LayerId l, uint32_t idx) {
-  return shape_delete_one(DataTable::BoundaryFeature, l, idx);
+CoreStatus SqliteBoundaryRepo::update_geom(LayerId l, uint32_t idx, const BoundaryFeature& f) {
+  return shape_update_geom(store_, DataTable::BoundaryFeature, l, idx, shape_input(f));
 }
 
-CoreResult<uint32_t> SqliteStore::boundary_insert_one(LayerId l, uint32_t file_idx,
-                                                      const BoundaryFeature& f) {
-  return shape_insert_one(DataTable::BoundaryFeature, l, file_idx,
-                          detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
+CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>> SqliteBoundaryRepo::fetch_all_indexed(
+    LayerId l) {
+  return fetch_shapes_indexed<BoundaryFeature>(store_, DataTable::BoundaryFeature, l);
 }
 
-CoreStatus SqliteStore::boundary_update_geom(LayerId l, uint32_t idx, const BoundaryFeature& f) {
-  return shape_update_geom(DataTable::BoundaryFeature, l, idx,
-                           detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
+CoreResult<uint64_t> SqliteBoundaryRepo::count(LayerId l) {
+  return store_.layer_row_count(l, LayerKind::Boundaries);
 }
 
-CoreResult<std::vector<std::pair<uint32_t, BoundaryFeature>>>
-SqliteStore::boundary_fetch_all_indexed(LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows,
-                      shape_fetch_all(DataTable::BoundaryFeature, l));
-  std::vector<std::pair<uint32_t, BoundaryFeature>> out;
-  out.reserve(rows.size());
-  for (detail::ShapeRow& r : rows) {
-    const uint32_t idx = r.idx;
-    out.emplace_back(idx, to_boundary(std::move(r)));
-  }
-  return out;
+CoreResult<std::optional<Bbox>> SqliteBoundaryRepo::bbox_of(LayerId l) {
+  return store_.layer_extent(l, LayerKind::Boundaries);
 }
 
-CoreResult<uint64_t> SqliteStore::boundary_count(LayerId l) {
-  return locked_row_count(DataTable::BoundaryFeature, l);
-}
-
-CoreResult<std::optional<Bbox>> SqliteStore::boundary_bbox_of(LayerId l) {
-  return locked_bbox(IndexTable::Boundary, l);
-}
-
-CoreResult<std::vector<BoundaryFeature>> SqliteStore::boundary_fetch_all(LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows,
-                      shape_fetch_all(DataTable::BoundaryFeature, l));
-  std::vector<BoundaryFeature> out;
-  out.reserve(rows.size());
-  for (detail::ShapeRow& r : rows) out.push_back(to_boundary(std::move(r)));
-  return out;
+CoreResult<std::vector<BoundaryFeature>> SqliteBoundaryRepo::fetch_all(LayerId l) {
+  return fetch_shapes<BoundaryFeature>(store_, DataTable::BoundaryFeature, l);
 }
 
 }  // namespace qv::storage

@@ -1,219 +1,32 @@
 // PlumeRepo on SqliteStore: plume shapes (plume with plume_rtree), their
-// flow-rate statistics and their flux-plane chords (plume_plane); and the
-// shape operations that the boundary repository shares with it.
-//
-// Shapes are few per layer and edited one at a time on the main thread;
-// every write is one short transaction. The store never decodes a
-// geometry: the box comes from the caller's record and goes back out of
-// the spatial index.
+// flow-rate statistics and their flux-plane chords (plume_plane). The
+// shape rows go through storage/shapes.h, shared with the boundaries.
 #include <fmt/format.h>
 
+#include "storage/plume.h"
+#include "storage/shapes.h"
 #include "storage/store.h"
 
 namespace qv::storage {
 
-namespace {
-
-std::string_view feature_word(DataTable t) {
-  return t == DataTable::Plume ? "plume feature" : "boundary feature";
-}
-
-CoreError shape_not_found(DataTable t, LayerId l, uint32_t idx) {
-  return CoreError::invalid_input(
-      fmt::format("{} ({}, {}) not found", feature_word(t), l.value, idx));
-}
-
-// A stored row index or shape index: an integer of 0 to 2^32 - 1.
-CoreResult<uint32_t> read_u32_index(const Statement& st, int col) {
-  QV_ASSIGN_OR_RETURN(const int64_t v, st.col_i64(col));
-  if (v < 0 || v > 0xFFFFFFFFll) {
-    return Err(CoreError::storage(
-        fmt::format("index {} out of range at index {}, name {}", v, col, st.column_name(col))));
-  }
-  return static_cast<uint32_t>(v);
-}
-
-constexpr std::string_view kFlowColumns =
-    "flow_rate_kg_per_hour, flow_rate_mean_kg_per_hour, flow_rate_min_kg_per_hour, "
-    "flow_rate_max_kg_per_hour, flow_rate_spread_pct";
-
-PlumeFeature to_plume(detail::ShapeRow&& r) {
-  PlumeFeature f;
-  f.name = std::move(r.name);
-  f.geom_wkb = std::move(r.geom_wkb);
-  f.min_lat = r.box.min_lat;
-  f.max_lat = r.box.max_lat;
-  f.min_lon = r.box.min_lon;
-  f.max_lon = r.box.max_lon;
-  f.flow_rate_kg_per_hour = r.flow[0];
-  f.flow_rate_mean_kg_per_hour = r.flow[1];
-  f.flow_rate_min_kg_per_hour = r.flow[2];
-  f.flow_rate_max_kg_per_hour = r.flow[3];
-  f.flow_rate_spread_pct = r.flow[4];
-  return f;
-}
-
-Bbox box_of(const PlumeFeature& f) {
-  return Bbox{f.min_lat, f.max_lat, f.min_lon, f.max_lon};
-}
-
-}  // namespace
-
-// Shape operations shared with BoundaryRepo -----------------------------------
-
-CoreResult<uint32_t> SqliteStore::shape_insert_one(DataTable t, LayerId l, uint32_t file_idx,
-                                                   const detail::ShapeInput& in) {
-  // The spatial-index id is packed from the layer id.
-  QV_TRY(check_packable(l));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
-  QV_ASSIGN_OR_RETURN(const uint32_t idx, next_idx(c, t, l));
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare(fmt::format("INSERT INTO {} (layer_id, idx, file_idx, name, "
-                                              "geom_wkb) VALUES (?, ?, ?, ?, ?)",
-                                              table_name(t))));
-    QV_TRY(st.bind_all(l, idx, file_idx, in.name, in.geom_wkb));
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st, prepare_index_insert(c, index_table_of(t)));
-    QV_TRY(st.bind_all(pack_rowid(l, idx), in.box.min_lat, in.box.max_lat, in.box.min_lon,
-                       in.box.max_lon));
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st, c.prepare("UPDATE source_file SET row_count = row_count + 1 "
-                                                "WHERE layer_id = ? AND file_idx = ?"));
-    QV_TRY(st.bind_all(l, file_idx));
-    QV_TRY(st.run());
-  }
-  QV_TRY(tx.commit());
-  return idx;
-}
-
-CoreStatus SqliteStore::shape_update_geom(DataTable t, LayerId l, uint32_t idx,
-                                          const detail::ShapeInput& in) {
-  QV_TRY(check_packable(l));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare(fmt::format("UPDATE {} SET name = ?, geom_wkb = ? WHERE "
-                                              "layer_id = ? AND idx = ?",
-                                              table_name(t))));
-    QV_TRY(st.bind_all(in.name, in.geom_wkb, l, idx));
-    QV_TRY(st.run());
-    if (c.changes() == 0) return Err(shape_not_found(t, l, idx));
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare(fmt::format("UPDATE {} SET min_lat = ?, max_lat = ?, min_lon = "
-                                              "?, max_lon = ? WHERE id = ?",
-                                              table_name(index_table_of(t)))));
-    QV_TRY(st.bind_all(in.box.min_lat, in.box.max_lat, in.box.min_lon, in.box.max_lon,
-                       pack_rowid(l, idx)));
-    QV_TRY(st.run());
-  }
-  return tx.commit();
-}
-
-CoreStatus SqliteStore::shape_delete_one(DataTable t, LayerId l, uint32_t idx) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
-  int64_t file_idx = 0;
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare(fmt::format("SELECT file_idx FROM {} WHERE layer_id = ? AND "
-                                              "idx = ?",
-                                              table_name(t))));
-    QV_TRY(st.bind_all(l, idx));
-    QV_ASSIGN_OR_RETURN(const bool row, st.step());
-    if (!row) return Err(shape_not_found(t, l, idx));
-    QV_ASSIGN_OR_RETURN(file_idx, st.col_i64(0));
-  }
-  {
-    // A plume's chords go with it (foreign key with cascading delete).
-    QV_ASSIGN_OR_RETURN(
-        Statement st,
-        c.prepare(fmt::format("DELETE FROM {} WHERE layer_id = ? AND idx = ?", table_name(t))));
-    QV_TRY(st.bind_all(l, idx));
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st, c.prepare(fmt::format("DELETE FROM {} WHERE id = ?",
-                                                            table_name(index_table_of(t)))));
-    QV_TRY(st.bind_all(pack_rowid(l, idx)));
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare("UPDATE source_file SET row_count = MAX(row_count - 1, 0) WHERE "
-                                  "layer_id = ? AND file_idx = ?"));
-    QV_TRY(st.bind_all(l, file_idx));
-    QV_TRY(st.run());
-  }
-  return tx.commit();
-}
-
-CoreResult<std::vector<detail::ShapeRow>> SqliteStore::shape_fetch_all(DataTable t, LayerId l) {
-  const bool plume = t == DataTable::Plume;
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare(fmt::format(
-          "SELECT f.idx, f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon{}{} FROM "
-          "{} AS f JOIN {} AS r ON r.id = (f.layer_id << 32) | (f.idx & 0xFFFFFFFF) WHERE "
-          "f.layer_id = ? ORDER BY f.idx",
-          plume ? ", " : "", plume ? kFlowColumns : "", table_name(t),
-          table_name(index_table_of(t)))));
-  QV_TRY(st.bind_all(l));
-  std::vector<detail::ShapeRow> out;
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(const bool row, st.step());
-    if (!row) break;
-    detail::ShapeRow r;
-    QV_ASSIGN_OR_RETURN(r.idx, read_u32_index(st, 0));
-    QV_ASSIGN_OR_RETURN(r.name, st.col_opt_text(1));
-    QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> wkb, st.col_blob(2));
-    r.geom_wkb.assign(wkb.begin(), wkb.end());
-    QV_ASSIGN_OR_RETURN(r.box.min_lat, st.col_f64(3));
-    QV_ASSIGN_OR_RETURN(r.box.max_lat, st.col_f64(4));
-    QV_ASSIGN_OR_RETURN(r.box.min_lon, st.col_f64(5));
-    QV_ASSIGN_OR_RETURN(r.box.max_lon, st.col_f64(6));
-    if (plume) {
-      for (int i = 0; i < 5; ++i) {
-        QV_ASSIGN_OR_RETURN(r.flow[i], st.col_opt_f64(7 + i));
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 // PlumeRepo -------------------------------------------------------------------
 
-CoreStatus SqliteStore::plume_delete_one(LayerId l, uint32_t idx) {
-  return shape_delete_one(DataTable::Plume, l, idx);
+CoreStatus SqlitePlumeRepo::delete_one(LayerId l, uint32_t idx) {
+  return shape_delete_one(store_, DataTable::Plume, l, idx);
 }
 
-CoreResult<uint32_t> SqliteStore::plume_insert_one(LayerId l, uint32_t file_idx,
-                                                   const PlumeFeature& f) {
+CoreResult<uint32_t> SqlitePlumeRepo::insert_one(LayerId l, uint32_t file_idx,
+                                                 const PlumeFeature& f) {
   // The statistics are not stored: a new shape has none yet.
-  return shape_insert_one(DataTable::Plume, l, file_idx,
-                          detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
+  return shape_insert_one(store_, DataTable::Plume, l, file_idx, shape_input(f));
 }
 
-CoreStatus SqliteStore::plume_update_geom(LayerId l, uint32_t idx, const PlumeFeature& f) {
-  return shape_update_geom(DataTable::Plume, l, idx,
-                           detail::ShapeInput{f.name, f.geom_wkb, box_of(f)});
+CoreStatus SqlitePlumeRepo::update_geom(LayerId l, uint32_t idx, const PlumeFeature& f) {
+  return shape_update_geom(store_, DataTable::Plume, l, idx, shape_input(f));
 }
 
-CoreResult<std::vector<PlumePlaneRecord>> SqliteStore::plume_fetch_planes(LayerId l) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+CoreResult<std::vector<PlumePlaneRecord>> SqlitePlumeRepo::fetch_planes(LayerId l) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(
       Statement st,
       g.conn().prepare("SELECT plume_idx, q_kg_per_hour, with_signal, geom_wkb FROM plume_plane "
@@ -235,9 +48,9 @@ CoreResult<std::vector<PlumePlaneRecord>> SqliteStore::plume_fetch_planes(LayerI
   return out;
 }
 
-CoreStatus SqliteStore::plume_replace_planes(LayerId l, uint32_t idx,
-                                             const std::vector<PlumePlaneRecord>& chords) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+CoreStatus SqlitePlumeRepo::replace_planes(LayerId l, uint32_t idx,
+                                           const std::vector<PlumePlaneRecord>& chords) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   Connection& c = g.conn();
   QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
   {
@@ -260,9 +73,9 @@ CoreStatus SqliteStore::plume_replace_planes(LayerId l, uint32_t idx,
   return tx.commit();
 }
 
-CoreStatus SqliteStore::plume_set_flow_stats(LayerId l, uint32_t idx,
-                                             const std::optional<PlumeFlowStats>& s) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+CoreStatus SqlitePlumeRepo::set_flow_stats(LayerId l, uint32_t idx,
+                                           const std::optional<PlumeFlowStats>& s) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   Connection& c = g.conn();
   QV_ASSIGN_OR_RETURN(Statement st,
                       c.prepare("UPDATE plume SET flow_rate_kg_per_hour = ?, "
@@ -282,32 +95,21 @@ CoreStatus SqliteStore::plume_set_flow_stats(LayerId l, uint32_t idx,
   return {};
 }
 
-CoreResult<std::vector<std::pair<uint32_t, PlumeFeature>>> SqliteStore::plume_fetch_all_indexed(
+CoreResult<std::vector<std::pair<uint32_t, PlumeFeature>>> SqlitePlumeRepo::fetch_all_indexed(
     LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows, shape_fetch_all(DataTable::Plume, l));
-  std::vector<std::pair<uint32_t, PlumeFeature>> out;
-  out.reserve(rows.size());
-  for (detail::ShapeRow& r : rows) {
-    const uint32_t idx = r.idx;
-    out.emplace_back(idx, to_plume(std::move(r)));
-  }
-  return out;
+  return fetch_shapes_indexed<PlumeFeature>(store_, DataTable::Plume, l);
 }
 
-CoreResult<uint64_t> SqliteStore::plume_count(LayerId l) {
-  return locked_row_count(DataTable::Plume, l);
+CoreResult<uint64_t> SqlitePlumeRepo::count(LayerId l) {
+  return store_.layer_row_count(l, LayerKind::Plumes);
 }
 
-CoreResult<std::optional<Bbox>> SqliteStore::plume_bbox_of(LayerId l) {
-  return locked_bbox(IndexTable::Plume, l);
+CoreResult<std::optional<Bbox>> SqlitePlumeRepo::bbox_of(LayerId l) {
+  return store_.layer_extent(l, LayerKind::Plumes);
 }
 
-CoreResult<std::vector<PlumeFeature>> SqliteStore::plume_fetch_all(LayerId l) {
-  QV_ASSIGN_OR_RETURN(std::vector<detail::ShapeRow> rows, shape_fetch_all(DataTable::Plume, l));
-  std::vector<PlumeFeature> out;
-  out.reserve(rows.size());
-  for (detail::ShapeRow& r : rows) out.push_back(to_plume(std::move(r)));
-  return out;
+CoreResult<std::vector<PlumeFeature>> SqlitePlumeRepo::fetch_all(LayerId l) {
+  return fetch_shapes<PlumeFeature>(store_, DataTable::Plume, l);
 }
 
 }  // namespace qv::storage

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "storage/extras_codec.h"
+#include "storage/sensor.h"
 #include "storage/store.h"
 
 namespace qv::storage {
@@ -92,8 +93,8 @@ float narrow(const std::optional<double>& v) {
 
 // SensorRepo: single-point edits ---------------------------------------------
 
-CoreStatus SqliteStore::sensor_delete_one(LayerId l, uint32_t idx) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+CoreStatus SqliteSensorRepo::delete_one(LayerId l, uint32_t idx) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   Connection& c = g.conn();
   QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
   uint32_t file_idx = 0;
@@ -131,12 +132,12 @@ CoreStatus SqliteStore::sensor_delete_one(LayerId l, uint32_t idx) {
   return tx.commit();
 }
 
-CoreResult<uint32_t> SqliteStore::sensor_insert_one(LayerId l, uint32_t file_idx,
-                                                    const SensorPoint& p) {
+CoreResult<uint32_t> SqliteSensorRepo::insert_one(LayerId l, uint32_t file_idx,
+                                                  const SensorPoint& p) {
   // The spatial-index id is packed from the layer id; one outside the
   // packable range would land in another layer's ids.
   QV_TRY(check_packable(l));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   Connection& c = g.conn();
   QV_ASSIGN_OR_RETURN(const uint32_t idx, next_idx(c, DataTable::SensorPoint, l));
   QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
@@ -173,9 +174,9 @@ CoreResult<uint32_t> SqliteStore::sensor_insert_one(LayerId l, uint32_t file_idx
 
 // SensorRepo: reads -----------------------------------------------------------
 
-CoreResult<std::vector<SensorPoint>> SqliteStore::sensor_fetch_in_bbox(LayerId l, const Bbox& b) {
+CoreResult<std::vector<SensorPoint>> SqliteSensorRepo::fetch_in_bbox(LayerId l, const Bbox& b) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(Statement st,
                       g.conn().prepare(fmt::format(
                           "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, "
@@ -192,10 +193,10 @@ CoreResult<std::vector<SensorPoint>> SqliteStore::sensor_fetch_in_bbox(LayerId l
   return out;
 }
 
-CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
-SqliteStore::sensor_fetch_in_bbox_with_file(LayerId l, const Bbox& b) {
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetch_in_bbox_with_file(
+    LayerId l, const Bbox& b) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(Statement st,
                       g.conn().prepare(fmt::format(
                           "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, "
@@ -213,9 +214,9 @@ SqliteStore::sensor_fetch_in_bbox_with_file(LayerId l, const Bbox& b) {
   return out;
 }
 
-CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteStore::sensor_fetch_all_indexed(
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetch_all_indexed(
     LayerId l) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(
       Statement st,
       g.conn().prepare("SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, "
@@ -245,8 +246,8 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteStore::sensor_fe
 }
 
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
-SqliteStore::sensor_fetch_all_ordered_by_file(LayerId l) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+SqliteSensorRepo::fetch_all_ordered_by_file(LayerId l) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   // alt_ttf is read too: track segmentation copies these points into its
   // output layer, and lateral correction needs the terrain-following height.
   QV_ASSIGN_OR_RETURN(
@@ -266,12 +267,12 @@ SqliteStore::sensor_fetch_all_ordered_by_file(LayerId l) {
   return out;
 }
 
-CoreResult<uint64_t> SqliteStore::sensor_count(LayerId l) {
-  return locked_row_count(DataTable::SensorPoint, l);
+CoreResult<uint64_t> SqliteSensorRepo::count(LayerId l) {
+  return store_.layer_row_count(l, LayerKind::Sensor);
 }
 
-CoreResult<std::optional<Bbox>> SqliteStore::sensor_bbox_of(LayerId l) {
-  return locked_bbox(IndexTable::Sensor, l);
+CoreResult<std::optional<Bbox>> SqliteSensorRepo::bbox_of(LayerId l) {
+  return store_.layer_extent(l, LayerKind::Sensor);
 }
 
 // Map queries -------------------------------------------------------------
@@ -321,16 +322,16 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteStore::fetch_top
   return collect_render_rows(st);
 }
 
-CoreResult<std::vector<TileCell>> SqliteStore::sensor_fetch_tile_aggregated(LayerId l,
-                                                                            SensorColumn column,
-                                                                            const Bbox& b,
-                                                                            double cell) {
+CoreResult<std::vector<TileCell>> SqliteSensorRepo::fetch_tile_aggregated(LayerId l,
+                                                                          SensorColumn column,
+                                                                          const Bbox& b,
+                                                                          double cell) {
   // NaN and infinity are refused too: neither gives a grid (SQLite would
   // bind NaN as NULL and put every point in one cell without an index).
   if (!(cell > 0) || !std::isfinite(cell)) {
     return Err(CoreError::invalid_input("cell_size_deg must be positive"));
   }
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
   QV_ASSIGN_OR_RETURN(
       Statement st,
@@ -360,11 +361,11 @@ CoreResult<std::vector<TileCell>> SqliteStore::sensor_fetch_tile_aggregated(Laye
   return out;
 }
 
-CoreResult<std::vector<std::optional<double>>> SqliteStore::sensor_value_quantiles(
+CoreResult<std::vector<std::optional<double>>> SqliteSensorRepo::value_quantiles(
     LayerId l, SensorColumn column, const std::vector<double>& fractions) {
   std::vector<double> values;
   {
-    QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+    QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
     const std::string_view col = sensor_column_name(column);
     QV_ASSIGN_OR_RETURN(
         Statement st,

@@ -141,16 +141,16 @@ std::optional<WindRose> read_stored_rose(std::string_view text) {
 
 // WindRepo ------------------------------------------------------------------
 
-CoreResult<uint64_t> SqliteStore::wind_count(LayerId l) {
-  return locked_row_count(DataTable::WindSample, l);
+CoreResult<uint64_t> SqliteWindRepo::count(LayerId l) {
+  return store_.layer_row_count(l, LayerKind::Wind);
 }
 
-CoreResult<std::optional<Bbox>> SqliteStore::wind_bbox_of(LayerId l) {
-  return locked_bbox(IndexTable::Wind, l);
+CoreResult<std::optional<Bbox>> SqliteWindRepo::bbox_of(LayerId l) {
+  return store_.layer_extent(l, LayerKind::Wind);
 }
 
-CoreResult<std::vector<WindSample>> SqliteStore::wind_fetch_all(LayerId l) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+CoreResult<std::vector<WindSample>> SqliteWindRepo::fetch_all(LayerId l) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   QV_ASSIGN_OR_RETURN(
       Statement st,
       g.conn().prepare("SELECT lat, lon, ts_ms, speed_ms, direction_deg, height_m, rose_json FROM "

@@ -1,12 +1,16 @@
-// The stored wind rose (column wind_sample.rose_json) and the wind sample
-// repository's reads; the samples themselves are written by the IngestSink.
+// WindRepo over the project database (wind_sample with wind_rtree) and the
+// stored wind rose (column wind_sample.rose_json); the samples themselves
+// are written by the IngestSink.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model.h"
+#include "core/repo.h"
 
 namespace qv::storage {
 
@@ -21,5 +25,20 @@ std::string write_stored_rose(const WindRose& rose);
 // missing or repeated key, an integer out of 0..4294967295 or written with
 // a fraction or exponent, null for a number, trailing text).
 std::optional<WindRose> read_stored_rose(std::string_view text);
+
+class SqliteStore;
+
+// Owned by the store; every operation takes the store's lock itself.
+class SqliteWindRepo final : public WindRepo {
+ public:
+  explicit SqliteWindRepo(SqliteStore& store) : store_(store) {}
+
+  CoreResult<uint64_t> count(LayerId l) override;
+  CoreResult<std::optional<Bbox>> bbox_of(LayerId l) override;
+  CoreResult<std::vector<WindSample>> fetch_all(LayerId l) override;
+
+ private:
+  SqliteStore& store_;
+};
 
 }  // namespace qv::storage

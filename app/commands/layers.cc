@@ -235,37 +235,6 @@ SensorColumn sensor_column_of(TileAttr attr) {
   return SensorColumn::Value;
 }
 
-CoreResult<uint64_t> layer_row_count(storage::SqliteStore& store, LayerKind kind, LayerId id) {
-  switch (kind) {
-    case LayerKind::Sensor:
-    case LayerKind::Leaks:
-      return store.sensor_repo().count(id);
-    case LayerKind::Wind:
-      return store.wind_repo().count(id);
-    case LayerKind::Boundaries:
-      return store.boundary_repo().count(id);
-    case LayerKind::Plumes:
-      return store.plume_repo().count(id);
-  }
-  return store.sensor_repo().count(id);
-}
-
-CoreResult<std::optional<Bbox>> layer_bbox_by_kind(storage::SqliteStore& store, LayerKind kind,
-                                                   LayerId id) {
-  switch (kind) {
-    case LayerKind::Sensor:
-    case LayerKind::Leaks:
-      return store.sensor_repo().bbox_of(id);
-    case LayerKind::Wind:
-      return store.wind_repo().bbox_of(id);
-    case LayerKind::Boundaries:
-      return store.boundary_repo().bbox_of(id);
-    case LayerKind::Plumes:
-      return store.plume_repo().bbox_of(id);
-  }
-  return store.sensor_repo().bbox_of(id);
-}
-
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -292,7 +261,7 @@ AppResult<std::vector<LayerDto>> layer_list(AppState& state) {
     std::vector<LayerDto> out;
     out.reserve(layers->size());
     for (const Layer& layer : *layers) {
-      auto count = layer_row_count(store, layer.kind, layer.id);
+      auto count = store.layer_row_count(layer.id, layer.kind);
       if (!count) return Err(core(std::move(count).error()));
       LayerDto dto = LayerDto::from_layer(layer, *count);
       if (layer.kind == LayerKind::Sensor) {
@@ -360,7 +329,7 @@ AppResult<std::optional<BboxDto>> layer_bbox(AppState& state, LayerId id) {
   return with_store(state, [id](storage::SqliteStore& store) -> AppResult<std::optional<BboxDto>> {
     auto layer = store.get_layer(id);
     if (!layer) return Err(core(std::move(layer).error()));
-    auto box = layer_bbox_by_kind(store, layer->kind, id);
+    auto box = store.layer_extent(id, layer->kind);
     if (!box) return Err(core(std::move(box).error()));
     if (!*box) return std::optional<BboxDto>();
     return std::optional<BboxDto>(BboxDto{**box});

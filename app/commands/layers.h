@@ -113,10 +113,6 @@ AppResult<Layer> require_point_layer(storage::SqliteStore& store, LayerId id, st
 // Internal "unknown color attribute: {}".
 AppResult<TileAttr> parse_attr(const std::optional<std::string>& attr);
 SensorColumn sensor_column_of(TileAttr attr);
-// The store's errors unconverted.
-CoreResult<uint64_t> layer_row_count(storage::SqliteStore& store, LayerKind kind, LayerId id);
-CoreResult<std::optional<Bbox>> layer_bbox_by_kind(storage::SqliteStore& store, LayerKind kind,
-                                                   LayerId id);
 
 // ---------------------------------------------------------------------------
 // Command bodies

@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "app/tests/test_support.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app::testing {
 
@@ -58,7 +59,7 @@ class CommandTest : public ::testing::Test {
     return dir;
   }
 
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   RecordingApp app;
   std::shared_ptr<AppState> state;
   commands::Dispatcher dispatcher{2};

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qv::app {
 namespace {
 
@@ -21,12 +23,7 @@ system_clock::time_point at(int64_t unix_seconds) {
   return system_clock::time_point(std::chrono::seconds(unix_seconds));
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -35,21 +32,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("qv-log-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 TEST(LineFormatter, WritesUtcDateTimeTargetAndUpperCaseLevel) {
   struct Case {
@@ -100,10 +83,10 @@ TEST(KeepAllRotatingFileSink, RotatesBeforeAWriteWouldPassTheLimit) {
   rig.line("klmnopqrst");
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"quorvane.log", "quorvane_2025-03-07_09-05-01.log"}));
-  const std::string rotated = read(dir.path() / "quorvane_2025-03-07_09-05-01.log");
+  const std::string rotated = read_file(dir.path() / "quorvane_2025-03-07_09-05-01.log");
   EXPECT_NE(rotated.find("0123456789\n"), std::string::npos);
   EXPECT_NE(rotated.find("abcdefghij\n"), std::string::npos);
-  const std::string current = read(dir.path() / "quorvane.log");
+  const std::string current = read_file(dir.path() / "quorvane.log");
   EXPECT_TRUE(current.ends_with("[test][INFO] klmnopqrst\n")) << current;
   EXPECT_EQ(current.find("abcdefghij"), std::string::npos);
 }
@@ -124,11 +107,11 @@ TEST(KeepAllRotatingFileSink, RotationsInOneSecondKeepEveryFile) {
                                       "quorvane_2025-03-07_09-05-01.log.bak",
                                       "quorvane_2025-03-07_09-05-01.log.bak.bak"}));
   // Each older file moved to the first free ".bak" name, nothing overwritten.
-  EXPECT_NE(read(dir.path() / "quorvane_2025-03-07_09-05-01.log.bak").find("line-0001!"),
+  EXPECT_NE(read_file(dir.path() / "quorvane_2025-03-07_09-05-01.log.bak").find("line-0001!"),
             std::string::npos);
-  EXPECT_NE(read(dir.path() / "quorvane_2025-03-07_09-05-01.log.bak.bak").find("line-0002!"),
+  EXPECT_NE(read_file(dir.path() / "quorvane_2025-03-07_09-05-01.log.bak.bak").find("line-0002!"),
             std::string::npos);
-  EXPECT_NE(read(dir.path() / "quorvane_2025-03-07_09-05-01.log").find("line-0003!"),
+  EXPECT_NE(read_file(dir.path() / "quorvane_2025-03-07_09-05-01.log").find("line-0003!"),
             std::string::npos);
 }
 
@@ -140,7 +123,7 @@ TEST(KeepAllRotatingFileSink, AppendsToTheFileOfAnEarlierRun) {
   }
   Rig second(dir.path(), 1000);
   second.line("second run");
-  const std::string text = read(dir.path() / "quorvane.log");
+  const std::string text = read_file(dir.path() / "quorvane.log");
   EXPECT_NE(text.find("first run!"), std::string::npos);
   EXPECT_NE(text.find("second run"), std::string::npos);
 }
@@ -153,7 +136,7 @@ TEST(Logging, FacadeWritesInfoAndAboveToTheLogFileOnce) {
   log(LogLevel::Trace, "tiles", "trace is dropped");
   log_warn("update", "w {}", 1);
   log_error("tiles", "e");
-  const std::string text = read(dir.path() / "logs" / "quorvane.log");
+  const std::string text = read_file(dir.path() / "logs" / "quorvane.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_NE(text.find("][analytics][INFO] application start\n"), std::string::npos);
   EXPECT_NE(text.find("][update][WARN] w 1\n"), std::string::npos);

@@ -17,15 +17,8 @@ using qv::app::testing::app_error;
 using qv::app::testing::CommandTest;
 using storage::testing::RawDb;
 
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class ProjectTest : public CommandTest {
  protected:
@@ -240,7 +233,7 @@ TEST(RecentFileTest, ReadsTolerantlyAndWritesPretty) {
 }
 
 TEST(RecentFileTest, AnUnreadableFileIsAnIoError) {
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "recent.json");  // a folder
   const auto r = recent::touch(tmp.path(), tmp.path());
   ASSERT_FALSE(r);

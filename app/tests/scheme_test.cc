@@ -10,6 +10,7 @@
 
 #include "app/logging.h"
 #include "app/tests/fake_app.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -45,25 +46,17 @@ Result<std::string, std::string> tile_ok(AppHandle&, const TileKey&) {
 class SchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-scheme-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path() / "logs";
     ASSERT_EQ(configure_logging(dir_), "");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string log_text() const {
-    std::ifstream in(dir_ / "quorvane.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return test_support::read_file(dir_ / "quorvane.log"); }
   size_t count(const std::string& needle) const {
     const std::string text = log_text();
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   }
+  test_support::TempDir tmp_;
   fs::path dir_;
   testing::FakeApp app_;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "storage/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
@@ -129,9 +130,8 @@ TEST_F(AppStateTest, SetAndTakeEmptyBothCaches) {
 }
 
 TEST_F(AppStateTest, SetClosesThePreviousConnectionBeforeReturning) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("qv-state-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  test_support::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   auto a = storage::SqliteStore::open(root / "a");
   auto b = storage::SqliteStore::open(root / "b");
   ASSERT_TRUE(a && b);
@@ -149,7 +149,6 @@ TEST_F(AppStateTest, SetClosesThePreviousConnectionBeforeReturning) {
   ASSERT_TRUE(state.set(ActiveProject(root / "b", std::move(*b))));
   EXPECT_FALSE(std::filesystem::exists(root / "a" / "project.db-wal"));
   ASSERT_TRUE(state.take());
-  std::filesystem::remove_all(root);
 }
 
 TEST_F(AppStateTest, PoisonedProjectLockFailsEveryProjectOperation) {
@@ -433,9 +432,8 @@ TEST_F(LoadTest, PublishNeverStoresRowsOfAnOlderStateOrAnotherProject) {
 }
 
 TEST_F(LoadTest, LoadingFromTheRealStore) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("qv-load-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  test_support::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   auto store = storage::SqliteStore::open(root);
   ASSERT_TRUE(store);
   auto wind = (*store)->create_layer("w", LayerKind::Wind);
@@ -447,7 +445,6 @@ TEST_F(LoadTest, LoadingFromTheRealStore) {
   EXPECT_EQ(load_layer_columns(state, LayerId(77)).error().message(),
             "core: layer not found: LayerId(77)");
   ASSERT_TRUE(state.take());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

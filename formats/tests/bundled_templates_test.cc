@@ -11,15 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formats/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test_support::read_file;
+using qv::test_support::TempDir;
 using ::testing::ElementsAre;
-using testing::read_file;
-using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
 std::string user_doc(const std::string& name) {

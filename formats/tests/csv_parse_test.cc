@@ -15,7 +15,7 @@
 
 #include "core/numfmt.h"
 #include "formats/bundled_templates.h"
-#include "formats/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
@@ -143,7 +143,7 @@ TEST(HeaderMap, MissingColumnsAreReportedInResolutionOrder) {
 
 namespace fs = std::filesystem;
 
-using qv::formats::testing::TempDir;
+using qv::test_support::TempDir;
 
 Template bundled(size_t i) {
   auto all = bundled_templates();

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/tests/temp_dir.h"
 #include "formats/utf8.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-using qv::formats::testing::TempDir;
+using qv::test_support::TempDir;
 
 using Records = std::vector<std::vector<std::string>>;
 

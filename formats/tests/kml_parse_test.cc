@@ -9,14 +9,14 @@
 #include <fstream>
 #include <limits>
 
-#include "formats/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-using qv::formats::testing::TempDir;
+using qv::test_support::TempDir;
 
 struct Member {
   std::string name;

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/csv_parse.h"
-#include "formats/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
 namespace fs = std::filesystem;
 
-using qv::formats::testing::TempDir;
+using qv::test_support::TempDir;
 
 using Names = std::vector<std::string>;
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "formats/bundled_templates.h"
-#include "formats/tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::formats {
 namespace {
 
-using testing::TempDir;
+using qv::test_support::TempDir;
 
 std::string numbered_lines(int count, size_t width) {
   std::string out;

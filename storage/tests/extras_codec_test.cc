@@ -37,7 +37,7 @@ class ExtrasTest : public ::testing::Test {
     return read_extras_column(st, 0);
   }
 
-  testing::TempDir tmp_;
+  test_support::TempDir tmp_;
   Connection conn_;
 };
 

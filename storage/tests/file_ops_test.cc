@@ -11,6 +11,7 @@
 
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
@@ -18,22 +19,10 @@ namespace {
 using ::testing::ElementsAre;
 using testing::RawDb;
 using ::testing::SizeIs;
-using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
-class FileOpsTest : public ::testing::Test {
+class FileOpsTest : public test_support::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
-  LayerId make(std::string_view name, LayerKind kind) {
-    auto id = store_->create_layer(name, kind);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : LayerId(-1);
-  }
   // One file of n sensor rows whose values number them from `first`.
   uint32_t write_points(LayerId layer, int n, int first, LayerKind kind = LayerKind::Sensor) {
     auto w = testing::write_file(*store_, layer, kind, testing::sensor_rows(n, first),
@@ -63,9 +52,6 @@ class FileOpsTest : public ::testing::Test {
         l.value, idx));
     return r.empty() ? std::vector<std::string>{} : r[0];
   }
-
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
 };
 
 TEST_F(FileOpsTest, MovedFilesFollowTheDestinationsLastFileAndRow) {

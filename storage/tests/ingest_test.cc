@@ -15,28 +15,17 @@
 #include "storage/extras_codec.h"
 #include "storage/tests/store_checks.h"
 #include "storage/wind.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
-class IngestTest : public ::testing::Test {
+class IngestTest : public test_support::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
-  LayerId make(std::string_view name, LayerKind kind) {
-    auto id = store_->create_layer(name, kind);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : LayerId(-1);
-  }
   void expect_consistent() {
     const auto problems = testing::store_problems(db_file());
     EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
@@ -52,9 +41,6 @@ class IngestTest : public ::testing::Test {
     while (*st->step()) out.push_back(*read_extras_column(*st, 0));
     return out;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
 };
 
 TEST_F(IngestTest, SensorRowsWithExtrasIndexAndColumns) {

@@ -10,36 +10,22 @@
 
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 
-class LayersTest : public ::testing::Test {
+class LayersTest : public test_support::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
   LayerRepo& layers() { return store_->layer_repo(); }
   SourceFileRepo& files() { return store_->source_file_repo(); }
-  LayerId make(std::string_view name, LayerKind kind) {
-    auto id = layers().create_layer(name, kind);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : LayerId(-1);
-  }
   void expect_consistent() {
     const auto problems = testing::store_problems(db_file());
     EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
   }
-
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
 };
 
 TEST_F(LayersTest, MetadataRoundTrip) {

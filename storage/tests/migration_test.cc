@@ -16,9 +16,9 @@
 namespace qv::storage {
 namespace {
 
+using test_support::TempDir;
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 
 using Rows = std::vector<std::vector<std::string>>;
 

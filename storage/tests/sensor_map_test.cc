@@ -12,6 +12,7 @@
 
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
@@ -20,23 +21,20 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class SensorMapTest : public ::testing::Test {
+class SensorMapTest : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     a_ = make("a");
     b_ = make("b");
   }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
   LayerId make(std::string_view name) {
     auto id = store_->create_layer(name, LayerKind::Sensor);
     EXPECT_TRUE(id) << id.error().message();
@@ -56,8 +54,6 @@ class SensorMapTest : public ::testing::Test {
     return p;
   }
 
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
   LayerId a_, b_;
 };
 

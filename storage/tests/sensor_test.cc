@@ -9,30 +9,23 @@
 
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::RawDb;
-using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
-class SensorTest : public ::testing::Test {
+class SensorTest : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     layer_ = make("survey", LayerKind::Sensor);
   }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
   SensorRepo& repo() { return store_->sensor_repo(); }
-  LayerId make(std::string_view name, LayerKind kind) {
-    auto id = store_->create_layer(name, kind);
-    EXPECT_TRUE(id) << id.error().message();
-    return id ? *id : LayerId(-1);
-  }
   uint32_t write(LayerId layer, std::vector<SinkRow> rows, LayerKind kind = LayerKind::Sensor) {
     auto w = testing::write_file(*store_, layer, kind, rows);
     EXPECT_TRUE(w) << w.error().message();
@@ -50,8 +43,6 @@ class SensorTest : public ::testing::Test {
     return p;
   }
 
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
   LayerId layer_;
 };
 

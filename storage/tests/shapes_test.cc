@@ -11,13 +11,13 @@
 
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::RawDb;
-using testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 PlumeFeature plume(std::optional<std::string> name, uint8_t tag, Bbox b) {
@@ -40,18 +40,16 @@ PlumePlaneRecord chord(uint32_t plume_idx, double q, bool signal, uint8_t tag) {
   return PlumePlaneRecord{plume_idx, q, signal, {1, 2, 0, 0, 0, tag}};
 }
 
-class ShapesTest : public ::testing::Test {
+class ShapesTest : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     plumes_ = *store_->create_layer("plumes", LayerKind::Plumes);
     bounds_ = *store_->create_layer("bounds", LayerKind::Boundaries);
     pfile_ = *store_->ensure_drawn_source_file(plumes_);
     bfile_ = *store_->ensure_drawn_source_file(bounds_);
   }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
   PlumeRepo& plumes() { return store_->plume_repo(); }
   BoundaryRepo& bounds() { return store_->boundary_repo(); }
   int64_t row_count(LayerId l, uint32_t f) {
@@ -64,8 +62,6 @@ class ShapesTest : public ::testing::Test {
     EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
   }
 
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
   LayerId plumes_, bounds_;
   uint32_t pfile_ = 0, bfile_ = 0;
 };

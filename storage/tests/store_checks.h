@@ -1,6 +1,7 @@
-// Test helpers for the project store: a scratch folder, an independent
-// SQLite connection on the project file, the store-wide invariant checker,
-// and the one-file-one-transaction write that ingest and analyses perform.
+// Test helpers for the project store: an independent SQLite connection on
+// the project file, the store-wide invariant checker, and the
+// one-file-one-transaction write that ingest and analyses perform. (The
+// scratch folder and the store fixture are in tests/support/.)
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/model.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
+#include "tests/support/temp_dir.h"
 
 struct sqlite3;
 
@@ -25,19 +27,6 @@ inline void PrintTo(const LayerId& id, std::ostream* os) {
 }  // namespace qv
 
 namespace qv::storage::testing {
-
-// A fresh folder under the system temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A second connection on a database file, straight through the C API, so
 // that checks do not go through the code under test.

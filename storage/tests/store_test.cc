@@ -20,9 +20,9 @@
 namespace qv::storage {
 namespace {
 
+using test_support::TempDir;
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 
 std::unique_ptr<SqliteStore> open_ok(const std::filesystem::path& folder) {
   auto s = SqliteStore::open(folder);

@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "storage/tests/store_checks.h"
+#include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::RawDb;
-using testing::TempDir;
 
 WindRose sample_rose() {
   WindRose r;
@@ -96,21 +96,17 @@ TEST(StoredRose, ReaderCases) {
   EXPECT_EQ(read_stored_rose(write_stored_rose(nan)), std::nullopt);
 }
 
-class WindRepoTest : public ::testing::Test {
+class WindRepoTest : public test_support::StoreTest {
  protected:
   void SetUp() override {
-    auto s = SqliteStore::open(tmp_.path());
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     auto id = store_->create_layer("wind", LayerKind::Wind);
     ASSERT_TRUE(id);
     layer_ = *id;
   }
-  std::filesystem::path db_file() const { return tmp_.path() / "project.db"; }
   WindRepo& repo() { return store_->wind_repo(); }
 
-  TempDir tmp_;
-  std::unique_ptr<SqliteStore> store_;
   LayerId layer_;
 };
 

@@ -1,23 +1,29 @@
-// A scratch folder for tests that touch files, removed with its content.
+// What every library's tests share for touching files: a scratch folder
+// removed with its content, and whole-file reads and writes. Header-only;
+// included from the repository root by any test target.
 #pragma once
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include <fmt/format.h>
+#include <gtest/gtest.h>
 
-namespace qv::formats::testing {
+namespace qv::test_support {
 
+// A fresh, empty folder under the system temporary folder, removed with
+// its content afterwards (read-only parts included).
 class TempDir {
  public:
   TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("qv-formats-test-{:08x}{:08x}", random(), random());
-    std::filesystem::create_directories(path_);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -42,9 +48,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace qv::formats::testing
+// Writes the text as the whole file, creating its parent folders.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace qv::test_support

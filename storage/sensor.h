@@ -1,0 +1,42 @@
+// SensorRepo over the project database: sensor and leak points
+// (sensor_point with sensor_rtree), one row at a time and by box. Bulk
+// writes go through the IngestSink (storage/ingest.h); the store's map
+// queries over a point layer are SqliteStore operations in sensor.cc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/repo.h"
+
+namespace qv::storage {
+
+class SqliteStore;
+
+// Owned by the store; every operation takes the store's lock itself.
+class SqliteSensorRepo final : public SensorRepo {
+ public:
+  explicit SqliteSensorRepo(SqliteStore& store) : store_(store) {}
+
+  CoreStatus delete_one(LayerId l, uint32_t idx) override;
+  CoreResult<uint32_t> insert_one(LayerId l, uint32_t file_idx, const SensorPoint& p) override;
+  CoreResult<std::vector<SensorPoint>> fetch_in_bbox(LayerId l, const Bbox& b) override;
+  CoreResult<std::vector<std::optional<double>>> value_quantiles(
+      LayerId l, SensorColumn c, const std::vector<double>& q) override;
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_indexed(LayerId l) override;
+  CoreResult<std::vector<TileCell>> fetch_tile_aggregated(LayerId l, SensorColumn c, const Bbox& b,
+                                                          double cell) override;
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_in_bbox_with_file(
+      LayerId l, const Bbox& b) override;
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_ordered_by_file(
+      LayerId l) override;
+  CoreResult<uint64_t> count(LayerId l) override;
+  CoreResult<std::optional<Bbox>> bbox_of(LayerId l) override;
+
+ private:
+  SqliteStore& store_;
+};
+
+}  // namespace qv::storage

@@ -1,0 +1,377 @@
+// The SQLite handles of the project store: prepared statements with typed
+// binds and column reads, the one connection (opened by absolute path, with
+// the layer-extent R*Tree query registered), and transactions that roll back
+// unless committed.
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "formats/utf8.h"
+
+namespace qv::storage {
+
+namespace {
+
+// Rust-style names of SQLite's storage classes, for column errors.
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+CoreError storage_text(std::string text) {
+  return CoreError::storage(std::move(text));
+}
+
+// One side of a layer's extent, searched best first in a spatial index
+// (SQLite's R*Tree custom query): every cell is scored by its coordinate
+// on that side (negated for the maxima), so the queue reaches the layer's
+// extreme entries first, and a node whose box cannot hold anything better
+// than an entry of the layer already seen is not opened. Entries of other
+// layers are passed over. Every entry of the layer that could be the
+// extreme is returned, so MIN or MAX over the result is exactly that of
+// the full scan over the layer's id range, read from the same stored
+// values. Parameters: the layer id, the side (0 min_lat, 1 max_lat,
+// 2 min_lon, 3 max_lon).
+struct ExtentSearch {
+  int64_t layer;
+  int side;
+  bool found;
+  double best;  // the best key among the layer's entries scored so far
+};
+
+int layer_extent_query(sqlite3_rtree_query_info* q) {
+  auto* s = static_cast<ExtentSearch*>(q->pUser);
+  if (!s) {
+    if (q->nParam != 2 || q->nCoord != 4) return SQLITE_ERROR;
+    const int side = static_cast<int>(q->aParam[1]);
+    if (side < 0 || side > 3) return SQLITE_ERROR;
+    s = static_cast<ExtentSearch*>(sqlite3_malloc(sizeof(ExtentSearch)));
+    if (!s) return SQLITE_NOMEM;
+    // The SQL value keeps the integer exact.
+    s->layer =
+        q->apSqlParam ? sqlite3_value_int64(q->apSqlParam[0]) : static_cast<int64_t>(q->aParam[0]);
+    s->side = side;
+    s->found = false;
+    s->best = 0;
+    q->pUser = s;
+    q->xDelUser = sqlite3_free;
+  }
+  const double v = q->aCoord[s->side];
+  const double key = s->side % 2 == 0 ? v : -v;  // smaller is better
+  if (q->iLevel == 0) {
+    const bool ours = (q->iRowid >> 32) == s->layer;
+    if (!ours || (s->found && key > s->best)) {
+      q->eWithin = NOT_WITHIN;
+      return SQLITE_OK;
+    }
+    if (!s->found || key < s->best) {
+      s->best = key;
+      s->found = true;
+    }
+    q->eWithin = FULLY_WITHIN;
+    q->rScore = key;
+    return SQLITE_OK;
+  }
+  // A node's box bounds every entry below it.
+  if (s->found && key >= s->best) {
+    q->eWithin = NOT_WITHIN;
+    return SQLITE_OK;
+  }
+  q->eWithin = PARTLY_WITHIN;
+  q->rScore = key;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      last_rc_(o.last_rc_) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    last_rc_ = o.last_rc_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+CoreStatus Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  last_rc_ = rc;
+  return Err(CoreError::storage(sqlite3_errmsg(db_)));
+}
+
+CoreStatus Statement::bind_null(int i) {
+  return check_bind(sqlite3_bind_null(stmt_, i));
+}
+
+CoreStatus Statement::bind_i64(int i, int64_t v) {
+  return check_bind(sqlite3_bind_int64(stmt_, i, static_cast<sqlite3_int64>(v)));
+}
+
+CoreStatus Statement::bind_f64(int i, double v) {
+  return check_bind(sqlite3_bind_double(stmt_, i, v));
+}
+
+CoreStatus Statement::bind_text(int i, std::string_view v) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+CoreStatus Statement::bind_blob(int i, std::span<const uint8_t> v) {
+  // A zero-length blob must stay a blob, not NULL: give SQLite a non-null
+  // pointer even for an empty span.
+  static constexpr uint8_t kEmpty = 0;
+  const void* data = v.empty() ? static_cast<const void*>(&kEmpty) : v.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, i, data, v.size(), SQLITE_TRANSIENT));
+}
+
+CoreStatus Statement::bind_column(int i, const Statement& from, int col) {
+  // An unprotected value may be handed straight to a bind, which copies it.
+  return check_bind(sqlite3_bind_value(stmt_, i, sqlite3_column_value(from.stmt_, col)));
+}
+
+CoreResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  last_rc_ = rc;
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  CoreError err = CoreError::storage(sqlite3_errmsg(db_));
+  sqlite3_reset(stmt_);
+  return Err(std::move(err));
+}
+
+CoreStatus Statement::run() {
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) break;
+  }
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+int Statement::column_type(int i) const {
+  return sqlite3_column_type(stmt_, i);
+}
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? std::string(n) : std::string();
+}
+
+CoreError Statement::invalid_column_index(int i) const {
+  return storage_text(fmt::format("invalid column index: {}", i));
+}
+
+CoreError Statement::invalid_column_type(int i) const {
+  return storage_text(fmt::format("invalid column type {} at index {}, name {}",
+                                  storage_class_name(column_type(i)), i, column_name(i)));
+}
+
+CoreResult<int64_t> Statement::col_i64(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  if (column_type(i) != SQLITE_INTEGER) return Err(invalid_column_type(i));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+CoreResult<std::optional<int64_t>> Statement::col_opt_i64(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  // One type look-up per value: these readers run per column of every row.
+  switch (column_type(i)) {
+    case SQLITE_NULL:
+      return std::optional<int64_t>();
+    case SQLITE_INTEGER:
+      return std::optional<int64_t>(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+    default:
+      return Err(invalid_column_type(i));
+  }
+}
+
+CoreResult<double> Statement::col_f64(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  const int t = column_type(i);
+  if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, i);
+  if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  return Err(invalid_column_type(i));
+}
+
+CoreResult<std::optional<double>> Statement::col_opt_f64(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  switch (column_type(i)) {
+    case SQLITE_NULL:
+      return std::optional<double>();
+    case SQLITE_FLOAT:
+      return std::optional<double>(sqlite3_column_double(stmt_, i));
+    case SQLITE_INTEGER:
+      return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, i)));
+    default:
+      return Err(invalid_column_type(i));
+  }
+}
+
+CoreResult<std::string> Statement::col_text(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  if (column_type(i) != SQLITE_TEXT) return Err(invalid_column_type(i));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const int n = sqlite3_column_bytes(stmt_, i);
+  std::string s = p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  if (!formats::is_valid_utf8(s)) {
+    return Err(
+        storage_text(fmt::format("invalid UTF-8 text at index {}, name {}", i, column_name(i))));
+  }
+  return s;
+}
+
+CoreResult<std::optional<std::string>> Statement::col_opt_text(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  if (column_type(i) == SQLITE_NULL) return std::optional<std::string>();
+  QV_ASSIGN_OR_RETURN(std::string v, col_text(i));
+  return std::optional<std::string>(std::move(v));
+}
+
+CoreResult<std::span<const uint8_t>> Statement::col_blob(int i) const {
+  if (i < 0 || i >= column_count()) return Err(invalid_column_index(i));
+  if (column_type(i) != SQLITE_BLOB) return Err(invalid_column_type(i));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+  const int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return std::span<const uint8_t>();
+  return std::span<const uint8_t>(p, static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolute_path) {
+  if (!absolute_path.is_absolute()) {
+    return Err(CoreError::invalid_input(
+        fmt::format("database path must be absolute: {}", absolute_path.string())));
+  }
+  // No SQLITE_OPEN_URI: the name is always a plain file path. An absolute
+  // path begins with "/", so even a build with URI names enabled by default
+  // never reads it as "file:" URI.
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(absolute_path.c_str(), &db, flags, nullptr);
+  Connection conn(db);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) {
+    return Err(CoreError::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // The bounded search behind layer_bbox.
+  if (sqlite3_rtree_query_callback(db, "qv_layer_extent", &layer_extent_query, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Err(conn.last_error());
+  }
+  return conn;
+}
+
+CoreResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return Err(last_error());
+  }
+  return Statement(db_, stmt);
+}
+
+CoreStatus Connection::exec(std::string_view sql) {
+  // Statement by statement, so that no text needs a terminating NUL.
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail) != SQLITE_OK) {
+      if (stmt) sqlite3_finalize(stmt);
+      return Err(last_error());
+    }
+    p = tail ? tail : end;
+    if (!stmt) continue;  // whitespace or a comment
+    Statement st(db_, stmt);
+    QV_TRY(st.run());
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+CoreError Connection::last_error() const {
+  return CoreError::storage(sqlite3_errmsg(db_));
+}
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+CoreResult<Transaction> Transaction::begin(Connection& conn, std::string_view sql) {
+  QV_TRY(conn.exec(sql));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+CoreStatus Transaction::commit() {
+  Connection* c = std::exchange(conn_, nullptr);
+  auto r = c->exec("COMMIT");
+  if (!r && c->in_transaction()) (void)c->exec("ROLLBACK");
+  return r;
+}
+
+}  // namespace qv::storage
