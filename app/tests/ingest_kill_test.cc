@@ -94,7 +94,7 @@ primary-value: ch4
 class IngestKillTest : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(IngestKillTest, KilledProcessLeavesAConsistentProject) {
-  storage::testing::TempDir tmp;
+  test_support::TempDir tmp;
   write_inputs(tmp.path());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

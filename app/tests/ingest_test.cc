@@ -400,7 +400,7 @@ class WindIngestTest : public IngestTest {
   }
   std::vector<WindSample> samples() {
     auto guard = state->lock();
-    return (*guard).get()->store().wind_fetch_all(LayerId(layer)).value();
+    return (*guard).get()->store().wind_repo().fetch_all(LayerId(layer)).value();
   }
   int64_t layer = 0;
 };
@@ -683,7 +683,7 @@ TEST_P(KmlImportTest, Imports) {
   EXPECT_EQ(r["warnings"], nlohmann::json(c.warnings));
   EXPECT_TRUE(progress_positions("Importing " + c.file).empty());
   auto guard = state->lock();
-  auto features = (*guard).get()->store().boundary_fetch_all(LayerId(layer)).value();
+  auto features = (*guard).get()->store().boundary_repo().fetch_all(LayerId(layer)).value();
   ASSERT_EQ(features.size(), c.rows);
   if (c.rows == 0) return;
   const auto polygons = formats::wkb_to_polygons(features[0].geom_wkb).value();
