@@ -1,15 +1,15 @@
 // End-to-end sensor-log ingest through the command body (template lookup,
 // row reader, bulk writer, commit, point-store publish) on a generated
-// 1,000,000-row Pergam Falcon Plus log with 39 extras columns, beside the
-// floor measured in the same run: the same rows, parsed and their extras
-// compressed beforehand, written with plain prepared inserts into the same
-// tables and spatial index in one transaction. A third case runs reader and
-// writer on one thread, as the ingest did before the reading thread, and a
-// fourth the reading thread's work alone (parse and compress, no writes).
+// 1,000,000-row Pergam Falcon Plus log with 39 extras columns, in turns
+// with its floor: the same rows, parsed and their extras compressed
+// beforehand, written with plain prepared inserts into the same tables and
+// spatial index in one transaction. Then reader and writer on one thread,
+// as the ingest did before the reading thread, and the reading thread's
+// work alone (parse and compress, no writes).
 //
-// Reported: rows_per_s, ratio_to_floor (the command and the one-thread
-// case), peak_rss_mb and rss_growth_mb (Linux VmHWM, reset before the
-// write), point_store_mb (what the layer's columns hold). Run by hand:
+// Reported: rows_per_s, ratio_to_floor (against the floor run just before),
+// peak_rss_mb and rss_growth_mb (Linux VmHWM, reset before the write),
+// point_store_mb (what the layer's columns hold). Run by hand:
 //   build/bench/ingest_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -310,19 +310,22 @@ void run_case(benchmark::State& state, Case which) {
   if (which == Case::Command) state.counters["point_store_mb"] = columns_mb;
 }
 
+// Floor and command in turns, three times, so that each command run is
+// compared with a floor measured just before it under the same load (the
+// machine is shared); then the one-thread case and the reading thread.
 const bool registered = [] {
-  const std::pair<const char*, Case> cases[] = {
-      {"IngestFloorPlainInserts", Case::Floor},
-      {"IngestOneThreadReaderWriter", Case::OneThread},
-      {"IngestCsvCommand", Case::Command},
-      {"IngestReadingThreadAlone", Case::ReaderOnly},
-  };
-  for (const auto& [name, which] : cases) {
-    benchmark::RegisterBenchmark(name, [which = which](benchmark::State& s) { run_case(s, which); })
+  auto add = [](const char* name, Case which) {
+    benchmark::RegisterBenchmark(name, [which](benchmark::State& s) { run_case(s, which); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  };
+  for (int rep = 0; rep < 3; ++rep) {
+    add("IngestFloorPlainInserts", Case::Floor);
+    add("IngestCsvCommand", Case::Command);
   }
+  add("IngestOneThreadReaderWriter", Case::OneThread);
+  add("IngestReadingThreadAlone", Case::ReaderOnly);
   return true;
 }();
 

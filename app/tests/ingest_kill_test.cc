@@ -1,8 +1,10 @@
 // Kill safety of ingest: a process killed (SIGKILL) while it ingests a log
 // leaves a project that opens, passes SQLite's integrity check and the
 // store's own checks, and holds no source file without all of its rows.
-// The ingesting process is a forked child that runs the real dispatcher; the
-// parent kills it at a chosen progress position.
+// The ingesting process is a child that runs the real dispatcher; the parent
+// kills it at a chosen progress position. The child is this test binary
+// started afresh (fork, then exec) with only IngestKillChild.Run selected,
+// so it never runs threads in a forked copy of a threaded process.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +95,15 @@ primary-value: ch4
   ::_exit(0);
 }
 
+// The child's entry: does nothing unless the parent started it.
+TEST(IngestKillChild, Run) {
+  const char* root = std::getenv("QV_INGEST_KILL_ROOT");
+  const char* fd = std::getenv("QV_INGEST_KILL_FD");
+  const char* position = std::getenv("QV_INGEST_KILL_POSITION");
+  if (!root || !fd || !position) return;
+  ingest_in_child(root, std::atoi(fd), std::strtoull(position, nullptr, 10));
+}
+
 class IngestKillTest : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(IngestKillTest, KilledProcessLeavesAConsistentProject) {
@@ -98,11 +111,23 @@ TEST_P(IngestKillTest, KilledProcessLeavesAConsistentProject) {
   write_inputs(tmp.path());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  // Everything the child needs is made before the fork: after it, only exec.
+  std::vector<std::string> env_text = {"QV_INGEST_KILL_ROOT=" + tmp.path().string(),
+                                       fmt::format("QV_INGEST_KILL_FD={}", fds[1]),
+                                       fmt::format("QV_INGEST_KILL_POSITION={}", GetParam())};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=IngestKillChild.Run";
+  char* argv[] = {self.data(), filter.data(), nullptr};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    ingest_in_child(tmp.path(), fds[1], GetParam());
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
   }
   ::close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};
