@@ -18,10 +18,6 @@ namespace qv::app::commands {
 
 namespace {
 
-AppError core(CoreError e) {
-  return AppError::from_core_error(std::move(e));
-}
-
 // The first occurrence of each index, in list order.
 std::vector<uint32_t> unique_in_order(std::vector<uint32_t> idxs) {
   std::unordered_set<uint32_t> seen;
@@ -72,17 +68,15 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   storage::SqliteStore& store = project->store();
-  auto layer = store.get_layer(id);
-  if (!layer) return Err(core(std::move(layer).error()));
-  if (!is_point_layer(layer->kind)) return std::optional<ValueRange>();
+  QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+  if (!is_point_layer(layer.kind)) return std::optional<ValueRange>();
 
   double lo = 0;
   double hi = 0;
   if (!quantiles) {
-    auto config = load_project_config(store);
-    if (!config) return Err(core(std::move(config).error()));
-    lo = config->sensor_display.palette_min_quantile;
-    hi = config->sensor_display.palette_max_quantile;
+    QV_ASSIGN_OR_RETURN(auto config, load_project_config(store));
+    lo = config.sensor_display.palette_min_quantile;
+    hi = config.sensor_display.palette_max_quantile;
   } else {
     if (quantiles->size() != 2) {
       return Err(AppError::internal("quantiles must be exactly two values"));
@@ -95,11 +89,10 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
                                          display_float(lo), display_float(hi))));
     }
   }
-  auto values = store.sensor_repo().value_quantiles(id, sensor_column_of(tile_attr), {lo, hi});
-  if (!values) return Err(core(std::move(values).error()));
-  if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::optional<ValueRange>();
-  const double min = *(*values)[0];
-  const double second = *(*values)[1];
+  QV_ASSIGN_OR_RETURN(auto values, store.sensor_repo().value_quantiles(id, tile_attr, {lo, hi}));
+  if (values.size() != 2 || !values[0] || !values[1]) return std::optional<ValueRange>();
+  const double min = *values[0];
+  const double second = *values[1];
   return std::optional<ValueRange>(ValueRange{min, second > min ? second : second + 1});
 }
 
@@ -107,10 +100,9 @@ AppResult<std::optional<TsRange>> sensor_ts_range(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   QV_TRY(require_point_layer(project->store(), id, "sensor_ts_range"));
-  auto range = project->store().sensor_ts_range_ms(id);
-  if (!range) return Err(core(std::move(range).error()));
-  if (!*range) return std::optional<TsRange>();
-  return std::optional<TsRange>(TsRange{(*range)->first, (*range)->second});
+  QV_ASSIGN_OR_RETURN(auto range, project->store().sensor_ts_range_ms(id));
+  if (!range) return std::optional<TsRange>();
+  return std::optional<TsRange>(TsRange{range->first, range->second});
 }
 
 AppResult<std::optional<ValueRange>> sensor_alt_baseline(AppState& state, LayerId id) {
@@ -137,16 +129,15 @@ AppResult<std::string> layer_sensor_points_geojson(AppState& state, LayerId id,
   QV_TRY(check_point_layer(state, id, "layer_sensor_points_geojson"));
   const auto cols = columns_of(state, id);
   if (!cols) return std::string(tiles::kEmptyFeatureCollection);
-  return tiles::sensor_points_geojson(*cols, sensor_column_of(tile_attr));
+  return tiles::sensor_points_geojson(*cols, tile_attr);
 }
 
 AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   QV_TRY(require_layer_kind(project->store(), id, LayerKind::Wind, "layer_wind_geojson"));
-  auto samples = project->store().wind_repo().fetch_all(id);
-  if (!samples) return Err(core(std::move(samples).error()));
-  return tiles::wind_geojson(*samples);
+  QV_ASSIGN_OR_RETURN(auto samples, project->store().wind_repo().fetch_all(id));
+  return tiles::wind_geojson(samples);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +145,7 @@ AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
 AppStatus layer_delete(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  if (auto r = project->store().delete_layer(id); !r) return Err(core(std::move(r).error()));
+  QV_TRY(project->store().delete_layer(id));
   // Drops the layer's tiles and point-store entry, and any built from the
   // old rows that is still on its way to the caches.
   (void)guard.rows_changed(id);
@@ -168,9 +159,8 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
   {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    auto r = project->store().delete_files(id, file_idxs);
-    if (!r) return Err(core(std::move(r).error()));
-    removed = *r;
+    QV_ASSIGN_OR_RETURN(auto r, project->store().delete_files(id, file_idxs));
+    removed = r;
     if (file_idxs.empty()) return removed;  // nothing was touched
     (void)guard.rows_changed(id);
   }
@@ -187,9 +177,8 @@ AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId
   {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    auto r = project->store().move_files(src, dst, file_idxs);
-    if (!r) return Err(core(std::move(r).error()));
-    moved = MoveFilesReply{r->files_moved, r->rows_moved};
+    QV_ASSIGN_OR_RETURN(auto r, project->store().move_files(src, dst, file_idxs));
+    moved = MoveFilesReply{r.files_moved, r.rows_moved};
     if (file_idxs.empty()) return moved;
     (void)guard.rows_changed(src);
     (void)guard.rows_changed(dst);
