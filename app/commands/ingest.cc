@@ -23,13 +23,6 @@ namespace {
 
 using formats::FormatError;
 
-AppError core(CoreError e) {
-  return AppError::from_core_error(std::move(e));
-}
-AppError format(FormatError e) {
-  return AppError::from_format_error(std::move(e));
-}
-
 bool is_cancel(const FormatError& e) {
   return e.kind() == FormatError::Kind::Core && e.core_error().kind() == CoreError::Kind::Cancelled;
 }
@@ -58,7 +51,7 @@ AppError with_note(const AppError& e, const std::string& note) {
   if (e.kind() == AppError::Kind::Core) {
     const CoreError& c = e.core_error();
     if (c.kind() == CoreError::Kind::Storage && c.inner()) {
-      return core(CoreError::storage(c.inner()->message + note, c.inner()->source));
+      return CoreError::storage(c.inner()->message + note, c.inner()->source);
     }
     return e;
   }
@@ -66,17 +59,17 @@ AppError with_note(const AppError& e, const std::string& note) {
   const FormatError& f = e.format_error();
   switch (f.kind()) {
     case FormatError::Kind::IngestRow:
-      return format(FormatError::ingest_row(f.name(), f.line(), f.detail() + note));
+      return AppError(FormatError::ingest_row(f.name(), f.line(), f.detail() + note));
     case FormatError::Kind::IngestSetup:
-      return format(FormatError::ingest_setup(f.detail() + note));
+      return AppError(FormatError::ingest_setup(f.detail() + note));
     case FormatError::Kind::InvalidRegex:
-      return format(FormatError::invalid_regex(f.name(), f.detail() + note));
+      return AppError(FormatError::invalid_regex(f.name(), f.detail() + note));
     case FormatError::Kind::Kml:
-      return format(FormatError::kml(f.detail() + note));
+      return AppError(FormatError::kml(f.detail() + note));
     case FormatError::Kind::Io: {
       IoError io = f.io_error();
       io.message += note;
-      return format(FormatError::io(std::move(io)));
+      return AppError(FormatError::io(std::move(io)));
     }
     default:
       return e;
@@ -109,19 +102,19 @@ AppResult<CommittedFile> ingest_template_file(AppState& state, JobHandle& job, L
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   storage::SqliteStore& store = project->store();
-  auto layer = store.get_layer(layer_id);
-  if (!layer) return Err(core(std::move(layer).error()));
-  QV_TRY(check_template_kind(tmpl, *layer));
-  QV_TRY(check_same_sensor(store, *layer, tmpl.name));
-  auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
-  if (!reader) return Err(format(std::move(reader).error()));
-  RowPrefetcher rows(std::move(*reader));
-  auto outcome = write_file_transaction(
-      store, layer_id, layer->kind, file,
-      [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job); });
-  if (!outcome) return Err(core(std::move(outcome).error()));
+  QV_ASSIGN_OR_RETURN(const Layer layer, store.get_layer(layer_id));
+  QV_TRY(check_template_kind(tmpl, layer));
+  QV_TRY(check_same_sensor(store, layer, tmpl.name));
+  QV_ASSIGN_OR_RETURN(formats::CsvRowReader reader,
+                      formats::parse_csv_file(std::filesystem::path(path), tmpl));
+  RowPrefetcher rows(std::move(reader));
+  QV_ASSIGN_OR_RETURN(
+      FileIngestOutcome outcome,
+      write_file_transaction(store, layer_id, layer.kind, file, [&](storage::IngestSink& sink) {
+        return ingest_rows(rows, sink, job);
+      }));
   RowsChange change = guard.rows_changed(layer_id);
-  return CommittedFile{std::move(*outcome), std::move(change)};
+  return CommittedFile{std::move(outcome), std::move(change)};
 }
 
 // Point store, tiles, prewarm, job, usage event: the steps after a
@@ -187,12 +180,11 @@ Result<ManualIngestArgs, std::string> ManualIngestArgs::decode(const nlohmann::j
 
 AppResult<std::vector<formats::Template>> load_all_templates(
     const std::filesystem::path& app_data_dir) {
-  auto all = formats::bundled_templates();
-  if (!all) return Err(format(std::move(all).error()));
-  auto user = formats::load_user_templates(app_data_dir / "templates");
-  if (!user) return Err(format(std::move(user).error()));
-  for (auto& t : *user) all->push_back(std::move(t));
-  return std::move(*all);
+  QV_ASSIGN_OR_RETURN(std::vector<formats::Template> all, formats::bundled_templates());
+  QV_ASSIGN_OR_RETURN(std::vector<formats::Template> user,
+                      formats::load_user_templates(app_data_dir / "templates"));
+  for (auto& t : user) all.push_back(std::move(t));
+  return all;
 }
 
 AppResult<formats::Template> find_template(std::span<const formats::Template> templates,
@@ -230,9 +222,8 @@ AppStatus check_template_kind(const formats::Template& tmpl, const Layer& layer)
 AppStatus check_same_sensor(storage::SqliteStore& store, const Layer& layer,
                             std::string_view template_name) {
   if (layer.kind != LayerKind::Sensor) return {};
-  auto files = store.list_files(layer.id);
-  if (!files) return Err(core(std::move(files).error()));
-  for (const SourceFile& f : *files) {
+  QV_ASSIGN_OR_RETURN(const std::vector<SourceFile> files, store.list_files(layer.id));
+  for (const SourceFile& f : files) {
     if (!f.template_id) continue;
     if (*f.template_id != template_name) {
       return Err(AppError::sensor_mismatch(std::string(template_name), *f.template_id));
@@ -322,14 +313,14 @@ void track_data_uploaded(AppHandle& app, std::string_view template_name) {
 
 AppResult<std::vector<TemplateMatchDto>> ingest_match(AppState& state, const std::string& path) {
   QV_ASSIGN_OR_RETURN(auto templates, load_all_templates(state.app_data_dir()));
-  auto window =
-      formats::read_header_window(std::filesystem::path(path), formats::kHeaderWindowLines);
-  if (!window) return Err(format(std::move(window).error()));
-  auto candidates = formats::match_text(*window, templates);
-  if (!candidates) return Err(format(std::move(candidates).error()));
+  QV_ASSIGN_OR_RETURN(
+      const std::string window,
+      formats::read_header_window(std::filesystem::path(path), formats::kHeaderWindowLines));
+  QV_ASSIGN_OR_RETURN(const std::vector<formats::MatchCandidate> candidates,
+                      formats::match_text(window, templates));
   std::vector<TemplateMatchDto> entries;
-  entries.reserve(candidates->size());
-  for (const auto& c : *candidates) {
+  entries.reserve(candidates.size());
+  for (const auto& c : candidates) {
     const formats::Template& t = c.template_;
     std::optional<std::string> sensor_type;
     if (t.sensor_type) sensor_type = std::string(formats::sensor_type_text(*t.sensor_type));
@@ -341,9 +332,9 @@ AppResult<std::vector<TemplateMatchDto>> ingest_match(AppState& state, const std
 }
 
 AppResult<std::vector<std::string>> ingest_csv_headers(const std::string& path) {
-  auto headers = formats::read_headers(std::filesystem::path(path));
-  if (!headers) return Err(format(std::move(headers).error()));
-  return std::move(*headers);
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> headers,
+                      formats::read_headers(std::filesystem::path(path)));
+  return headers;
 }
 
 AppResult<std::string> ingest_suggest_match_regex(const std::string& path) {
@@ -394,14 +385,14 @@ AppStatus ingest_wind_files(JobHandle& job, ProjectGuard& guard, storage::Sqlite
       return Err(with_note(e, kept_files_note(kept)));
     };
     auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
-    if (!reader) return fail(format(std::move(reader).error()));
+    if (!reader) return fail(std::move(reader).error());
     RowPrefetcher rows(std::move(*reader));
     const WindRowRule rule{&options, &result.rows_clipped_out};
     const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
     auto outcome = write_file_transaction(
         store, layer, LayerKind::Wind, file,
         [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job, position, &rule); });
-    if (!outcome) return fail(core(std::move(outcome).error()));
+    if (!outcome) return fail(std::move(outcome).error());
     (void)guard.rows_changed(layer);
     // Positions count on over the files, so the page's bar never goes back.
     position += outcome->row_count;
@@ -420,13 +411,13 @@ AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::Sql
   WindAccumulator acc;
   for (const std::string& path : paths) {
     if (job.is_cancelled()) return Err(AppError::cancelled());
-    auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
-    if (!reader) return Err(format(std::move(reader).error()));
+    QV_ASSIGN_OR_RETURN(formats::CsvRowReader reader,
+                        formats::parse_csv_file(std::filesystem::path(path), tmpl));
     for (;;) {
-      auto row = reader->next_row();
+      auto row = reader.next_row();
       if (row && !*row) break;
       if (job.is_cancelled()) return Err(AppError::cancelled());
-      if (!row) return Err(format(std::move(row).error()));
+      if (!row) return Err(std::move(row).error());
       const auto* w = std::get_if<WindSample>(&**row);
       if (!w) continue;
       if (clips_out(options, *w)) {
@@ -446,11 +437,11 @@ AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::Sql
                                   : fmt::format("averaged ({} files)", paths.size());
   const std::string source_path = storage::utf8_lossy(paths.front());
   const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
-  auto outcome = write_ingested_file(store, layer, file, *sample);
-  if (!outcome) return Err(core(std::move(outcome).error()));
+  QV_ASSIGN_OR_RETURN(const FileIngestOutcome outcome,
+                      write_ingested_file(store, layer, file, *sample));
   (void)guard.rows_changed(layer);
   result.files_ingested = 1;
-  result.rows_ingested = outcome->row_count;
+  result.rows_ingested = outcome.row_count;
   job.tick_once();
   return {};
 }
@@ -474,13 +465,12 @@ AppResult<WindIngestResult> ingest_csv_wind(AppHandle& app, AppState& state, Lay
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     storage::SqliteStore& store = project->store();
-    auto record = store.get_layer(layer);
-    if (!record) return Err(core(std::move(record).error()));
-    if (record->kind != LayerKind::Wind) {
+    QV_ASSIGN_OR_RETURN(const Layer record, store.get_layer(layer));
+    if (record.kind != LayerKind::Wind) {
       return Err(AppError::internal(fmt::format("ingest_csv_wind requires a WIND layer; got {}",
-                                                layer_kind_debug(record->kind))));
+                                                layer_kind_debug(record.kind))));
     }
-    QV_TRY(check_template_kind(tmpl, *record));
+    QV_TRY(check_template_kind(tmpl, record));
     if (options.average_single) {
       return ingest_wind_averaged(job, guard, store, layer, paths, tmpl, options, result);
     }
@@ -505,15 +495,15 @@ AppResult<IngestResult> ingest_csv_manual(AppHandle& app, AppState& state,
                                           const ManualIngestArgs& args) {
   const std::string name =
       args.save_as_template ? *args.save_as_template : std::string(kManualTemplateName);
-  auto built = args.mapping.to_template(name, args.match_regex, formats::TemplateSource::User);
-  if (!built) return Err(format(std::move(built).error()));
-  const formats::Template& tmpl = *built;
+  QV_ASSIGN_OR_RETURN(
+      const formats::Template tmpl,
+      args.mapping.to_template(name, args.match_regex, formats::TemplateSource::User));
   if (args.save_as_template) {
     // A saved expression that matches the empty text matches every later
     // file, which would make every detection ambiguous.
     auto re = formats::compile_template_regex(args.match_regex);
     if (re && RE2::PartialMatch("", **re)) {
-      return Err(format(FormatError::invalid_regex(
+      return Err(AppError(FormatError::invalid_regex(
           name,
           "the match expression matches the empty text, so the saved template would match "
           "every file; give an expression that only this file's header fits")));
@@ -554,11 +544,10 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
       JobHandle::start(app, state.jobs(), fmt::format("Importing {}", display), std::nullopt);
   IngestResult result{layer, 0, 0, {}};
   auto run = [&]() -> AppStatus {
-    auto text = formats::read_kml_source(std::filesystem::path(path));
-    if (!text) return Err(format(std::move(text).error()));
-    auto parsed = formats::kml_parse::parse_str(*text);
-    if (!parsed) return Err(format(std::move(parsed).error()));
-    for (const auto& w : parsed->warnings) {
+    QV_ASSIGN_OR_RETURN(const std::string text,
+                        formats::read_kml_source(std::filesystem::path(path)));
+    QV_ASSIGN_OR_RETURN(const formats::KmlParsed parsed, formats::kml_parse::parse_str(text));
+    for (const auto& w : parsed.warnings) {
       result.warnings.push_back(
           fmt::format("ignored {} on '{}'", w.kind, w.name.value_or("(unnamed)")));
     }
@@ -566,9 +555,8 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     storage::SqliteStore& store = project->store();
-    auto record = store.get_layer(layer);
-    if (!record) return Err(core(std::move(record).error()));
-    if (record->kind != LayerKind::Boundaries) {
+    QV_ASSIGN_OR_RETURN(const Layer record, store.get_layer(layer));
+    if (record.kind != LayerKind::Boundaries) {
       return Err(AppError::internal("KML/KMZ ingest requires a BOUNDARIES layer"));
     }
     const std::string source_path = storage::utf8_lossy(path);
@@ -576,7 +564,7 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
     auto outcome =
         write_file_transaction(store, layer, LayerKind::Boundaries, file,
                                [&](storage::IngestSink& sink) -> Result<void, FormatError> {
-                                 for (const BoundaryFeature& f : parsed->features) {
+                                 for (const BoundaryFeature& f : parsed.features) {
                                    if (job.is_cancelled()) return Err(cancel_error());
                                    if (auto st = sink.push(SinkRow(f)); !st) {
                                      return Err(FormatError::core(std::move(st).error()));
@@ -584,7 +572,7 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
                                  }
                                  return {};
                                });
-    if (!outcome) return Err(core(std::move(outcome).error()));
+    if (!outcome) return Err(std::move(outcome).error());
     (void)guard.rows_changed(layer);
     result.file_idx = outcome->file_idx;
     result.row_count = outcome->row_count;
