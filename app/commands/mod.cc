@@ -3,6 +3,7 @@
 
 #include "app/activity.h"
 #include "app/analytics.h"
+#include "app/commands/ingest.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/mcp_controls.h"
@@ -184,6 +185,7 @@ void register_all_commands(Dispatcher& d) {
   register_support_commands(d, CollectorSettings::from_build());
   register_update_commands(d, update::Settings::from_build());
   register_mcp_commands(d);
+  register_ingest_commands(d);
 }
 
 }  // namespace qv::app::commands
