@@ -5,6 +5,7 @@
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
+#include "app/commands/tiles.h"
 #include "app/state.h"
 
 namespace qv::app::commands {
@@ -168,6 +169,7 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_tile_commands(d);
 }
 
 }  // namespace qv::app::commands

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/commands/tiles.h"
 #include "app/json.h"
 #include "app/onboarding.h"
 #include "app/prefs.h"
@@ -44,6 +45,20 @@ AppStatus delete_database_files(const std::filesystem::path& dir) {
 // Text of a path whose bytes may not be UTF-8.
 std::string path_text(const std::filesystem::path& p) {
   return nlohmann::json::parse(json_string(p.string())).get<std::string>();
+}
+
+// The open project's sensor and leak layers in the store's order; none
+// when they cannot be listed.
+std::vector<LayerId> point_layer_ids(AppState& state) {
+  std::vector<LayerId> ids;
+  auto guard = state.lock();
+  if (!guard || !guard->get()) return ids;
+  auto layers = guard->get()->store().list_layers();
+  if (!layers) return ids;
+  for (const Layer& l : *layers) {
+    if (l.kind == LayerKind::Sensor || l.kind == LayerKind::Leaks) ids.push_back(l.id);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -93,6 +108,8 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
 
   emit_open_phase(app, "Registering project…");
   QV_TRY(state.set(ActiveProject(dir, std::move(store))));
+  // The map's first tiles are built while the page lists the layers.
+  spawn_prewarm_job(app, point_layer_ids(state));
   QV_TRY(recent::touch(state.app_data_dir(), dir));
 
   emit_open_phase(app, "Enumerating layers…");
