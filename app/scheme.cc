@@ -26,10 +26,9 @@ bool parse_unsigned(std::string_view s, T& out) {
 
 // Decimal digits with one optional leading "+" or "-".
 bool parse_signed(std::string_view s, int64_t& out) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  const bool negative = s.starts_with('-');
-  const std::string_view digits = negative ? s.substr(1) : s;
+  const std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+  if (s.starts_with('+')) s.remove_prefix(1);  // from_chars takes "-" but not "+"
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
