@@ -100,6 +100,8 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
   const uint32_t y = static_cast<uint32_t>(lat_to_tile_y(kLat0 + 100 * kLineStepDeg, z));
   const double floor = floor_ms(c);
   uint32_t features = 0;
+  double gather = 0;
+  double encode = 0;
   double total = 0;
   int64_t n = 0;
   for (auto _ : state) {
@@ -108,8 +110,12 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
     total += elapsed_ms(t0);
     ++n;
     features = t->feature_count;
+    gather += t->db_ms;
+    encode += t->encode_ms;
     benchmark::DoNotOptimize(t);
   }
+  state.counters["gather_ms"] = gather / static_cast<double>(n);
+  state.counters["encode_ms"] = encode / static_cast<double>(n);
   state.counters["features"] = features;
   state.counters["tile_ms"] = total / static_cast<double>(n);
   state.counters["floor_ms"] = floor;

@@ -82,12 +82,22 @@ class LayerWriter {
   void add_uint(Key k, uint64_t v) { add_tag(k, value_index(1, v)); }
   void add_double(Key k, double v) { add_tag(k, value_index(0, std::bit_cast<uint64_t>(v))); }
   void end() {
-    protozero::pbf_writer f(features_, pb::kLayerFeatures);
+    // A feature is a few dozen bytes: framed by hand into one small
+    // buffer and appended whole, instead of a nested writer per feature.
+    feature_.clear();
+    protozero::pbf_writer f(feature_);
     f.add_packed_uint32(pb::kFeatureTags, tags_.begin(), tags_.begin() + ntags_);
     f.add_enum(pb::kFeatureType, pb::kGeomPoint);
     const std::array<uint32_t, 3> geom = {pb::kMoveToOnce, zigzag(gx_), zigzag(gy_)};
     f.add_packed_uint32(pb::kFeatureGeometry, geom.begin(), geom.end());
+    features_.add_message(pb::kLayerFeatures, feature_);
     ++count_;
+  }
+  // Room in the value tables for about n features.
+  void reserve(size_t n) {
+    doubles_.reserve(2 * n);
+    values_.reserve(2 * n);
+    features_buf_.reserve(24 * n);
   }
 
   EncodedTile finish() {
@@ -135,6 +145,7 @@ class LayerWriter {
   double tile_y_;
   uint8_t z_;
   std::string features_buf_;
+  std::string feature_;
   protozero::pbf_writer features_;
   int32_t gx_ = 0;
   int32_t gy_ = 0;
@@ -154,6 +165,7 @@ TilesResult<EncodedTile> encode_sensor_tile_indexed(const TileAddress& tile,
                                                     std::span<const RenderRow> rows,
                                                     uint32_t extent) {
   LayerWriter w(tile, extent);
+  w.reserve(rows.size());
   for (const RenderRow& r : rows) {
     if (!w.begin(r.lat, r.lon)) continue;
     w.add_uint(kFileIdx, r.file_idx);
