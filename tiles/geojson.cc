@@ -226,7 +226,7 @@ Result<std::vector<WkbPolygon>, std::string> decode_wkb_polygons(std::span<const
 std::string sensor_points_geojson(const SensorColumns& columns, SensorColumn attr) {
   const std::vector<float>& values = column(columns, attr);
   std::string out(kCollectionOpen);
-  out.reserve(columns.size() * 150 + 64);
+  out.reserve(columns.size() * 200 + 64);  // about 190 bytes a row
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) out += ',';
     open_point(out, columns.lon[i], columns.lat[i]);
