@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/numfmt.h"
+#include "tiles/sensor_tile.h"
 
 namespace qv::tiles {
 
@@ -44,18 +45,6 @@ void open_point(std::string& out, double lon, double lat) {
   out += R"({"geometry":{"coordinates":)";
   position(out, lon, lat);
   out += R"(,"type":"Point"},"properties":{)";
-}
-
-const std::vector<float>& column(const SensorColumns& c, SensorColumn attr) {
-  switch (attr) {
-    case SensorColumn::Altitude:
-      return c.altitude;
-    case SensorColumn::AltTtf:
-      return c.alt_ttf;
-    case SensorColumn::Value:
-      break;
-  }
-  return c.value;
 }
 
 // Little-endian reader over a blob; every read checks the bytes left.
@@ -224,7 +213,7 @@ Result<std::vector<WkbPolygon>, std::string> decode_wkb_polygons(std::span<const
 }
 
 std::string sensor_points_geojson(const SensorColumns& columns, SensorColumn attr) {
-  const std::vector<float>& values = column(columns, attr);
+  const std::vector<float>& values = attr_column(columns, attr);
   std::string out(kCollectionOpen);
   out.reserve(columns.size() * 200 + 64);  // about 190 bytes a row
   for (size_t i = 0; i < columns.size(); ++i) {
