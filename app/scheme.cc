@@ -14,16 +14,21 @@ namespace qv::app {
 
 namespace {
 
+// Decimal digits with an optional leading "+" only: no sign for the
+// unsigned fields beyond that, no spaces, overflow refused.
 template <class T>
 bool parse_unsigned(std::string_view s, T& out) {
-  if (s.empty()) return false;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Decimal digits with one optional leading "+" or "-".
 bool parse_signed(std::string_view s, int64_t& out) {
-  if (s.starts_with('+')) s.remove_prefix(1);  // "+7" reads as 7, as the decimal rules allow
-  if (s.empty() || s.starts_with('+')) return false;
+  const std::string_view digits = s.starts_with('+') || s.starts_with('-') ? s.substr(1) : s;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+  if (s.starts_with('+')) s.remove_prefix(1);  // from_chars takes "-" but not "+"
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
@@ -31,16 +36,19 @@ bool parse_signed(std::string_view s, int64_t& out) {
 }  // namespace
 
 std::optional<TileKey> parse_tile_uri(std::string_view uri) {
-  constexpr std::string_view kPrefixes[] = {"qv://localhost/tile/", "qv://tile/"};
-  bool matched = false;
-  for (std::string_view p : kPrefixes) {
-    if (uri.starts_with(p)) {
-      uri.remove_prefix(p.size());
-      matched = true;
-      break;
-    }
+  constexpr std::string_view kShort = "qv://tile/";
+  constexpr std::string_view kLong = "qv://localhost/tile/";
+  if (uri.size() < kShort.size()) return std::nullopt;
+  if (uri.starts_with(kShort)) {
+    uri.remove_prefix(kShort.size());
+  } else if (uri.starts_with(kLong)) {
+    uri.remove_prefix(kLong.size());
+  } else {
+    return std::nullopt;
   }
-  if (!matched) return std::nullopt;
+  // The page's cache key rides in the query; it names no tile.
+  if (const size_t q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
+  if (uri.size() > 3 && uri.ends_with(".mvt")) uri.remove_suffix(4);
   std::vector<std::string_view> parts;
   for (size_t pos = 0;;) {
     const size_t slash = uri.find('/', pos);
@@ -56,10 +64,8 @@ std::optional<TileKey> parse_tile_uri(std::string_view uri) {
   const std::optional<TileAttr> attr = parse_sensor_column(parts[1]);
   if (!attr) return std::nullopt;
   key.attr = *attr;
-  std::string_view y = parts[4];
-  if (y.ends_with(".mvt")) y.remove_suffix(4);
   if (!parse_unsigned(parts[2], key.z) || !parse_unsigned(parts[3], key.x) ||
-      !parse_unsigned(y, key.y)) {
+      !parse_unsigned(parts[4], key.y)) {
     return std::nullopt;
   }
   return key;

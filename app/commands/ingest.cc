@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "app/analytics.h"
 #include "app/commands/ingest_prefetch.h"
+#include "app/commands/tiles.h"
 #include "app/json.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
@@ -297,15 +299,14 @@ CoreResult<FileIngestOutcome> write_ingested_file(storage::SqliteStore& store, L
 }
 
 void prewarm_after_ingest(AppHandle& app, LayerId layer) {
-  // The tile prewarm (spawn_layer_prewarm) is not built yet.
-  (void)app;
-  (void)layer;
+  spawn_layer_prewarm(app, layer);
 }
 
 void track_data_uploaded(AppHandle& app, std::string_view template_name) {
-  // No usage-event sender is managed yet: nothing to send.
-  (void)app;
-  (void)template_name;
+  // Usage events are optional: without a sender there is nothing to send.
+  if (auto analytics = app.managed().get<Analytics>()) {
+    analytics->track("data uploaded", nlohmann::json{{"sensor", template_name}});
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "app/commands/mcp_controls.h"
 #include "app/commands/project.h"
 #include "app/commands/qc.h"
+#include "app/commands/tiles.h"
 #include "app/state.h"
 #include "app/support.h"
 #include "app/update.h"
@@ -186,6 +187,7 @@ void register_all_commands(Dispatcher& d) {
   register_update_commands(d, update::Settings::from_build());
   register_mcp_commands(d);
   register_ingest_commands(d);
+  register_tile_commands(d);
 }
 
 }  // namespace qv::app::commands

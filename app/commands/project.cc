@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/tiles.h"
 #include "app/json.h"
 #include "app/onboarding.h"
 #include "app/prefs.h"
@@ -63,6 +64,20 @@ std::string path_text(const std::filesystem::path& p) {
   return nlohmann::json::parse(json_string(p.string())).get<std::string>();
 }
 
+// The open project's sensor and leak layers in the store's order; none
+// when they cannot be listed.
+std::vector<LayerId> point_layer_ids(AppState& state) {
+  std::vector<LayerId> ids;
+  auto guard = state.lock();
+  if (!guard || !guard->get()) return ids;
+  auto layers = guard->get()->store().list_layers();
+  if (!layers) return ids;
+  for (const Layer& l : *layers) {
+    if (l.kind == LayerKind::Sensor || l.kind == LayerKind::Leaks) ids.push_back(l.id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 void ProjectInfo::append_json(std::string& out) const {
@@ -114,6 +129,8 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
 
   emit_open_phase(app, "Registering project…");
   QV_TRY(state.set(ActiveProject(dir, std::move(store))));
+  // The map's first tiles are built while the page lists the layers.
+  spawn_prewarm_job(app, point_layer_ids(state));
   QV_TRY(recent::touch(state.app_data_dir(), dir));
 
   emit_open_phase(app, "Enumerating layers…");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/commands/tiles.h"
 #include "app/lib.h"
 #include "app/logging.h"
 #include "app/scheme.h"
@@ -117,7 +118,7 @@ void run() {
   shell::Hooks hooks;
   hooks.scheme = [tile_log](AppHandle& app, std::string uri, SchemeResponder responder) {
     handle_qv_scheme_request(app, std::move(uri), std::move(responder), tile_log,
-                             &fetch_tile_without_project);
+                             &commands::fetch_tile_from_state);
   };
   hooks.setup = &setup_app;
   hooks.dispatch = &dispatch_command;

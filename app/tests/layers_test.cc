@@ -325,7 +325,7 @@ TEST_F(LayerCommandsTest, DataQueries) {
   EXPECT_EQ(points["features"][2]["properties"]["value"], 42.0);
   const int64_t empty = create("e", "sensor");
   EXPECT_EQ(ok("layer_sensor_points_geojson", {{"layerId", empty}}),
-            R"({"type":"FeatureCollection","features":[]})");
+            R"({"features":[],"type":"FeatureCollection"})");
 
   const auto wind =
       nlohmann::json::parse(ok("layer_wind_geojson", {{"layerId", w}}).get<std::string>());

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/assets.h"
+#include "app/commands/tiles.h"
 #include "app/handle.h"
 #include "app/json.h"
 #include "app/lib.h"
@@ -490,7 +491,7 @@ int run(int argc, char** argv) {
       };
       handle_qv_scheme_request(app, std::string(kAppOrigin) + req.path,
                                SchemeResponder(std::make_unique<Sink>(std::move(promise))),
-                               tile_log, &fetch_tile_without_project);
+                               tile_log, &commands::fetch_tile_from_state);
       SchemeResponse r = future.get();
       res.status = r.status;
       std::string type = "application/octet-stream";
