@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/activity.h"
+#include "app/commands/analysis.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
@@ -210,6 +211,7 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_analysis_commands(d);
 }
 
 }  // namespace qv::app::commands
