@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/logging.h"
+#include "core/repo.h"
 
 namespace qv::app {
 
@@ -52,15 +53,9 @@ std::optional<TileKey> parse_tile_uri(std::string_view uri) {
   int64_t layer = 0;
   if (!parse_signed(parts[0], layer)) return std::nullopt;
   key.layer_id = LayerId(layer);
-  if (parts[1] == "value") {
-    key.attr = TileAttr::Value;
-  } else if (parts[1] == "altitude") {
-    key.attr = TileAttr::Altitude;
-  } else if (parts[1] == "alt_ttf") {
-    key.attr = TileAttr::AltTtf;
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<TileAttr> attr = parse_sensor_column(parts[1]);
+  if (!attr) return std::nullopt;
+  key.attr = *attr;
   std::string_view y = parts[4];
   if (y.ends_with(".mvt")) y.remove_suffix(4);
   if (!parse_unsigned(parts[2], key.z) || !parse_unsigned(parts[3], key.x) ||

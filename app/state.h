@@ -1,48 +1,48 @@
 // AppState: the one shared state of the backend — application data folder,
 // running jobs, the open project (its folder and its only database
-// connection), the cache of encoded tiles and the point store (the rows of
-// each loaded point layer as shared, read-only columns). Every operation on
-// the open project, from any thread, goes through it.
+// connection), the tile cache (tiles/tile_cache.h) and the point store
+// (tiles/point_store.h). Every operation on the open project, from any
+// thread, goes through it.
 //
-// Locks. Three mutexes, each guarding one field:
+// Locks. Three mutexes, one owned by the slot here and one by each cache:
 //   active project  >  tile cache  >  point store
 // taken only in that order when more than one is held (the only nesting is
 // set/take and rows_changed, which hold the project guard while they empty
-// the caches one after the other). The order is checked on every
-// acquisition: taking a lock while the same thread holds it or one after it
-// aborts with a message instead of deadlocking. A lock whose holder is
-// unwound by an exception is poisoned for good: the project lock then fails
-// every project operation, a poisoned cache behaves as empty.
+// the caches one after the other; the two caches are never held together).
+// The order is checked on every acquisition (tiles/ranked_mutex.h): taking
+// a lock while the same thread holds it or one after it aborts with a
+// message instead of deadlocking. A lock whose holder is unwound by an
+// exception is poisoned for good: the project lock then fails every project
+// operation, a poisoned cache behaves as empty.
 //
 // Caches and generations. A tile or a layer's columns built from the
 // database must never be stored once what it was built from has changed.
-// Each cache keeps a generation per layer and an epoch per open project;
-// a project switch advances the epoch, a change of a layer's rows its
-// generation. A builder takes a ticket before it reads and stores with it;
-// a result whose ticket is older is dropped.
+// Each cache keeps a generation per layer and an epoch per open project
+// (tiles/generations.h); a project switch advances the epoch, a change of a
+// layer's rows its generation. A builder takes a ticket before it reads and
+// stores with it; a result whose ticket is older is dropped.
 //
 // Project identity. Each project put into the slot gets a new serial. An
 // operation that releases the guard between reading and writing keeps the
 // serial and writes only if the slot still holds that project.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "app/error.h"
 #include "app/progress.h"
 #include "core/model.h"
 #include "core/repo.h"
+#include "tiles/generations.h"
+#include "tiles/point_store.h"
+#include "tiles/ranked_mutex.h"
+#include "tiles/tile_cache.h"
+#include "tiles/tile_key.h"
 
 namespace qv::storage {
 class SqliteStore;
@@ -50,124 +50,19 @@ class SqliteStore;
 
 namespace qv::app {
 
-// ---------------------------------------------------------------------------
-// Ranked, poisonable mutexes.
+// The lock order, written once: a thread that holds more than one of these
+// locks took them in this order (see the header comment). The levels are
+// the order; the names appear in the abort message of a violation.
+namespace lock_order {
+inline constexpr tiles::LockRank kActiveProject{0, "active-project"};
+inline constexpr tiles::LockRank kTileCache{1, "tile-cache"};
+inline constexpr tiles::LockRank kPointStore{2, "point-store"};
+}  // namespace lock_order
 
-namespace detail {
-
-enum class LockRank : uint8_t { ActiveProject = 0, TileCache = 1, PointStore = 2 };
-std::string_view lock_rank_name(LockRank rank);
-
-class RankedMutex {
- public:
-  explicit RankedMutex(LockRank rank) : rank_(rank) {}
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
-
-  // Aborts with "lock order violation: …" when this thread already holds
-  // this lock or one that comes after it.
-  void lock();
-  void unlock();
-
-  LockRank rank() const { return rank_; }
-  bool poisoned() const { return poisoned_.load(); }
-  void poison() { poisoned_.store(true); }
-
- private:
-  std::mutex mu_;
-  const LockRank rank_;
-  std::atomic<bool> poisoned_{false};
-};
-
-// Holds a RankedMutex; poisons it when released while an exception unwinds
-// through the holder.
-class PoisonGuard {
- public:
-  explicit PoisonGuard(RankedMutex& mu);
-  PoisonGuard(PoisonGuard&& other) noexcept;
-  PoisonGuard& operator=(PoisonGuard&&) = delete;
-  PoisonGuard(const PoisonGuard&) = delete;
-  PoisonGuard& operator=(const PoisonGuard&) = delete;
-  ~PoisonGuard();
-
- private:
-  RankedMutex* mu_;
-  int uncaught_at_start_;
-};
-
-// Per-layer generations plus a project epoch. Not synchronised: each cache
-// keeps one under its own lock.
-class Generations {
- public:
-  struct Ticket {
-    uint64_t epoch = 0;
-    uint64_t gen = 0;
-    friend bool operator==(const Ticket&, const Ticket&) = default;
-  };
-  Ticket ticket(LayerId layer) const;
-  // Advances the layer's generation; returns the new ticket.
-  Ticket advance(LayerId layer);
-  // A new project: every ticket taken before is stale.
-  void new_epoch();
-
- private:
-  uint64_t epoch_ = 1;
-  uint64_t counter_ = 0;
-  std::unordered_map<int64_t, uint64_t> gens_;  // absent: 0
-};
-
-}  // namespace detail
-
-// Taken before reading what a cached result is built from; a put with an
-// older ticket is dropped.
-using CacheTicket = detail::Generations::Ticket;
-
-// ---------------------------------------------------------------------------
-// Tile cache.
-
-// The attribute a tile carries: "value", "altitude" or "alt_ttf".
-enum class TileAttr : uint8_t { Value, Altitude, AltTtf };
-
-// One tile of the cache, also what a "qv" tile request names.
-struct TileKey {
-  LayerId layer_id;
-  TileAttr attr = TileAttr::Value;
-  uint8_t z = 0;
-  uint32_t x = 0;
-  uint32_t y = 0;
-  friend bool operator==(const TileKey&, const TileKey&) = default;
-};
-
-struct TileKeyHash {
-  size_t operator()(const TileKey& k) const noexcept;
-};
-
-// Encoded tiles, at most `capacity`, evicted in order of first insertion:
-// neither reading nor replacing a tile refreshes it. Not synchronised
-// (AppState guards it).
-class TileCache {
- public:
-  static constexpr size_t kDefaultCapacity = 512;
-  explicit TileCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
-
-  std::optional<std::string> get(const TileKey& key) const;
-  void put(const TileKey& key, std::string bytes);
-  void invalidate_layer(LayerId layer);
-  void clear();
-
-  size_t size() const { return entries_.size(); }
-  size_t capacity() const { return capacity_; }
-  // Keys oldest first (tests and diagnostics).
-  std::vector<TileKey> keys_in_order() const { return {order_.begin(), order_.end()}; }
-
-  detail::Generations& generations() { return gens_; }
-
- private:
-  std::deque<TileKey> order_;
-  std::unordered_map<TileKey, std::string, TileKeyHash> entries_;
-  size_t capacity_;
-  detail::Generations gens_;
-};
+// The tile vocabulary of AppState's interface.
+using tiles::CacheTicket;
+using tiles::TileAttr;
+using tiles::TileKey;
 
 // ---------------------------------------------------------------------------
 // The open project.
@@ -183,7 +78,6 @@ class ActiveProject {
 
   const std::filesystem::path& dir() const { return dir_; }
   storage::SqliteStore& store() const { return *store_; }
-  bool has_store() const { return store_ != nullptr; }
   // Unique per project put into the slot during this process; 0 before.
   uint64_t serial() const { return serial_; }
 
@@ -231,11 +125,11 @@ class ProjectGuard {
 
  private:
   friend class AppState;
-  ProjectGuard(AppState* state, detail::PoisonGuard lock, std::optional<ActiveProject>* slot)
+  ProjectGuard(AppState* state, tiles::PoisonGuard lock, std::optional<ActiveProject>* slot)
       : state_(state), lock_(std::move(lock)), slot_(slot) {}
 
   AppState* state_;
-  detail::PoisonGuard lock_;
+  tiles::PoisonGuard lock_;
   std::optional<ActiveProject>* slot_;
 };
 
@@ -264,26 +158,32 @@ class AppState {
   AppResult<std::optional<ActiveProject>> take();
   AppResult<std::optional<std::filesystem::path>> active_dir();
 
-  // Tile cache.
-  CacheTicket tile_cache_ticket(LayerId layer);
-  std::optional<std::string> tile_cache_get(const TileKey& key);
+  // Tile cache (tiles::SharedTileCache; any thread, without the guard).
+  CacheTicket tile_cache_ticket(LayerId layer) { return tiles_.ticket(layer); }
+  std::optional<std::string> tile_cache_get(const TileKey& key) { return tiles_.get(key); }
   // Stores the tile unless the layer changed or the project was switched
   // since the ticket was taken; true when stored.
-  bool tile_cache_put(const TileKey& key, std::string bytes, CacheTicket ticket);
+  bool tile_cache_put(const TileKey& key, std::string bytes, CacheTicket ticket) {
+    return tiles_.put(key, std::move(bytes), ticket);
+  }
   // Drops the layer's tiles and advances its tile generation.
-  void invalidate_tile_cache_for_layer(LayerId layer);
+  void invalidate_tile_cache_for_layer(LayerId layer) { tiles_.invalidate_layer(layer); }
 
-  // Point store.
-  std::shared_ptr<const SensorColumns> point_store_get(LayerId layer);
-  CacheTicket point_store_ticket(LayerId layer);
+  // Point store (tiles::PointStore; any thread, without the guard).
+  std::shared_ptr<const SensorColumns> point_store_get(LayerId layer) { return points_.get(layer); }
+  CacheTicket point_store_ticket(LayerId layer) { return points_.ticket(layer); }
   // Installs the entry unless the ticket is stale; true when installed.
   bool point_store_set(LayerId layer, std::shared_ptr<const SensorColumns> columns,
-                       CacheTicket ticket);
+                       CacheTicket ticket) {
+    return points_.set(layer, std::move(columns), ticket);
+  }
   // Appends to the loaded entry (copying it first when a reader holds it);
   // false and nothing changed when the layer is not loaded.
-  bool point_store_append(LayerId layer, const SensorColumns& rows);
+  bool point_store_append(LayerId layer, const SensorColumns& rows) {
+    return points_.append(layer, rows);
+  }
   // Drops the entry and advances the layer's point generation.
-  void point_store_remove(LayerId layer);
+  void point_store_remove(LayerId layer) { points_.remove(layer); }
 
  private:
   friend class ProjectGuard;
@@ -293,19 +193,12 @@ class AppState {
   const std::filesystem::path app_data_dir_;
   const JobRegistry jobs_;
 
-  detail::RankedMutex active_mu_{detail::LockRank::ActiveProject};
+  tiles::RankedMutex active_mu_{lock_order::kActiveProject};
   std::optional<ActiveProject> active_;  // guarded by active_mu_
   uint64_t next_serial_ = 1;             // guarded by active_mu_
 
-  detail::RankedMutex tile_mu_{detail::LockRank::TileCache};
-  TileCache tiles_;  // guarded by tile_mu_
-
-  struct PointStore {
-    std::unordered_map<int64_t, std::shared_ptr<const SensorColumns>> entries;
-    detail::Generations gens;
-  };
-  detail::RankedMutex point_mu_{detail::LockRank::PointStore};
-  PointStore points_;  // guarded by point_mu_
+  tiles::SharedTileCache tiles_{lock_order::kTileCache};  // 512 tiles
+  tiles::PointStore points_{lock_order::kPointStore};
 };
 
 // How load_layer_columns reads one layer of the open project: nothing for a

@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs every test: first the
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. The application tests also run under ThreadSanitizer. Build
-# folders are reused, so a second run only rebuilds changes.
+# failure. The shared-state tests (application and tile caches) also run
+# under ThreadSanitizer. Build folders are reused, so a second run only
+# rebuilds changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +33,8 @@ ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
 echo "== shared-state tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF -DQV_CHECK_HEADERS=OFF
-cmake --build build-tsan -j "$JOBS" --target qv_app_tests
-# Only the application tests are built here, so run the binary directly
-# (ctest would count the unbuilt test binaries as failures).
+cmake --build build-tsan -j "$JOBS" --target qv_app_tests qv_tiles_tests
+# Only these tests are built here, so run the binaries directly (ctest
+# would count the unbuilt test binaries as failures).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tiles/qv_tiles_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests

@@ -95,7 +95,7 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
                                          display_float(lo), display_float(hi))));
     }
   }
-  auto values = store.sensor_repo().value_quantiles(id, sensor_column_of(tile_attr), {lo, hi});
+  auto values = store.sensor_repo().value_quantiles(id, tile_attr, {lo, hi});
   if (!values) return Err(core(std::move(values).error()));
   if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::optional<ValueRange>();
   const double min = *(*values)[0];
@@ -137,7 +137,7 @@ AppResult<std::string> layer_sensor_points_geojson(AppState& state, LayerId id,
   QV_TRY(check_point_layer(state, id, "layer_sensor_points_geojson"));
   const auto cols = columns_of(state, id);
   if (!cols) return std::string(tiles::kEmptyFeatureCollection);
-  return tiles::sensor_points_geojson(*cols, sensor_column_of(tile_attr));
+  return tiles::sensor_points_geojson(*cols, tile_attr);
 }
 
 AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {

@@ -9,6 +9,7 @@
 
 #include "app/json.h"
 #include "app/prefs.h"
+#include "core/repo.h"
 #include "formats/utf8.h"
 #include "storage/store.h"
 
@@ -217,22 +218,8 @@ AppResult<Layer> require_point_layer(storage::SqliteStore& store, LayerId id, st
 
 AppResult<TileAttr> parse_attr(const std::optional<std::string>& attr) {
   if (!attr) return TileAttr::Value;
-  if (*attr == "value") return TileAttr::Value;
-  if (*attr == "altitude") return TileAttr::Altitude;
-  if (*attr == "alt_ttf") return TileAttr::AltTtf;
+  if (std::optional<TileAttr> parsed = parse_sensor_column(*attr)) return *parsed;
   return Err(AppError::internal(fmt::format("unknown color attribute: {}", *attr)));
-}
-
-SensorColumn sensor_column_of(TileAttr attr) {
-  switch (attr) {
-    case TileAttr::Altitude:
-      return SensorColumn::Altitude;
-    case TileAttr::AltTtf:
-      return SensorColumn::AltTtf;
-    case TileAttr::Value:
-      break;
-  }
-  return SensorColumn::Value;
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,6 @@ AppResult<Layer> require_point_layer(storage::SqliteStore& store, LayerId id, st
 // Absent: Value. "value", "altitude", "alt_ttf" exactly; anything else
 // Internal "unknown color attribute: {}".
 AppResult<TileAttr> parse_attr(const std::optional<std::string>& attr);
-SensorColumn sensor_column_of(TileAttr attr);
 
 // ---------------------------------------------------------------------------
 // Command bodies

@@ -98,24 +98,7 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
   QV_TRY(recent::touch(state.app_data_dir(), dir));
 
   emit_open_phase(app, "Enumerating layers…");
-  // The map's tile prewarm works through these layers; a failure to list
-  // them only means nothing is prewarmed.
-  auto point_layers = list_project_layers(state);
-  (void)point_layers;
-
   return ProjectInfo{path, *version};
-}
-
-AppResult<std::vector<LayerId>> list_project_layers(AppState& state) {
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  auto layers = project->store().list_layers();
-  if (!layers) return Err(AppError::from_core_error(std::move(layers).error()));
-  std::vector<LayerId> ids;
-  for (const Layer& l : *layers) {
-    if (is_point_layer(l.kind)) ids.push_back(l.id);
-  }
-  return ids;
 }
 
 AppResult<std::optional<std::string>> project_active(AppState& state) {

@@ -56,9 +56,6 @@ CoreResult<std::unique_ptr<storage::SqliteStore>> open_project_db(const std::fil
 AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const std::string& path,
                                        OpenMode mode);
 
-// Ids of the open project's point layers (sensor, leaks), ascending.
-AppResult<std::vector<LayerId>> list_project_layers(AppState& state);
-
 // The open project's folder as text (invalid UTF-8 replaced), or absent.
 AppResult<std::optional<std::string>> project_active(AppState& state);
 

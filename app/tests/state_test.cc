@@ -1,6 +1,7 @@
-// AppState: the tile cache's eviction order, the project slot and its
-// emptying of the caches, poisoning, the lock order, the generation rule
-// for both caches, project identity and the point-store publishing.
+// AppState: the project slot and its emptying of the caches, poisoning of
+// the project lock, the lock order, the generation rule for both caches,
+// project identity and the point-store publishing. The caches themselves
+// are tested in tiles/tests.
 #include "app/state.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,16 @@
 
 #include "storage/store.h"
 #include "tests/support/temp_dir.h"
+#include "tiles/tests/test_columns.h"
 
 namespace qv::app {
 namespace {
+
+using tiles::LockRank;
+using tiles::PoisonGuard;
+using tiles::RankedMutex;
+using tiles::testing::columns;
+using tiles::testing::lats;
 
 TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
   return TileKey{LayerId(layer), attr, 12, x, 7};
@@ -22,65 +30,6 @@ TileKey key(int64_t layer, uint32_t x, TileAttr attr = TileAttr::Value) {
 
 ActiveProject project(const std::string& dir) {
   return ActiveProject(dir, nullptr);
-}
-
-// Columns whose lat entries identify where they came from.
-SensorColumns columns(const std::vector<double>& lats) {
-  SensorColumns c;
-  for (double lat : lats) {
-    SensorPoint p;
-    p.lat = lat;
-    c.push_point(1, p);
-  }
-  return c;
-}
-
-std::vector<double> lats(const std::shared_ptr<const SensorColumns>& c) {
-  return c ? c->lat : std::vector<double>{};
-}
-
-TEST(TileCacheTest, EvictsInOrderOfFirstInsertion) {
-  TileCache cache;
-  ASSERT_EQ(cache.capacity(), 512u);
-  for (uint32_t x = 0; x < 512; ++x) cache.put(key(1, x), "t" + std::to_string(x));
-  // Neither reading nor replacing the oldest tile protects it.
-  EXPECT_EQ(cache.get(key(1, 0)), "t0");
-  cache.put(key(1, 0), "replaced");
-  EXPECT_EQ(cache.get(key(1, 0)), "replaced");
-  cache.put(key(1, 512), "t512");
-  EXPECT_EQ(cache.size(), 512u);
-  EXPECT_FALSE(cache.get(key(1, 0)));
-  EXPECT_EQ(cache.get(key(1, 1)), "t1");
-  EXPECT_EQ(cache.keys_in_order().front(), key(1, 1));
-  EXPECT_EQ(cache.keys_in_order().back(), key(1, 512));
-}
-
-TEST(TileCacheTest, KeysDifferByEveryField) {
-  TileCache cache;
-  const TileKey keys[] = {key(1, 2), key(2, 2), key(1, 2, TileAttr::Altitude),
-                          TileKey{LayerId(1), TileAttr::Value, 13, 2, 7},
-                          TileKey{LayerId(1), TileAttr::Value, 12, 2, 8}};
-  for (size_t i = 0; i < std::size(keys); ++i) cache.put(keys[i], std::to_string(i));
-  EXPECT_EQ(cache.size(), std::size(keys));
-  for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(cache.get(keys[i]), std::to_string(i));
-}
-
-TEST(TileCacheTest, InvalidateLayerKeepsTheOthersInOrder) {
-  TileCache cache(4);
-  cache.put(key(1, 0), "a");
-  cache.put(key(2, 0), "b");
-  cache.put(key(1, 1), "c");
-  cache.put(key(3, 0), "d");
-  cache.invalidate_layer(LayerId(9));
-  EXPECT_EQ(cache.size(), 4u);
-  cache.invalidate_layer(LayerId(1));
-  EXPECT_EQ(cache.keys_in_order(), (std::vector<TileKey>{key(2, 0), key(3, 0)}));
-  // The freed room is used before anything else is evicted.
-  cache.put(key(4, 0), "e");
-  cache.put(key(4, 1), "f");
-  cache.put(key(4, 2), "g");
-  EXPECT_EQ(cache.keys_in_order(),
-            (std::vector<TileKey>{key(3, 0), key(4, 0), key(4, 1), key(4, 2)}));
 }
 
 class AppStateTest : public ::testing::Test {
@@ -169,62 +118,42 @@ TEST_F(AppStateTest, PoisonedProjectLockFailsEveryProjectOperation) {
   EXPECT_EQ(state.tile_cache_get(key(1, 0)), "t");
 }
 
-TEST(PoisonGuardTest, OnlyAnUnwindingHolderPoisons) {
-  detail::RankedMutex mu(detail::LockRank::TileCache);
-  { detail::PoisonGuard g(mu); }
-  EXPECT_FALSE(mu.poisoned());
-  // An exception already in flight when the lock was taken is not the
-  // holder's own.
-  try {
-    throw std::runtime_error("outer");
-  } catch (...) {
-    { detail::PoisonGuard g(mu); }
-  }
-  EXPECT_FALSE(mu.poisoned());
-  try {
-    detail::PoisonGuard g(mu);
-    throw std::runtime_error("inner");
-  } catch (...) {
-  }
-  EXPECT_TRUE(mu.poisoned());
-}
-
 TEST(LockOrderTest, PermittedOrderPasses) {
-  detail::RankedMutex active(detail::LockRank::ActiveProject);
-  detail::RankedMutex tiles(detail::LockRank::TileCache);
-  detail::RankedMutex points(detail::LockRank::PointStore);
-  detail::PoisonGuard a(active);
-  { detail::PoisonGuard t(tiles); }
-  { detail::PoisonGuard p(points); }
-  detail::PoisonGuard t(tiles);
-  detail::PoisonGuard p(points);
+  RankedMutex active(lock_order::kActiveProject);
+  RankedMutex tiles(lock_order::kTileCache);
+  RankedMutex points(lock_order::kPointStore);
+  PoisonGuard a(active);
+  { PoisonGuard t(tiles); }
+  { PoisonGuard p(points); }
+  PoisonGuard t(tiles);
+  PoisonGuard p(points);
 }
 
 TEST(LockOrderDeathTest, WrongOrderAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
-    detail::LockRank first;
-    detail::LockRank second;
+    LockRank first;
+    LockRank second;
     const char* message;
   };
-  using R = detail::LockRank;
+  namespace R = lock_order;
   const Case cases[] = {
-      {R::TileCache, R::ActiveProject,
+      {R::kTileCache, R::kActiveProject,
        "taking the active-project lock while holding the tile-cache lock"},
-      {R::PointStore, R::TileCache,
+      {R::kPointStore, R::kTileCache,
        "taking the tile-cache lock while holding the point-store lock"},
-      {R::PointStore, R::ActiveProject,
+      {R::kPointStore, R::kActiveProject,
        "taking the active-project lock while holding the point-store lock"},
-      {R::ActiveProject, R::ActiveProject,
+      {R::kActiveProject, R::kActiveProject,
        "taking the active-project lock while holding the active-project lock"},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(
         {
-          detail::RankedMutex first(c.first);
-          detail::RankedMutex second(c.second);
-          detail::PoisonGuard g1(first);
-          detail::PoisonGuard g2(second);
+          RankedMutex first(c.first);
+          RankedMutex second(c.second);
+          PoisonGuard g1(first);
+          PoisonGuard g2(second);
         },
         c.message);
   }
@@ -318,24 +247,6 @@ TEST_F(AppStateTest, AnOperationNeverWritesIntoAnotherProject) {
   }
   ASSERT_TRUE(state.take());
   EXPECT_EQ(state.lock()->same_project(read_from).error().kind(), AppError::Kind::NoActiveProject);
-}
-
-TEST_F(AppStateTest, PointStoreAppendCopiesAnEntryAReaderHolds) {
-  EXPECT_FALSE(state.point_store_append(LayerId(1), columns({9})));
-  EXPECT_FALSE(state.point_store_get(LayerId(1)));
-
-  ASSERT_TRUE(state.point_store_set(LayerId(1), std::make_shared<const SensorColumns>(columns({1})),
-                                    state.point_store_ticket(LayerId(1))));
-  auto reader = state.point_store_get(LayerId(1));
-  ASSERT_TRUE(state.point_store_append(LayerId(1), columns({2, 3})));
-  EXPECT_EQ(lats(reader), (std::vector<double>{1}));
-  EXPECT_EQ(lats(state.point_store_get(LayerId(1))), (std::vector<double>{1, 2, 3}));
-  reader.reset();
-  // Nobody else holds it now: grows in place.
-  const SensorColumns* before = state.point_store_get(LayerId(1)).get();
-  ASSERT_TRUE(state.point_store_append(LayerId(1), columns({4})));
-  EXPECT_EQ(state.point_store_get(LayerId(1)).get(), before);
-  EXPECT_EQ(lats(state.point_store_get(LayerId(1))), (std::vector<double>{1, 2, 3, 4}));
 }
 
 class LoadTest : public AppStateTest {
