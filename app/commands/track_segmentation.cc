@@ -88,31 +88,6 @@ std::vector<algo::PointAssignment> first_run(std::span<const SensorPoint> points
   return out;
 }
 
-// Retries a poorly classified file at twice and four times the step; a
-// retry is adopted only when it classifies strictly more points. Returns
-// the step finally used.
-double escalate(std::span<const SensorPoint> points, const algo::TrackSegmentationParams& params,
-                std::vector<algo::PointAssignment>& best) {
-  const double d = params.decimation_step_m;
-  const double n = static_cast<double>(std::max<size_t>(points.size(), 1));
-  size_t k = classified(best);
-  double used = d;
-  if (!(d > 0) || static_cast<double>(k) / n >= kGoodShare) return used;
-  for (const double factor : {2.0, 4.0}) {
-    algo::TrackSegmentationParams retry = params;
-    retry.decimation_step_m = factor * d;
-    auto result = algo::track_segmentation::run(points, retry);
-    const size_t count = classified(result.assignments);
-    if (count > k) {
-      best = std::move(result.assignments);
-      k = count;
-      used = factor * d;
-    }
-    if (static_cast<double>(k) / n >= kGoodShare) break;
-  }
-  return used;
-}
-
 }  // namespace
 
 Result<TrackSegmentationOverrides, std::string> TrackSegmentationOverrides::decode(
@@ -129,6 +104,26 @@ Result<TrackSegmentationOverrides, std::string> TrackSegmentationOverrides::deco
       record_field("decimationStepM", &R::decimation_step_m),
   };
   return decode_record(v, "TrackSegmentationOverrides", fields);
+}
+
+DecimationEscalation escalate_decimation(
+    size_t n, double step_m, std::vector<algo::PointAssignment> first,
+    const std::function<std::vector<algo::PointAssignment>(double)>& classify) {
+  const double denominator = static_cast<double>(std::max<size_t>(n, 1));
+  DecimationEscalation out{std::move(first), step_m};
+  size_t k = classified(out.best);
+  if (!(step_m > 0) || static_cast<double>(k) / denominator >= kGoodShare) return out;
+  for (const double factor : {2.0, 4.0}) {
+    auto retry = classify(factor * step_m);
+    const size_t count = classified(retry);
+    if (count > k) {
+      out.best = std::move(retry);
+      out.step_used_m = factor * step_m;
+      k = count;
+    }
+    if (static_cast<double>(k) / denominator >= kGoodShare) break;
+  }
+  return out;
 }
 
 algo::TrackSegmentationParams track_segmentation_params(
@@ -206,8 +201,15 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
     } else {
       algo::Classifier::Progress progress = [](uint64_t) {};
       if (job) progress = throttled_progress(*job, base);
-      local = first_run(file.points, params, progress);
-      const double used = escalate(file.points, params, local);
+      auto escalation = escalate_decimation(
+          n, params.decimation_step_m, first_run(file.points, params, progress),
+          [&](double step_m) {
+            algo::TrackSegmentationParams retry = params;
+            retry.decimation_step_m = step_m;
+            return algo::track_segmentation::run(file.points, retry).assignments;
+          });
+      local = std::move(escalation.best);
+      const double used = escalation.step_used_m;
       if (used != params.decimation_step_m) {
         log_info(kLogTarget,
                  "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of "

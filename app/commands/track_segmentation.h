@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,18 @@ struct TrackSegmentationResult {
 
   void append_json(std::string& out) const;
 };
+
+// The retries of a file whose first run (at step_m) classified less than
+// 80 % of its n points: classify(2 step_m), adopted only when it
+// classifies strictly more; then, unless 80 % is reached, classify(4
+// step_m) likewise. No retry for a step that is not above 0.
+struct DecimationEscalation {
+  std::vector<algo::PointAssignment> best;
+  double step_used_m = 0;
+};
+DecimationEscalation escalate_decimation(
+    size_t n, double step_m, std::vector<algo::PointAssignment> first,
+    const std::function<std::vector<algo::PointAssignment>(double)>& classify);
 
 // The source extras (kept only when they are a JSON object) with patternId,
 // scanLineId and segmentId set (null when absent), compact, keys in

@@ -41,6 +41,47 @@ TEST(TrackExtrasTest, MergedIntoTheSourceExtras) {
   }
 }
 
+// n assignments of which the first k carry a pattern.
+std::vector<algo::PointAssignment> labelled(size_t n, size_t k) {
+  std::vector<algo::PointAssignment> out(n);
+  for (size_t i = 0; i < k; ++i) out[i] = ids(0, 0, 0);
+  return out;
+}
+
+TEST(TrackEscalationTest, CoarserDecimationOnlyWhenItClassifiesMore) {
+  struct Case {
+    const char* name;
+    double step;
+    size_t first;                 // of 100 points classified by the first run
+    std::vector<size_t> retries;  // what the runs at 2 and 4 steps classify
+    std::vector<double> asked;    // the steps the retries ran at
+    double used;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"good enough at once", 1, 80, {}, {}, 1, 80},
+      {"70 then 85: adopted, no third run", 1, 70, {85}, {2}, 2, 85},
+      {"tie keeps the finer, then 4x", 1, 70, {70, 75}, {2, 4}, 4, 75},
+      {"both worse", 2, 70, {50, 60}, {4, 8}, 2, 70},
+      {"2x better but short, 4x worse than 2x", 1, 60, {70, 65}, {2, 4}, 2, 70},
+      {"no decimation, no retry", 0, 10, {}, {}, 0, 10},
+      {"negative step, no retry", -1, 10, {}, {}, -1, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> asked;
+    const auto e = escalate_decimation(100, c.step, labelled(100, c.first), [&](double step) {
+      asked.push_back(step);
+      return labelled(100, c.retries.at(asked.size() - 1));
+    });
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(e.step_used_m, c.used);
+    size_t kept = 0;
+    for (const auto& a : e.best) kept += a.pattern_id ? 1 : 0;
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 class TrackCommandTest : public AnalysisTest {
  protected:
   std::vector<SensorPoint> flight(uint64_t seed, double east_m) {
