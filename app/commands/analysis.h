@@ -103,6 +103,19 @@ AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
                                            const CancelToken* cancel, const OutputLayerSpec& spec,
                                            const RowPusher& push);
 
+// Ends the job by a body's outcome: done on success, "cancelled" on
+// Cancelled, the error's display text otherwise.
+template <class R>
+void close_job(JobHandle&& job, const AppResult<R>& result) {
+  if (result) {
+    std::move(job).finish();
+  } else if (result.error().kind() == AppError::Kind::Cancelled) {
+    std::move(job).cancelled();
+  } else {
+    std::move(job).fail(result.error().message());
+  }
+}
+
 // The job around a body: opens the job (label, total), runs the body unless
 // the job is already cancelled, and closes the job by the body's outcome:
 // done on success, "cancelled" on Cancelled, the error's text otherwise.
@@ -113,13 +126,7 @@ AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string 
   JobHandle job = JobHandle::start(app, state.jobs(), std::move(label), total);
   AppResult<R> result =
       job.is_cancelled() ? AppResult<R>(Err(AppError::cancelled())) : body(job.token());
-  if (result) {
-    std::move(job).finish();
-  } else if (result.error().kind() == AppError::Kind::Cancelled) {
-    std::move(job).cancelled();
-  } else {
-    std::move(job).fail(result.error().message());
-  }
+  close_job(std::move(job), result);
   return result;
 }
 

@@ -275,15 +275,7 @@ AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, A
                                  r.row_count));
   }
   AppResult<TrackSegmentationResult> result = segment_and_write(job, state, r, args, params);
-  if (job) {
-    if (result) {
-      std::move(*job).finish();
-    } else if (result.error().kind() == AppError::Kind::Cancelled) {
-      std::move(*job).cancelled();
-    } else {
-      std::move(*job).fail(result.error().message());
-    }
-  }
+  if (job) close_job(std::move(*job), result);
   return result;
 }
 
