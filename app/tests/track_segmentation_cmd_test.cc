@@ -208,6 +208,26 @@ TEST_F(TrackCommandTest, ACancelTakesEffectAtTheNextFile) {
   }
 }
 
+TEST_F(TrackCommandTest, AProjectOpenedDuringTheRunIsNotWritten) {
+  const LayerId s = layer("survey", LayerKind::Sensor);
+  add_file(s, LayerKind::Sensor, flight(1, 0));
+  // While the first file is classified (no lock held), another project is
+  // opened; it has a layer of the same id.
+  bool switched = false;
+  app.on_emit = [&](const std::string& payload) {
+    if (switched || json::parse(payload)["kind"] != "progress") return;
+    switched = true;
+    new_project("other");
+    layer("survey", LayerKind::Sensor);
+  };
+  EXPECT_EQ(fails("algo_track_segmentation", {{"sourceLayerId", s.value}}),
+            app_error("Internal",
+                      "internal: the open project changed while the operation ran; nothing was "
+                      "written"));
+  EXPECT_TRUE(switched);
+  EXPECT_FALSE(has_layer("survey_tracks"));
+}
+
 TEST_F(TrackCommandTest, FilesTooShortToSegmentAndEmptyLayers) {
   SensorPoint lone;
   lone.lat = 47;
