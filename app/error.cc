@@ -24,15 +24,11 @@ AppError AppError::no_active_project() {
 }
 
 AppError AppError::not_a_directory(std::string path) {
-  AppError e(Kind::NotADirectory);
-  e.text_ = std::move(path);
-  return e;
+  return AppError(Kind::NotADirectory, std::move(path));
 }
 
 AppError AppError::missing_database(std::string dir) {
-  AppError e(Kind::MissingDatabase);
-  e.text_ = std::move(dir);
-  return e;
+  return AppError(Kind::MissingDatabase, std::move(dir));
 }
 
 AppError AppError::project_too_new(int32_t found, int32_t supported) {
@@ -43,22 +39,11 @@ AppError AppError::project_too_new(int32_t found, int32_t supported) {
 }
 
 AppError AppError::recent(std::string text) {
-  AppError e(Kind::Recent);
-  e.text_ = std::move(text);
-  return e;
-}
-
-AppError AppError::io(IoError err) {
-  AppError e(Kind::Io);
-  e.io_ = std::move(err);
-  return e;
+  return AppError(Kind::Recent, std::move(text));
 }
 
 AppError AppError::sensor_mismatch(std::string file_template, std::string layer_template) {
-  AppError e(Kind::SensorMismatch);
-  e.text_ = std::move(file_template);
-  e.text2_ = std::move(layer_template);
-  return e;
+  return AppError(Kind::SensorMismatch, std::move(file_template), std::move(layer_template));
 }
 
 AppError AppError::cancelled() {
@@ -66,34 +51,35 @@ AppError AppError::cancelled() {
 }
 
 AppError AppError::internal(std::string text) {
-  AppError e(Kind::Internal);
-  e.text_ = std::move(text);
-  return e;
+  return AppError(Kind::Internal, std::move(text));
 }
 
-AppError AppError::from_core_error(CoreError err) {
+AppError::AppError(CoreError err) : kind_(Kind::Core) {
   switch (err.kind()) {
     case CoreError::Kind::SchemaVersionUnsupported:
-      return project_too_new(to_i32(err.found()), to_i32(err.supported()));
+      kind_ = Kind::ProjectTooNew;
+      found_ = to_i32(err.found());
+      supported_ = to_i32(err.supported());
+      return;
     case CoreError::Kind::Cancelled:
-      return cancelled();
-    default: {
-      AppError e(Kind::Core);
-      e.core_ = std::move(err);
-      return e;
-    }
+      kind_ = Kind::Cancelled;
+      return;
+    default:
+      core_ = std::move(err);
+      return;
   }
 }
 
-AppError AppError::from_format_error(formats::FormatError err) {
+AppError::AppError(formats::FormatError err) : kind_(Kind::Format) {
   if (err.kind() == formats::FormatError::Kind::Core &&
       err.core_error().kind() == CoreError::Kind::Cancelled) {
-    return cancelled();
+    kind_ = Kind::Cancelled;
+    return;
   }
-  AppError e(Kind::Format);
-  e.format_ = std::move(err);
-  return e;
+  format_ = std::move(err);
 }
+
+AppError::AppError(IoError err) : kind_(Kind::Io), io_(std::move(err)) {}
 
 std::string_view AppError::kind_name() const {
   switch (kind_) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -30,23 +31,27 @@ class AppError {
     Internal,
   };
 
+  // Converting constructors: the one place where an error of a lower library
+  // becomes an AppError, so a body propagates a store or reader failure with
+  // QV_TRY / QV_ASSIGN_OR_RETURN and never spells the conversion itself.
+  // CoreError: SchemaVersionUnsupported -> ProjectTooNew (same numbers),
+  // Cancelled -> Cancelled, anything else -> Core carrying the error.
+  AppError(CoreError err);  // NOLINT(google-explicit-constructor)
+  // FormatError: a wrapped core Cancelled -> Cancelled; anything else (also a
+  // wrapped SchemaVersionUnsupported) -> Format carrying it.
+  AppError(formats::FormatError err);  // NOLINT(google-explicit-constructor)
+  // IoError -> Io carrying it.
+  AppError(IoError err);  // NOLINT(google-explicit-constructor)
+
   static AppError no_active_project();
   static AppError not_a_directory(std::string path);
   static AppError missing_database(std::string dir);
-  // Only reached through from_core_error in practice.
+  // Only reached through the CoreError conversion in practice.
   static AppError project_too_new(int32_t found, int32_t supported);
   static AppError recent(std::string text);
-  static AppError io(IoError err);
   static AppError sensor_mismatch(std::string file_template, std::string layer_template);
   static AppError cancelled();
   static AppError internal(std::string text);
-
-  // SchemaVersionUnsupported -> ProjectTooNew (same numbers), Cancelled ->
-  // Cancelled, anything else -> Core carrying the error.
-  static AppError from_core_error(CoreError err);
-  // A FormatError wrapping a core Cancelled -> Cancelled; anything else
-  // (also a wrapped SchemaVersionUnsupported) -> Format carrying it.
-  static AppError from_format_error(formats::FormatError err);
 
   Kind kind() const { return kind_; }
   // "NoActiveProject", "ProjectTooNew", ...
@@ -70,7 +75,9 @@ class AppError {
   const formats::FormatError& format_error() const { return format_; }
 
  private:
-  explicit AppError(Kind k) : kind_(k) {}
+  // Every variant is built here; the factories only name the payload.
+  explicit AppError(Kind k, std::string text = {}, std::string text2 = {})
+      : kind_(k), text_(std::move(text)), text2_(std::move(text2)) {}
 
   Kind kind_;
   std::string text_;   // path, folder, recent text, file template, internal text

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/mod.h"
+#include "app/json_read.h"
+#include "core/fd.h"
 #include "formats/utf8.h"
 
 namespace qv::app {
@@ -25,29 +26,8 @@ namespace userfile {
 namespace {
 
 AppError io_from_errno(int err) {
-  return AppError::io(IoError::from_errno(err));
+  return IoError::from_errno(err);
 }
-
-// Closes a POSIX descriptor on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error).
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Distinct temporary names for concurrent writers in one process.
 std::atomic<uint64_t> temp_counter{0};
@@ -61,7 +41,7 @@ bool exists(const std::filesystem::path& file) {
 
 AppResult<std::optional<std::string>> read_text(const std::filesystem::path& file) {
   if (!userfile::exists(file)) return std::optional<std::string>();
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(io_from_errno(errno));
   std::string text;
   char buf[16384];
@@ -78,7 +58,7 @@ AppResult<std::optional<std::string>> read_text(const std::filesystem::path& fil
     IoError e;
     e.kind = IoError::Kind::InvalidData;
     e.message = "stream did not contain valid UTF-8";
-    return Err(AppError::io(std::move(e)));
+    return Err(std::move(e));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -92,7 +72,7 @@ AppStatus write_text(const std::filesystem::path& file, std::string_view text) {
   }
   std::filesystem::path temp = file;
   temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Err(io_from_errno(errno));
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;
@@ -162,7 +142,7 @@ Result<nlohmann::json, std::string> parse_strict(std::string_view text) {
 }
 
 Result<void, std::string> require_object(const nlohmann::json& v) {
-  if (!v.is_object()) return Err(commands::invalid_type(v, "a map"));
+  if (!v.is_object()) return Err(invalid_type(v, "a map"));
   return {};
 }
 
@@ -174,15 +154,15 @@ Result<const nlohmann::json*, std::string> require_member(const nlohmann::json& 
 }
 
 Result<uint32_t, std::string> read_u32(const nlohmann::json& v) {
-  return commands::ArgKind<uint32_t>::decode(v);
+  return ArgKind<uint32_t>::decode(v);
 }
 
 Result<int64_t, std::string> read_i64(const nlohmann::json& v) {
-  return commands::ArgKind<int64_t>::decode(v);
+  return ArgKind<int64_t>::decode(v);
 }
 
 Result<std::string, std::string> read_string(const nlohmann::json& v) {
-  return commands::ArgKind<std::string>::decode(v);
+  return ArgKind<std::string>::decode(v);
 }
 
 }  // namespace userfile

@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/mod.h"
+#include "app/handle.h"
 #include "app/json.h"
+#include "app/json_read.h"
 #include "app/logging.h"
 #include "app/prefs.h"
 
@@ -40,7 +41,7 @@ Result<std::vector<RecentItem>, std::string> parse_file(std::string_view text) {
   QV_ASSIGN_OR_RETURN(const nlohmann::json* items, userfile::require_member(v, "items"));
   QV_ASSIGN_OR_RETURN(const nlohmann::json* version, userfile::require_member(v, "version"));
   QV_TRY(userfile::read_u32(*version));  // read, then ignored
-  if (!items->is_array()) return Err(commands::invalid_type(*items, "a sequence"));
+  if (!items->is_array()) return Err(invalid_type(*items, "a sequence"));
   std::vector<RecentItem> out;
   out.reserve(items->size());
   for (const nlohmann::json& item : *items) {

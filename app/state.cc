@@ -114,9 +114,7 @@ AppStatus load_layer_columns(AppState& state, LayerId layer, const LayerColumnsR
     // Taken under the guard: a change marked in an earlier guard section is
     // already counted, one marked later makes this ticket stale.
     ticket = state.point_store_ticket(layer);
-    auto read = reader(*project, layer);
-    if (!read) return Err(AppError::from_core_error(std::move(read).error()));
-    columns = std::move(*read);
+    QV_ASSIGN_OR_RETURN(columns, reader(*project, layer));
   }
   if (columns) {
     state.point_store_set(layer, std::make_shared<const SensorColumns>(std::move(*columns)),

@@ -209,7 +209,7 @@ using LayerColumnsReader =
 // Reads the whole layer from the open project's store into the point store
 // when it is a point layer (sensor or leaks); a layer of another kind loads
 // nothing and succeeds. NoActiveProject with no project open; the store's
-// error carried by AppError::from_core_error (LayerNotFound for an unknown
+// error converted to AppError (LayerNotFound for an unknown
 // id). The entry is installed only if neither the layer nor the project
 // changed since the read began.
 AppStatus load_layer_columns(AppState& state, LayerId layer);

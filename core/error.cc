@@ -39,9 +39,7 @@ IoError IoError::other(std::string message) {
 }
 
 CoreError CoreError::project_not_initialized(std::string dir) {
-  CoreError e(Kind::ProjectNotInitialized);
-  e.text_ = std::move(dir);
-  return e;
+  return CoreError(Kind::ProjectNotInitialized, std::move(dir));
 }
 
 CoreError CoreError::layer_not_found(LayerId id) {
@@ -51,9 +49,8 @@ CoreError CoreError::layer_not_found(LayerId id) {
 }
 
 CoreError CoreError::layer_name_conflict(LayerKind kind, std::string name) {
-  CoreError e(Kind::LayerNameConflict);
+  CoreError e(Kind::LayerNameConflict, std::move(name));
   e.layer_kind_ = kind;
-  e.text_ = std::move(name);
   return e;
 }
 
@@ -65,9 +62,7 @@ CoreError CoreError::schema_version_unsupported(uint32_t found, uint32_t support
 }
 
 CoreError CoreError::invalid_input(std::string text) {
-  CoreError e(Kind::InvalidInput);
-  e.text_ = std::move(text);
-  return e;
+  return CoreError(Kind::InvalidInput, std::move(text));
 }
 
 CoreError CoreError::storage(std::string message, std::shared_ptr<const SourceError> source) {

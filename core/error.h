@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/model.h"
 
@@ -82,7 +83,8 @@ class CoreError {
   std::shared_ptr<const SourceError> source() const;
 
  private:
-  explicit CoreError(Kind k) : kind_(k) {}
+  // Every variant is built here; the factories only name the payload.
+  explicit CoreError(Kind k, std::string text = {}) : kind_(k), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;

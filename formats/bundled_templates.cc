@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "formats/utf8.h"
 
 namespace qv::formats {
@@ -221,27 +222,8 @@ FormatError errno_error() {
   return FormatError::io(IoError::from_errno(errno));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now; close can report a failed write-back, so callers that wrote
-  // check it.
-  int reset() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
 Result<std::string, FormatError> read_utf8_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(errno_error());
   std::string text;
   char buf[8192];
@@ -368,7 +350,7 @@ Result<std::filesystem::path, FormatError> save_template_to(const std::filesyste
   }
   if (raw < 0) return Err(FormatError::io(IoError::from_errno(EEXIST)));
   TempFile temp(temp_path);
-  Fd fd(raw);
+  UniqueFd fd(raw);
 
   size_t written = 0;
   while (written < yaml.size()) {
@@ -380,7 +362,9 @@ Result<std::filesystem::path, FormatError> save_template_to(const std::filesyste
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return Err(errno_error());
-  if (fd.reset() != 0) return Err(errno_error());
+  if (const int err = fd.close_now(); err != 0) {
+    return Err(FormatError::io(IoError::from_errno(err)));
+  }
   if (::rename(temp.path().c_str(), target.c_str()) != 0) return Err(errno_error());
   temp.keep();
   return target;

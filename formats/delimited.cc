@@ -31,39 +31,9 @@ DelimitedReader::DelimitedReader(int fd, char separator)
   stop_[static_cast<unsigned char>('\n')] = true;
 }
 
-DelimitedReader::DelimitedReader(DelimitedReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      separator_(o.separator_),
-      at_start_(o.at_start_),
-      eof_(o.eof_),
-      buf_(std::move(o.buf_)),
-      pos_(o.pos_),
-      end_(o.end_),
-      record_(std::move(o.record_)),
-      fields_(std::move(o.fields_)) {
-  std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
-}
-
-DelimitedReader& DelimitedReader::operator=(DelimitedReader&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    separator_ = o.separator_;
-    at_start_ = o.at_start_;
-    eof_ = o.eof_;
-    buf_ = std::move(o.buf_);
-    pos_ = o.pos_;
-    end_ = o.end_;
-    record_ = std::move(o.record_);
-    fields_ = std::move(o.fields_);
-    std::copy(std::begin(o.stop_), std::end(o.stop_), std::begin(stop_));
-  }
-  return *this;
-}
-
-DelimitedReader::~DelimitedReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DelimitedReader::DelimitedReader(DelimitedReader&& o) noexcept = default;
+DelimitedReader& DelimitedReader::operator=(DelimitedReader&& o) noexcept = default;
+DelimitedReader::~DelimitedReader() = default;
 
 std::vector<std::string> DelimitedReader::fields() const {
   std::vector<std::string> out;
@@ -82,7 +52,7 @@ Result<bool, std::string> DelimitedReader::fill() {
   }
   pos_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(IoError::from_errno(errno).message);

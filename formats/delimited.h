@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace qv::formats {
@@ -54,7 +55,7 @@ class DelimitedReader {
   // Refills the buffer; false at the end of the file.
   Result<bool, std::string> fill();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   char separator_;
   bool at_start_ = true;  // byte-order mark still possible
   bool eof_ = false;

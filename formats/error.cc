@@ -6,51 +6,33 @@
 namespace qv::formats {
 
 FormatError FormatError::invalid_template(std::string name, std::string message) {
-  FormatError e(Kind::InvalidTemplate);
-  e.name_ = std::move(name);
-  e.detail_ = std::move(message);
-  return e;
+  return FormatError(Kind::InvalidTemplate, std::move(name), std::move(message));
 }
 
 FormatError FormatError::missing_field(std::string name, std::string field) {
-  FormatError e(Kind::MissingField);
-  e.name_ = std::move(name);
-  e.detail_ = std::move(field);
-  return e;
+  return FormatError(Kind::MissingField, std::move(name), std::move(field));
 }
 
 FormatError FormatError::unsupported_file_type(std::string name, std::string value) {
-  FormatError e(Kind::UnsupportedFileType);
-  e.name_ = std::move(name);
-  e.detail_ = std::move(value);
-  return e;
+  return FormatError(Kind::UnsupportedFileType, std::move(name), std::move(value));
 }
 
 FormatError FormatError::invalid_regex(std::string name, std::string message) {
-  FormatError e(Kind::InvalidRegex);
-  e.name_ = std::move(name);
-  e.detail_ = std::move(message);
-  return e;
+  return FormatError(Kind::InvalidRegex, std::move(name), std::move(message));
 }
 
 FormatError FormatError::ingest_row(std::string file, uint64_t line, std::string message) {
-  FormatError e(Kind::IngestRow);
-  e.name_ = std::move(file);
+  FormatError e(Kind::IngestRow, std::move(file), std::move(message));
   e.line_ = line;
-  e.detail_ = std::move(message);
   return e;
 }
 
 FormatError FormatError::ingest_setup(std::string message) {
-  FormatError e(Kind::IngestSetup);
-  e.detail_ = std::move(message);
-  return e;
+  return FormatError(Kind::IngestSetup, {}, std::move(message));
 }
 
 FormatError FormatError::kml(std::string message) {
-  FormatError e(Kind::Kml);
-  e.detail_ = std::move(message);
-  return e;
+  return FormatError(Kind::Kml, {}, std::move(message));
 }
 
 FormatError FormatError::io(IoError err) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/error.h"
@@ -48,7 +49,9 @@ class FormatError {
   std::string message() const;
 
  private:
-  explicit FormatError(Kind k) : kind_(k) {}
+  // Every variant is built here; the factories only name the payload.
+  explicit FormatError(Kind k, std::string name = {}, std::string detail = {})
+      : kind_(k), name_(std::move(name)), detail_(std::move(detail)) {}
 
   Kind kind_;
   std::string name_;

@@ -14,25 +14,12 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "core/fd.h"
 #include "core/numfmt.h"
 #include "formats/utf8.h"
 
 namespace qv::formats {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }

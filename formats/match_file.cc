@@ -8,26 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
 #include "formats/utf8.h"
 
 namespace qv::formats {
 namespace {
 
 constexpr size_t kReadBuffer = 8 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 FormatError invalid_utf8() {
   IoError e;
@@ -40,7 +27,7 @@ FormatError invalid_utf8() {
 
 Result<std::string, FormatError> read_header_window(const std::filesystem::path& path,
                                                     size_t max_lines) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(FormatError::io(IoError::from_errno(errno)));
 
   std::string window;

@@ -10,6 +10,7 @@
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
 #include "app/json.h"
+#include "app/logging.h"
 #include "core/numfmt.h"
 #include "storage/store.h"
 #include "tiles/geojson.h"
@@ -17,10 +18,6 @@
 namespace qv::app::commands {
 
 namespace {
-
-AppError core(CoreError e) {
-  return AppError::from_core_error(std::move(e));
-}
 
 // The first occurrence of each index, in list order.
 std::vector<uint32_t> unique_in_order(std::vector<uint32_t> idxs) {
@@ -35,6 +32,15 @@ std::shared_ptr<const SensorColumns> columns_of(AppState& state, LayerId id) {
   if (auto cols = state.point_store_get(id)) return cols;
   (void)load_layer_columns(state, id);
   return state.point_store_get(id);
+}
+
+// Reloads a layer whose rows a committed change replaced. The change
+// stands either way, so a failure is logged and dropped.
+void reload_after_change(AppState& state, LayerId id, std::string_view command) {
+  if (auto loaded = load_layer_columns(state, id); !loaded) {
+    log_warn("layers", "{}: reloading layer {} failed after the change was stored: {}", command,
+             id.value, loaded.error().message());
+  }
 }
 
 // Checks a point layer under the guard, then releases it.
@@ -72,17 +78,15 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   storage::SqliteStore& store = project->store();
-  auto layer = store.get_layer(id);
-  if (!layer) return Err(core(std::move(layer).error()));
-  if (!is_point_layer(layer->kind)) return std::optional<ValueRange>();
+  QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+  if (!is_point_layer(layer.kind)) return std::optional<ValueRange>();
 
   double lo = 0;
   double hi = 0;
   if (!quantiles) {
-    auto config = load_project_config(store);
-    if (!config) return Err(core(std::move(config).error()));
-    lo = config->sensor_display.palette_min_quantile;
-    hi = config->sensor_display.palette_max_quantile;
+    QV_ASSIGN_OR_RETURN(auto config, load_project_config(store));
+    lo = config.sensor_display.palette_min_quantile;
+    hi = config.sensor_display.palette_max_quantile;
   } else {
     if (quantiles->size() != 2) {
       return Err(AppError::internal("quantiles must be exactly two values"));
@@ -95,11 +99,10 @@ AppResult<std::optional<ValueRange>> layer_value_quantiles(
                                          display_float(lo), display_float(hi))));
     }
   }
-  auto values = store.sensor_repo().value_quantiles(id, tile_attr, {lo, hi});
-  if (!values) return Err(core(std::move(values).error()));
-  if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::optional<ValueRange>();
-  const double min = *(*values)[0];
-  const double second = *(*values)[1];
+  QV_ASSIGN_OR_RETURN(auto values, store.sensor_repo().value_quantiles(id, tile_attr, {lo, hi}));
+  if (values.size() != 2 || !values[0] || !values[1]) return std::optional<ValueRange>();
+  const double min = *values[0];
+  const double second = *values[1];
   return std::optional<ValueRange>(ValueRange{min, second > min ? second : second + 1});
 }
 
@@ -107,10 +110,9 @@ AppResult<std::optional<TsRange>> sensor_ts_range(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   QV_TRY(require_point_layer(project->store(), id, "sensor_ts_range"));
-  auto range = project->store().sensor_ts_range_ms(id);
-  if (!range) return Err(core(std::move(range).error()));
-  if (!*range) return std::optional<TsRange>();
-  return std::optional<TsRange>(TsRange{(*range)->first, (*range)->second});
+  QV_ASSIGN_OR_RETURN(auto range, project->store().sensor_ts_range_ms(id));
+  if (!range) return std::optional<TsRange>();
+  return std::optional<TsRange>(TsRange{range->first, range->second});
 }
 
 AppResult<std::optional<ValueRange>> sensor_alt_baseline(AppState& state, LayerId id) {
@@ -144,9 +146,8 @@ AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   QV_TRY(require_layer_kind(project->store(), id, LayerKind::Wind, "layer_wind_geojson"));
-  auto samples = project->store().wind_repo().fetch_all(id);
-  if (!samples) return Err(core(std::move(samples).error()));
-  return tiles::wind_geojson(*samples);
+  QV_ASSIGN_OR_RETURN(auto samples, project->store().wind_repo().fetch_all(id));
+  return tiles::wind_geojson(samples);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +155,7 @@ AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
 AppStatus layer_delete(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  if (auto r = project->store().delete_layer(id); !r) return Err(core(std::move(r).error()));
+  QV_TRY(project->store().delete_layer(id));
   // Drops the layer's tiles and point-store entry, and any built from the
   // old rows that is still on its way to the caches.
   (void)guard.rows_changed(id);
@@ -168,15 +169,14 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
   {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    auto r = project->store().delete_files(id, file_idxs);
-    if (!r) return Err(core(std::move(r).error()));
-    removed = *r;
+    QV_ASSIGN_OR_RETURN(auto r, project->store().delete_files(id, file_idxs));
+    removed = r;
     if (file_idxs.empty()) return removed;  // nothing was touched
     (void)guard.rows_changed(id);
   }
-  // The map must not keep drawing rows that are gone: a failed reload is
-  // the command's failure.
-  QV_TRY(load_layer_columns(state, id));
+  // The rows are gone whatever the reload does: the stale entry was dropped
+  // with the change, so a failed reload only leaves the layer to load later.
+  reload_after_change(state, id, "layer_delete_files");
   return removed;
 }
 
@@ -187,17 +187,14 @@ AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId
   {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    auto r = project->store().move_files(src, dst, file_idxs);
-    if (!r) return Err(core(std::move(r).error()));
-    moved = MoveFilesReply{r->files_moved, r->rows_moved};
+    QV_ASSIGN_OR_RETURN(auto r, project->store().move_files(src, dst, file_idxs));
+    moved = MoveFilesReply{r.files_moved, r.rows_moved};
     if (file_idxs.empty()) return moved;
     (void)guard.rows_changed(src);
     (void)guard.rows_changed(dst);
   }
-  auto src_loaded = load_layer_columns(state, src);
-  auto dst_loaded = load_layer_columns(state, dst);
-  QV_TRY(src_loaded);
-  QV_TRY(dst_loaded);
+  reload_after_change(state, src, "layer_move_files");
+  reload_after_change(state, dst, "layer_move_files");
   return moved;
 }
 

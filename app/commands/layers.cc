@@ -17,10 +17,6 @@ namespace qv::app::commands {
 
 namespace {
 
-AppError core(CoreError e) {
-  return AppError::from_core_error(std::move(e));
-}
-
 // A double rounded to the nearest float the way the hardware does, without
 // the undefined out-of-range conversion: beyond the float range by half an
 // ulp or more is infinite.
@@ -200,20 +196,18 @@ Result<KindArg, std::string> KindArg::decode(const nlohmann::json& v) {
 
 AppResult<Layer> require_layer_kind(storage::SqliteStore& store, LayerId id, LayerKind expected,
                                     std::string_view op) {
-  auto layer = store.get_layer(id);
-  if (!layer) return Err(core(std::move(layer).error()));
-  if (layer->kind == expected) return std::move(*layer);
+  QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+  if (layer.kind == expected) return layer;
   return Err(AppError::internal(fmt::format("{}: layer {} is {}, expected {}", op, id.value,
-                                            layer_kind_debug(layer->kind),
+                                            layer_kind_debug(layer.kind),
                                             lower(layer_kind_debug(expected)))));
 }
 
 AppResult<Layer> require_point_layer(storage::SqliteStore& store, LayerId id, std::string_view op) {
-  auto layer = store.get_layer(id);
-  if (!layer) return Err(core(std::move(layer).error()));
-  if (is_point_layer(layer->kind)) return std::move(*layer);
+  QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+  if (is_point_layer(layer.kind)) return layer;
   return Err(AppError::internal(fmt::format("{}: layer {} is {}, expected a point layer", op,
-                                            id.value, layer_kind_debug(layer->kind))));
+                                            id.value, layer_kind_debug(layer.kind))));
 }
 
 AppResult<TileAttr> parse_attr(const std::optional<std::string>& attr) {
@@ -235,7 +229,7 @@ auto with_store(AppState& state, F body) -> decltype(body(std::declval<storage::
 }
 
 AppStatus status_of(CoreStatus s) {
-  if (!s) return Err(core(std::move(s).error()));
+  QV_TRY(std::move(s));
   return {};
 }
 
@@ -243,28 +237,24 @@ AppStatus status_of(CoreStatus s) {
 
 AppResult<std::vector<LayerDto>> layer_list(AppState& state) {
   return with_store(state, [](storage::SqliteStore& store) -> AppResult<std::vector<LayerDto>> {
-    auto layers = store.list_layers();
-    if (!layers) return Err(core(std::move(layers).error()));
+    QV_ASSIGN_OR_RETURN(auto layers, store.list_layers());
     std::vector<LayerDto> out;
-    out.reserve(layers->size());
-    for (const Layer& layer : *layers) {
-      auto count = store.layer_row_count(layer.id, layer.kind);
-      if (!count) return Err(core(std::move(count).error()));
-      LayerDto dto = LayerDto::from_layer(layer, *count);
+    out.reserve(layers.size());
+    for (const Layer& layer : layers) {
+      QV_ASSIGN_OR_RETURN(auto count, store.layer_row_count(layer.id, layer.kind));
+      LayerDto dto = LayerDto::from_layer(layer, count);
       if (layer.kind == LayerKind::Sensor) {
-        auto files = store.list_files(layer.id);
-        if (!files) return Err(core(std::move(files).error()));
-        for (const SourceFile& f : *files) {
+        QV_ASSIGN_OR_RETURN(auto files, store.list_files(layer.id));
+        for (const SourceFile& f : files) {
           if (f.template_id) {
             dto.sensor_model = f.template_id;
             break;
           }
         }
       } else if (layer.kind == LayerKind::Boundaries) {
-        auto shapes = store.boundary_repo().fetch_all(layer.id);
-        if (!shapes) return Err(core(std::move(shapes).error()));
+        QV_ASSIGN_OR_RETURN(auto shapes, store.boundary_repo().fetch_all(layer.id));
         bool has_text = false;
-        for (const BoundaryFeature& f : *shapes) {
+        for (const BoundaryFeature& f : shapes) {
           if (f.name && !formats::trim_white_space(*f.name).empty()) {
             has_text = true;
             break;
@@ -281,22 +271,19 @@ AppResult<std::vector<LayerDto>> layer_list(AppState& state) {
 AppResult<std::vector<SourceFileDto>> layer_files(AppState& state, LayerId id) {
   return with_store(state,
                     [id](storage::SqliteStore& store) -> AppResult<std::vector<SourceFileDto>> {
-                      auto files = store.list_files(id);
-                      if (!files) return Err(core(std::move(files).error()));
+                      QV_ASSIGN_OR_RETURN(auto files, store.list_files(id));
                       std::vector<SourceFileDto> out;
-                      out.reserve(files->size());
-                      for (const SourceFile& f : *files) out.push_back(SourceFileDto::from_file(f));
+                      out.reserve(files.size());
+                      for (const SourceFile& f : files) out.push_back(SourceFileDto::from_file(f));
                       return out;
                     });
 }
 
 AppResult<LayerDto> layer_create(AppState& state, const std::string& name, LayerKind kind) {
   return with_store(state, [&](storage::SqliteStore& store) -> AppResult<LayerDto> {
-    auto id = store.create_layer(name, kind);
-    if (!id) return Err(core(std::move(id).error()));
-    auto layer = store.get_layer(*id);
-    if (!layer) return Err(core(std::move(layer).error()));
-    return LayerDto::from_layer(*layer, 0);
+    QV_ASSIGN_OR_RETURN(auto id, store.create_layer(name, kind));
+    QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+    return LayerDto::from_layer(layer, 0);
   });
 }
 
@@ -314,12 +301,10 @@ AppStatus layer_set_visibility(AppState& state, LayerId id, bool visible) {
 
 AppResult<std::optional<BboxDto>> layer_bbox(AppState& state, LayerId id) {
   return with_store(state, [id](storage::SqliteStore& store) -> AppResult<std::optional<BboxDto>> {
-    auto layer = store.get_layer(id);
-    if (!layer) return Err(core(std::move(layer).error()));
-    auto box = store.layer_extent(id, layer->kind);
-    if (!box) return Err(core(std::move(box).error()));
-    if (!*box) return std::optional<BboxDto>();
-    return std::optional<BboxDto>(BboxDto{**box});
+    QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
+    QV_ASSIGN_OR_RETURN(auto box, store.layer_extent(id, layer.kind));
+    if (!box) return std::optional<BboxDto>();
+    return std::optional<BboxDto>(BboxDto{*box});
   });
 }
 
@@ -331,10 +316,9 @@ namespace {
 template <class F>
 AppStatus update_style(AppState& state, LayerId id, F change) {
   return with_store(state, [&](storage::SqliteStore& store) -> AppStatus {
-    auto layer = store.get_layer(id);
-    if (!layer) return Err(core(std::move(layer).error()));
+    QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
     LayerStyle style = LayerStyle::deserialize(
-        layer->style_json ? std::optional<std::string_view>(*layer->style_json) : std::nullopt);
+        layer.style_json ? std::optional<std::string_view>(*layer.style_json) : std::nullopt);
     change(style);
     std::optional<std::string> text;
     if (!style.all_absent()) text = style.to_json();

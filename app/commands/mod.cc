@@ -1,56 +1,14 @@
 // Dispatcher, argument reading and the commands of the command layer itself.
 #include "app/commands/mod.h"
 
-#include <cmath>
-
 #include "app/activity.h"
 #include "app/commands/analysis.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
 #include "app/state.h"
-#include "core/numfmt.h"
 
 namespace qv::app::commands {
-
-std::string describe_json(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: {
-      const double d = v.get<double>();
-      std::string text = display_float(d);
-      // A float keeps a visible decimal point: 1.0, not 1.
-      if (std::isfinite(d) && text.find('.') == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case nlohmann::json::value_t::string: {
-      std::string out = "string ";
-      append_json_string(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "byte array";
-  }
-}
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
-}
-
-std::string invalid_value(const nlohmann::json& v, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_json(v), expected);
-}
 
 Failure Failure::text(std::string_view message) {
   Failure f;
@@ -190,7 +148,10 @@ void Dispatcher::invoke_json(AppHandle& app, std::string name, std::string_view 
 // ---------------------------------------------------------------------------
 
 void register_core_commands(Dispatcher& d) {
-  d.add_sync("progress_cancel", [](CommandCall& c) -> Outcome {
+  // Cancel only sets a flag, so it is answered on the runtime at once: in the
+  // command thread's queue it would wait behind a command that waits for the
+  // very job it cancels to release the project.
+  d.add_async("progress_cancel", [](CommandCall& c) -> AsyncStep {
     QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
     QV_ASSIGN_OR_RETURN(auto job_id, c.arg<std::string>("jobId"));
     state->jobs().cancel(job_id);

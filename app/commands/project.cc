@@ -36,7 +36,7 @@ AppStatus delete_database_files(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / name;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) continue;  // not there
-    if (::unlink(file.c_str()) != 0) return Err(AppError::io(IoError::from_errno(errno)));
+    if (::unlink(file.c_str()) != 0) return Err(IoError::from_errno(errno));
   }
   return {};
 }
@@ -85,20 +85,18 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
   }
 
   emit_open_phase(app, "Opening database…");
-  auto opened = open_project_db(dir);
-  if (!opened) return Err(AppError::from_core_error(std::move(opened).error()));
-  std::unique_ptr<storage::SqliteStore> store = std::move(*opened);
+  QV_ASSIGN_OR_RETURN(auto opened, open_project_db(dir));
+  std::unique_ptr<storage::SqliteStore> store = std::move(opened);
 
   emit_open_phase(app, "Reading schema…");
-  auto version = store->schema_version();
-  if (!version) return Err(AppError::from_core_error(std::move(version).error()));
+  QV_ASSIGN_OR_RETURN(auto version, store->schema_version());
 
   emit_open_phase(app, "Registering project…");
   QV_TRY(state.set(ActiveProject(dir, std::move(store))));
   QV_TRY(recent::touch(state.app_data_dir(), dir));
 
   emit_open_phase(app, "Enumerating layers…");
-  return ProjectInfo{path, *version};
+  return ProjectInfo{path, version};
 }
 
 AppResult<std::optional<std::string>> project_active(AppState& state) {
@@ -128,17 +126,14 @@ CoreResult<AppConfig> load_project_config(storage::SqliteStore& store) {
 AppResult<std::optional<std::string>> ui_dialog_memory_get(AppState& state) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  auto value = project->store().get_meta(kDialogMemoryKey);
-  if (!value) return Err(AppError::from_core_error(std::move(value).error()));
-  return std::move(*value);
+  QV_ASSIGN_OR_RETURN(auto value, project->store().get_meta(kDialogMemoryKey));
+  return value;
 }
 
 AppStatus ui_dialog_memory_set(AppState& state, std::string_view value) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  if (auto r = project->store().set_meta(kDialogMemoryKey, value); !r) {
-    return Err(AppError::from_core_error(std::move(r).error()));
-  }
+  QV_TRY(project->store().set_meta(kDialogMemoryKey, value));
   return {};
 }
 

@@ -91,22 +91,22 @@ struct DialogState {
 };
 
 void on_file_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  // Takes over the reference file_dialog created the dialog with.
+  const GObjectPtr<GtkNativeDialog> owned(dialog);
   std::unique_ptr<DialogState> state(static_cast<DialogState*>(data));
   if (response != GTK_RESPONSE_ACCEPT) {
     state->reply.resolve("null");
   } else if (state->multiple) {
     json paths = json::array();
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
+    const GStringListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    for (GSList* f = files.get(); f; f = f->next) {
       paths.push_back(static_cast<const char*>(f->data));
     }
-    g_slist_free_full(files, g_free);
     state->reply.resolve(paths.dump(-1, ' ', false, json::error_handler_t::replace));
   } else {
     const std::string path = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     state->reply.resolve(json_string(path));
   }
-  g_object_unref(dialog);
 }
 
 void file_dialog(Shell& shell, bool save, std::string_view command, const json& args,
@@ -216,12 +216,11 @@ struct LaunchState {
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<LaunchState> state(static_cast<LaunchState*>(data));
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+  GErrorPtr error;
+  if (g_app_info_launch_default_for_uri_finish(result, GErrorOut(error))) {
     state->reply.resolve("null");
   } else {
-    GErrorPtr owned(error);
-    state->reply.reject_text(fmt::format("failed to open {}: {}", state->what, owned->message));
+    state->reply.reject_text(fmt::format("failed to open {}: {}", state->what, error->message));
   }
 }
 
@@ -246,15 +245,14 @@ struct RevealState {
 
 void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealState> state(static_cast<RevealState*>(data));
-  GError* error = nullptr;
-  GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  GErrorPtr error;
+  const GVariantPtr ret = GVariantPtr::adopt(
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, GErrorOut(error)));
   if (ret) {
-    g_variant_unref(ret);
     state->reply.resolve("null");
     return;
   }
   // No file manager offers to select the item: open its folder instead.
-  GErrorPtr owned(error);
   g_app_info_launch_default_for_uri_async(
       state->folder_uri.c_str(), nullptr, nullptr, on_launched,
       new LaunchState{std::move(state->reply), state->folder_uri});
@@ -288,10 +286,9 @@ void reveal_items(std::string_view command, const json& args, CommandReply reply
     }
     g_variant_builder_add(&uris, "s", uri.c_str());
   }
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  GErrorPtr error;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, GErrorOut(error)));
   if (!bus) {
-    GErrorPtr owned(error);
     g_variant_builder_clear(&uris);
     g_app_info_launch_default_for_uri_async(first_folder.c_str(), nullptr, nullptr, on_launched,
                                             new LaunchState{std::move(reply), first_folder});

@@ -70,23 +70,21 @@ void on_zoom(GSimpleAction*, GVariant*, gpointer data) {
 }  // namespace
 
 GObjectPtr<GMenuModel> build_app_menu() {
-  GMenu* bar = g_menu_new();
+  GObjectPtr<GMenu> bar(g_menu_new());
   for (const Submenu& sub : menu_table()) {
-    GMenu* submenu = g_menu_new();
+    GObjectPtr<GMenu> submenu(g_menu_new());
     for (const auto& section : sub.sections) {
-      GMenu* sec = g_menu_new();
+      GObjectPtr<GMenu> sec(g_menu_new());
       for (const MenuItemSpec& item : section) {
         const std::string label(item.label), action(item.action);
-        g_menu_append(sec, label.c_str(), action.c_str());
+        g_menu_append(sec.get(), label.c_str(), action.c_str());
       }
-      g_menu_append_section(submenu, nullptr, G_MENU_MODEL(sec));
-      g_object_unref(sec);
+      g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(sec.get()));
     }
     const std::string title(sub.title);
-    g_menu_append_submenu(bar, title.c_str(), G_MENU_MODEL(submenu));
-    g_object_unref(submenu);
+    g_menu_append_submenu(bar.get(), title.c_str(), G_MENU_MODEL(submenu.get()));
   }
-  return GObjectPtr<GMenuModel>(G_MENU_MODEL(bar));
+  return GObjectPtr<GMenuModel>(G_MENU_MODEL(bar.release()));
 }
 
 void install_menu_actions(GtkApplication* app, GtkApplicationWindow* window,

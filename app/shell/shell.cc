@@ -38,9 +38,8 @@ bool is_asset_request(std::string_view uri) {
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  const GBytesPtr bytes = GBytesPtr::adopt(g_bytes_new(response.body.data(), response.body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> r(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
@@ -60,47 +59,48 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
 class SchemeSink final : public SchemeResponder::Sink {
  public:
   SchemeSink(Shell& shell, WebKitURISchemeRequest* request)
-      : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+      : shell_(shell), request_(GObjectRef<WebKitURISchemeRequest>::retain(request)) {}
 
   void send(SchemeResponse response) override {
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    shell_.run_on_main([request, response = std::move(response)] {
-      finish_scheme_request(request, response);
-      g_object_unref(request);
+    // The closure owns the request until the main thread has answered it.
+    shell_.run_on_main([request = std::move(request_), response = std::move(response)] {
+      finish_scheme_request(request.get(), response);
     });
   }
 
  private:
   Shell& shell_;
-  WebKitURISchemeRequest* request_;
+  GObjectRef<WebKitURISchemeRequest> request_;
 };
+
+using ScriptReplyRef = RefPtr<WebKitScriptMessageReply, &webkit_script_message_reply_ref,
+                              &webkit_script_message_reply_unref>;
 
 // Answers one command of the page on the main thread.
 class JsReplySink final : public CommandReply::Sink {
  public:
   JsReplySink(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
       : shell_(shell),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        reply_(ScriptReplyRef::retain(reply)),
+        context_(GObjectRef<JSCContext>::retain(context)) {}
 
   void send(bool ok, std::string json) override {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
     std::string text =
         ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}";
-    shell_.run_on_main([reply, context, text = std::move(text)] {
-      GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-      webkit_script_message_reply_return_value(reply, value.get());
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    shell_.run_on_main(
+        [reply = std::move(reply_), context = std::move(context_), text = std::move(text)] {
+          GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+          webkit_script_message_reply_return_value(reply.get(), value.get());
+        });
   }
 
  private:
   Shell& shell_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  ScriptReplyRef reply_;
+  GObjectRef<JSCContext> context_;
 };
+
+using UserScriptRef = RefPtr<WebKitUserScript, &webkit_user_script_ref, &webkit_user_script_unref>;
 
 gboolean run_function(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -116,10 +116,9 @@ void open_externally(const std::string& uri) {
       uri.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::string> uri(static_cast<std::string*>(data));
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          GErrorPtr owned(error);
-          log_warn("shell", "cannot open {}: {}", *uri, owned->message);
+        GErrorPtr error;
+        if (!g_app_info_launch_default_for_uri_finish(result, GErrorOut(error))) {
+          log_warn("shell", "cannot open {}: {}", *uri, error->message);
         }
       },
       new std::string(uri));
@@ -136,26 +135,27 @@ Shell::Shell(StartupContext context, AppPaths paths, Hooks hooks)
     : context_(std::move(context)), paths_(std::move(paths)), hooks_(std::move(hooks)) {
   // Several instances may run at once (and a restart starts its successor
   // while this one ends), so no single-instance D-Bus name is claimed.
-  app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app_, "startup", G_CALLBACK(&Shell::on_startup), this);
-  g_signal_connect(app_, "activate", G_CALLBACK(&Shell::on_activate), this);
-  g_signal_connect(app_, "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
+  app_.reset(gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(&Shell::on_startup), this);
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(&Shell::on_activate), this);
+  g_signal_connect(app_.get(), "shutdown", G_CALLBACK(&Shell::on_shutdown), this);
 }
 
 Shell::~Shell() {
   if (pool_) pool_->join();
-  if (web_context_) g_object_unref(web_context_);
-  if (app_) g_object_unref(app_);
+  // The web context goes before the application that its views belong to.
+  web_context_.reset();
+  app_.reset();
 }
 
 void Shell::run() {
-  g_application_run(G_APPLICATION(app_), 0, nullptr);
+  g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
 }
 
 void Shell::on_startup(GApplication*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   GObjectPtr<GMenuModel> menu = build_app_menu();
-  gtk_application_set_menubar(shell->app_, menu.get());
+  gtk_application_set_menubar(shell->app_.get(), menu.get());
 
   const auto& icon = shell->context_.default_window_icon;
   if (icon.size() == 32 * 32 * 4) {
@@ -192,10 +192,10 @@ void Shell::on_shutdown(GApplication*, gpointer self) {
 void Shell::create_main_window() {
   const WindowConfig& cfg = context_.config.windows.front();
 
-  web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, "qv", &Shell::on_scheme_request, this,
+  web_context_.reset(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(web_context_.get(), "qv", &Shell::on_scheme_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "qv");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qv");
 
@@ -207,14 +207,14 @@ void Shell::create_main_window() {
   const char* allow[] = {"qv://localhost/*", nullptr};
   const auto add_script = [&](std::string_view source, const char* world) {
     const std::string text(source);
-    WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                 allow, nullptr)
-              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+    const UserScriptRef script = UserScriptRef::adopt(
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   };
   add_script(kBridgeScript, kBridgeWorld);
   add_script(kApiScript, nullptr);
@@ -232,13 +232,13 @@ void Shell::create_main_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content.get(), "settings",
                                        settings.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 
-  GtkWidget* window = gtk_application_window_new(app_);
+  GtkWidget* window = gtk_application_window_new(app_.get());
   window_ = GTK_WINDOW(window);
   gtk_widget_set_name(window, cfg.label.c_str());
   gtk_window_set_title(window_, cfg.title.c_str());
@@ -251,7 +251,7 @@ void Shell::create_main_window() {
   gtk_window_set_decorated(window_, cfg.decorations);
   gtk_window_set_deletable(window_, cfg.closable);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
-  install_menu_actions(app_, GTK_APPLICATION_WINDOW(window), context_.config.product_name,
+  install_menu_actions(app_.get(), GTK_APPLICATION_WINDOW(window), context_.config.product_name,
                        context_.config.version);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, fmt::format("{}/{}", kAppOrigin, cfg.page).c_str());
@@ -415,7 +415,7 @@ bool Shell::set_window_title(std::string_view label, std::string_view title) {
 
 void Shell::exit(int code) {
   exit_code_ = code;
-  run_on_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  run_on_main([this] { g_application_quit(G_APPLICATION(app_.get())); });
 }
 
 void Shell::restart() {

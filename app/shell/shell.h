@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/handle.h"
+#include "app/shell/gobject.h"
 #include "app/shell_config.h"
 #include "core/result.h"
 
@@ -55,7 +56,7 @@ class Shell final : public AppHandle {
   int exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_; }
 
-  GtkApplication* gtk_app() const { return app_; }
+  GtkApplication* gtk_app() const { return app_.get(); }
   GtkWindow* main_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   const AccessList& access_list() const { return context_.access_list; }
@@ -102,10 +103,10 @@ class Shell final : public AppHandle {
   Hooks hooks_;
   ManagedObjects managed_;
 
-  GtkApplication* app_ = nullptr;            // owned
-  WebKitWebContext* web_context_ = nullptr;  // owned
-  GtkWindow* window_ = nullptr;              // owned by GTK once shown
-  WebKitWebView* view_ = nullptr;            // owned by the window
+  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GtkWindow* window_ = nullptr;    // owned by GTK once shown
+  WebKitWebView* view_ = nullptr;  // owned by the window
   bool ready_ = false;
 
   // Listener id -> (event name, page handler id); main thread only.

@@ -28,7 +28,7 @@ TEST(AppErrorTest, KindsAndTexts) {
        "project requires a newer version of the app (project schema v-1, this app supports up "
        "to v-7)"},
       {AppError::recent("bad json"), "Recent", "recent-projects store: bad json"},
-      {AppError::io(IoError::from_errno(2)), "Io", "io: No such file or directory (os error 2)"},
+      {AppError(IoError::from_errno(2)), "Io", "io: No such file or directory (os error 2)"},
       {AppError::sensor_mismatch("a", "b"), "SensorMismatch",
        "this file comes from a different sensor ('a') than the data already in the layer ('b'); "
        "load it into a separate layer"},
@@ -71,35 +71,32 @@ TEST(AppErrorTest, FromCoreError) {
       {CoreError::storage("disk I/O error"), "Core", "core: storage error: disk I/O error"},
   };
   for (const auto& c : cases) {
-    const AppError e = AppError::from_core_error(c.in);
+    const AppError e = AppError(c.in);
     EXPECT_EQ(e.kind_name(), c.kind);
     EXPECT_EQ(e.message(), c.message);
   }
-  EXPECT_EQ(AppError::from_core_error(CoreError::cancelled()).to_json(),
+  EXPECT_EQ(AppError(CoreError::cancelled()).to_json(),
             R"({"kind":"Cancelled","message":"cancelled"})");
 }
 
 TEST(AppErrorTest, FromFormatError) {
   using formats::FormatError;
-  EXPECT_EQ(AppError::from_format_error(FormatError::core(CoreError::cancelled())).to_json(),
+  EXPECT_EQ(AppError(FormatError::core(CoreError::cancelled())).to_json(),
             R"({"kind":"Cancelled","message":"cancelled"})");
 
   // A wrapped schema refusal stays a format error, text nested twice.
-  const AppError too_new =
-      AppError::from_format_error(FormatError::core(CoreError::schema_version_unsupported(3, 2)));
+  const AppError too_new = AppError(FormatError::core(CoreError::schema_version_unsupported(3, 2)));
   EXPECT_EQ(too_new.kind(), AppError::Kind::Format);
   EXPECT_EQ(too_new.message(),
             "format: core: schema version unsupported: file has 3, app supports up to 2");
 
-  const AppError setup =
-      AppError::from_format_error(FormatError::ingest_setup("unknown template: x"));
+  const AppError setup = AppError(FormatError::ingest_setup("unknown template: x"));
   EXPECT_EQ(setup.kind_name(), "Format");
   EXPECT_EQ(setup.message(), "format: ingest setup error: unknown template: x");
 }
 
 TEST(AppErrorTest, HugeSchemaVersionDoesNotWrapNegative) {
-  const AppError e =
-      AppError::from_core_error(CoreError::schema_version_unsupported(3000000000u, 2));
+  const AppError e = AppError(CoreError::schema_version_unsupported(3000000000u, 2));
   EXPECT_EQ(e.found(), 2147483647);
 }
 

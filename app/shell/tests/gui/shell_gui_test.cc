@@ -57,18 +57,18 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 // Distinct colours in a screen area: a blank (one-colour) window has 1.
 size_t distinct_colours(int x, int y, int w, int h) {
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, w, h);
+  const shell::GObjectPtr<GdkPixbuf> shot(gdk_pixbuf_get_from_window(root, x, y, w, h));
   if (!shot) return 0;
   std::set<uint32_t> colours;
-  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot.get()),
+            n = gdk_pixbuf_get_n_channels(shot.get());
+  const guchar* px = gdk_pixbuf_get_pixels(shot.get());
   for (int r = 0; r < h; r += 2) {
     for (int c = 0; c < w; c += 2) {
       const guchar* p = px + r * stride + c * n;
       colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
     }
   }
-  g_object_unref(shot);
   return colours.size();
 }
 
@@ -77,10 +77,10 @@ void save_screen(int x, int y, int w, int h, const std::string& name) {
   const fs::path dir = QV_ARTEFACTS_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+  const shell::GObjectPtr<GdkPixbuf> shot(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h));
   if (!shot) return;
-  gdk_pixbuf_save(shot, (dir / name).c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
+  gdk_pixbuf_save(shot.get(), (dir / name).c_str(), "png", nullptr, nullptr);
 }
 
 TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
@@ -159,8 +159,9 @@ class ShellInProcess : public ::testing::Test {
     AppPaths paths;
     paths.data_dir = fs::temp_directory_path() / "qv-gui-inproc";
     shell_ = new shell::Shell(std::move(*ctx), paths, std::move(hooks));
-    GError* error = nullptr;
-    ASSERT_TRUE(g_application_register(G_APPLICATION(shell_->gtk_app()), nullptr, &error));
+    shell::GErrorPtr error;
+    ASSERT_TRUE(
+        g_application_register(G_APPLICATION(shell_->gtk_app()), nullptr, shell::GErrorOut(error)));
     g_application_activate(G_APPLICATION(shell_->gtk_app()));
     ASSERT_NE(shell_->web_view(), nullptr);
     ASSERT_TRUE(pump_until(
@@ -181,17 +182,13 @@ class ShellInProcess : public ::testing::Test {
         shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
           auto* c = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                              res, &error);
+          shell::GErrorPtr error;
+          const shell::GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), res, shell::GErrorOut(error)));
           if (v) {
-            gchar* s = jsc_value_to_string(v);
-            c->result = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
+            c->result = shell::take_string(jsc_value_to_string(v.get()));
           } else {
             c->result = std::string("JS error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
           }
           c->done = true;
         },
