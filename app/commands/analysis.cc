@@ -21,7 +21,7 @@ AppStatus check_not_cancelled(const CancelToken* cancel) {
 
 AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
                                        std::string_view op) {
-  QV_ASSIGN_OR_RETURN(Layer layer, from_core(store.get_layer(id)));
+  QV_ASSIGN_OR_RETURN(Layer layer, store.get_layer(id));
   if (layer.kind != LayerKind::Sensor) {
     return Err(AppError::internal(fmt::format("{}: source layer {} must be a SENSOR layer (got {})",
                                               op, id.value, layer_kind_debug(layer.kind))));
@@ -31,7 +31,7 @@ AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
 
 AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
                                                            LayerId layer) {
-  QV_ASSIGN_OR_RETURN(auto indexed, from_core(store.sensor_repo().fetch_all_indexed(layer)));
+  QV_ASSIGN_OR_RETURN(auto indexed, store.sensor_repo().fetch_all_indexed(layer));
   std::vector<SensorPoint> rows;
   rows.reserve(indexed.size());
   for (auto& [idx, point] : indexed) rows.push_back(std::move(point));
@@ -66,23 +66,22 @@ namespace {
 // The transaction of the output layer: source-file row, rows, row count.
 AppResult<uint32_t> write_rows(storage::SqliteStore& store, LayerId layer,
                                const OutputLayerSpec& spec, const RowPusher& push) {
-  QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, from_core(store.lock()));
+  QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
   storage::Connection& conn = g.conn();
-  QV_ASSIGN_OR_RETURN(storage::Transaction tx, from_core(storage::Transaction::begin(conn)));
-  QV_ASSIGN_OR_RETURN(const uint32_t file_idx, from_core(storage::next_file_idx_in(conn, layer)));
-  QV_ASSIGN_OR_RETURN(
-      const uint32_t first_idx,
-      from_core(storage::next_idx(conn, storage::data_table_for(spec.kind), layer)));
+  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+  QV_ASSIGN_OR_RETURN(const uint32_t file_idx, storage::next_file_idx_in(conn, layer));
+  QV_ASSIGN_OR_RETURN(const uint32_t first_idx,
+                      storage::next_idx(conn, storage::data_table_for(spec.kind), layer));
   storage::NewSourceFile file;
   file.source_path = spec.algorithm_tag;
   file.display_name = spec.display_name;
-  QV_TRY(from_core(storage::insert_source_file(conn, layer, file_idx, file, storage::now_ms())));
-  QV_ASSIGN_OR_RETURN(storage::IngestSink sink, from_core(storage::IngestSink::create(
-                                                    tx, layer, spec.kind, file_idx, first_idx)));
+  QV_TRY(storage::insert_source_file(conn, layer, file_idx, file, storage::now_ms()));
+  QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
+                      storage::IngestSink::create(tx, layer, spec.kind, file_idx, first_idx));
   QV_TRY(push(sink));
   const uint32_t count = std::move(sink).finish().count;
-  QV_TRY(from_core(storage::set_source_file_row_count(conn, layer, file_idx, count)));
-  QV_TRY(from_core(tx.commit()));
+  QV_TRY(storage::set_source_file_row_count(conn, layer, file_idx, count));
+  QV_TRY(tx.commit());
   return count;
 }
 
@@ -95,7 +94,7 @@ AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(serial));
   QV_TRY(check_not_cancelled(cancel));
   storage::SqliteStore& store = project->store();
-  QV_ASSIGN_OR_RETURN(const LayerId id, from_core(store.create_layer(spec.name, spec.kind)));
+  QV_ASSIGN_OR_RETURN(const LayerId id, store.create_layer(spec.name, spec.kind));
   AppResult<uint32_t> written = write_rows(store, id, spec, push);
   if (!written) {
     // The transaction has rolled back; the empty layer goes too, so the

@@ -39,17 +39,6 @@ class SqliteStore;
 
 namespace qv::app::commands {
 
-// A store result as a command result (AppError::from_core_error on failure).
-template <class T>
-AppResult<T> from_core(CoreResult<T> r) {
-  if (!r) return Err(AppError::from_core_error(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // Cancelled when the token is given and set.
 AppStatus check_not_cancelled(const CancelToken* cancel);
 

@@ -49,7 +49,7 @@ void LateralCorrectionResult::append_json(std::string& out) const {
 }
 
 AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows) {
-  for (const SensorPoint& row : rows) QV_TRY(from_core(sink.push_sensor(row)));
+  for (const SensorPoint& row : rows) QV_TRY(sink.push_sensor(row));
   return {};
 }
 

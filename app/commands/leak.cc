@@ -52,22 +52,22 @@ AppResult<LeakReads> read_leak_inputs(AppState& state, const LeakDetectionArgs& 
   r.source_name = source.name;
   QV_ASSIGN_OR_RETURN(r.points, read_rows_in_idx_order(store, args.source_layer_id));
   if (args.wind_layer_id) {
-    QV_ASSIGN_OR_RETURN(const Layer wind, from_core(store.get_layer(*args.wind_layer_id)));
+    QV_ASSIGN_OR_RETURN(const Layer wind, store.get_layer(*args.wind_layer_id));
     if (wind.kind != LayerKind::Wind) {
       return Err(AppError::internal(fmt::format(
           "leak detection: wind_layer_id {} is not a WIND layer", args.wind_layer_id->value)));
     }
-    QV_ASSIGN_OR_RETURN(r.wind, from_core(store.wind_repo().fetch_all(*args.wind_layer_id)));
+    QV_ASSIGN_OR_RETURN(r.wind, store.wind_repo().fetch_all(*args.wind_layer_id));
   }
   if (args.boundary_layer_id) {
-    QV_ASSIGN_OR_RETURN(const Layer b, from_core(store.get_layer(*args.boundary_layer_id)));
+    QV_ASSIGN_OR_RETURN(const Layer b, store.get_layer(*args.boundary_layer_id));
     if (b.kind != LayerKind::Boundaries) {
       return Err(AppError::internal(
           fmt::format("leak detection: boundary_layer_id {} is not a BOUNDARIES layer",
                       args.boundary_layer_id->value)));
     }
     QV_ASSIGN_OR_RETURN(const auto features,
-                        from_core(store.boundary_repo().fetch_all(*args.boundary_layer_id)));
+                        store.boundary_repo().fetch_all(*args.boundary_layer_id));
     for (size_t i = 0; i < features.size(); ++i) {
       auto polygons = formats::wkb_to_polygons(features[i].geom_wkb);
       if (!polygons) {
@@ -77,7 +77,7 @@ AppResult<LeakReads> read_leak_inputs(AppState& state, const LeakDetectionArgs& 
       for (auto& p : *polygons) r.sectors.push_back(std::move(p));
     }
   }
-  QV_ASSIGN_OR_RETURN(const AppConfig config, from_core(load_project_config(store)));
+  QV_ASSIGN_OR_RETURN(const AppConfig config, load_project_config(store));
   r.config = merge_leak_overrides(config.leak_detection, args.overrides);
   return r;
 }
@@ -154,7 +154,7 @@ AppStatus push_leak_clusters(storage::IngestSink& sink,
     row.lon = c.lon;
     row.value = c.value;
     row.extras_json = leak_cluster_extras(c, source_layer);
-    QV_TRY(from_core(sink.push_sensor(row)));
+    QV_TRY(sink.push_sensor(row));
   }
   return {};
 }

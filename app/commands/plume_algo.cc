@@ -55,7 +55,7 @@ AppStatus check_plume_parameters(const PlumeRunParams& p) {
 
 AppResult<Layer> require_kind(storage::SqliteStore& store, LayerId id, LayerKind kind,
                               std::string_view role, std::string_view expected) {
-  QV_ASSIGN_OR_RETURN(Layer layer, from_core(store.get_layer(id)));
+  QV_ASSIGN_OR_RETURN(Layer layer, store.get_layer(id));
   if (layer.kind != kind) {
     return Err(
         AppError::internal(fmt::format("plume: {} layer {} must be a {} layer (got {})", role,
@@ -84,9 +84,8 @@ AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& ar
                                                       "plume", "PLUMES"));
   r.plume_layer_name = plume.name;
   QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, args.source_layer_id));
-  QV_ASSIGN_OR_RETURN(r.samples, from_core(store.wind_repo().fetch_all(args.wind_layer_id)));
-  QV_ASSIGN_OR_RETURN(auto features,
-                      from_core(store.plume_repo().fetch_all_indexed(args.plume_layer_id)));
+  QV_ASSIGN_OR_RETURN(r.samples, store.wind_repo().fetch_all(args.wind_layer_id));
+  QV_ASSIGN_OR_RETURN(auto features, store.plume_repo().fetch_all_indexed(args.plume_layer_id));
   if (features.empty()) {
     return Err(AppError::internal("plume: layer has no polygon yet — draw one on the map first"));
   }
@@ -263,8 +262,8 @@ AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& ar
     QV_TRY(check_not_cancelled(cancel));
     auto& plumes = project->store().plume_repo();
     for (const ShapeOutcome& o : outcomes) {
-      QV_TRY(from_core(plumes.set_flow_stats(args.plume_layer_id, o.result.idx, o.stats)));
-      QV_TRY(from_core(plumes.replace_planes(args.plume_layer_id, o.result.idx, o.planes)));
+      QV_TRY(plumes.set_flow_stats(args.plume_layer_id, o.result.idx, o.stats));
+      QV_TRY(plumes.replace_planes(args.plume_layer_id, o.result.idx, o.planes));
     }
   }
 

@@ -47,7 +47,7 @@ AppResult<TrackReads> read_track_inputs(AppState& state, LayerId source) {
   r.serial = project->serial();
   QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
   r.source_name = layer.name;
-  QV_ASSIGN_OR_RETURN(auto rows, from_core(store.sensor_repo().fetch_all_ordered_by_file(source)));
+  QV_ASSIGN_OR_RETURN(auto rows, store.sensor_repo().fetch_all_ordered_by_file(source));
   r.row_count = rows.size();
   for (auto& [file_idx, point] : rows) {
     if (r.files.empty() || r.files.back().file_idx != file_idx) {
@@ -174,7 +174,7 @@ AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoi
     if (!assignments[i].pattern_id) continue;
     SensorPoint row = rows[i];
     row.extras_json = merge_assignment_into_extras(rows[i].extras_json, assignments[i]);
-    QV_TRY(from_core(sink.push_sensor(row)));
+    QV_TRY(sink.push_sensor(row));
   }
   return {};
 }

@@ -71,7 +71,7 @@ AppResult<WindReads> read_wind_inputs(AppState& state, const WindEstimationArgs&
   QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, args.source_layer_id, kOp));
   r.source_name = layer.name;
   QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, args.source_layer_id));
-  QV_ASSIGN_OR_RETURN(const AppConfig config, from_core(load_project_config(store)));
+  QV_ASSIGN_OR_RETURN(const AppConfig config, load_project_config(store));
   r.config = merge_wind_overrides(config.wind_solver, args.overrides);
   return r;
 }
@@ -228,7 +228,8 @@ AppResult<WindEstimationResult> run_wind_estimation_impl(AppState& state,
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
                       write_output_layer(state, r.serial, cancel, spec,
                                          [&](storage::IngestSink& sink) -> AppStatus {
-                                           return from_core(sink.push_wind(sample));
+                                           QV_TRY(sink.push_wind(sample));
+                                           return {};
                                          }));
   WindEstimationResult result;
   result.output_layer_id = written.id;
