@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpugixml-dev libzip-dev
   libhowardhinnant-date-dev libfast-float-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
-  libprotozero-dev libboost-dev libhpdf-dev
+  libprotozero-dev libboost-dev libhpdf-dev libqpdf-dev qpdf
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 poppler-utils

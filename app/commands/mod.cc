@@ -6,6 +6,7 @@
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
+#include "app/commands/qc.h"
 #include "app/state.h"
 
 namespace qv::app::commands {
@@ -173,6 +174,7 @@ void register_all_commands(Dispatcher& d) {
   register_layer_commands(d);
   register_layer_data_commands(d);
   register_analysis_commands(d);
+  register_qc_commands(d);
 }
 
 }  // namespace qv::app::commands

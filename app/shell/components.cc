@@ -369,6 +369,21 @@ void dispatch_component(Shell& shell, std::string_view component, std::string_vi
       if (command == "restart") return shell.restart();
       return shell.exit(static_cast<int>(code->value_or(0) & 0xff));
     }
+  } else if (component == "window") {
+    // Of the window's granted reads, the page's layout needs these two.
+    const std::string label = args.contains("label") && args["label"].is_string()
+                                  ? args["label"].get<std::string>()
+                                  : cfg.windows.front().label;
+    if (command == "inner_size") {
+      auto size = shell.inner_size(label);
+      if (!size) return reply.reject_text(fmt::format("window not found: {}", label));
+      return reply.resolve(json{{"width", size->first}, {"height", size->second}}.dump());
+    }
+    if (command == "title") {
+      auto title = shell.window_title(label);
+      if (!title) return reply.reject_text(fmt::format("window not found: {}", label));
+      return reply.resolve(json_string(*title));
+    }
   } else if (component == "event") {
     if (command == "listen" || command == "unlisten" || command == "emit" || command == "emit_to") {
       return event_command(shell, command, args, std::move(reply));
