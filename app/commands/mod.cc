@@ -3,6 +3,7 @@
 
 #include "app/activity.h"
 #include "app/analytics.h"
+#include "app/commands/analysis.h"
 #include "app/commands/ingest.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
@@ -181,6 +182,7 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_analysis_commands(d);
   register_qc_commands(d);
   register_analytics_commands(d);
   register_support_commands(d, CollectorSettings::from_build());

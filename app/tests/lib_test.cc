@@ -79,13 +79,13 @@ TEST(DispatchCommandTest, CommandsReachTheDispatcherOnceSetUp) {
   dispatch_command(app, {"progress_cancel", R"({"jobId":"job-1"})"}, cancel.reply());
   dispatch_command(app, {"record_activity", R"({"action":"x","detail":{"b":1,"a":2}})"},
                    record.reply());
-  dispatch_command(app, {"algo_plume_q", "{}"}, unknown.reply());
+  dispatch_command(app, {"no_such_command", "{}"}, unknown.reply());
   dispatch_command(app, {"layer_list", "{}"}, layers.reply());
   dispatch_command(app, {"progress_cancel", "{"}, not_json.reply());
   EXPECT_EQ(cancel.wait().json, "null");
   EXPECT_EQ(record.wait().json, "null");
-  // Not registered until its subsystem exists: never a fake success.
-  EXPECT_EQ(unknown.wait().json, testing::plain("Command algo_plume_q not found"));
+  // A name nobody registered: never a fake success.
+  EXPECT_EQ(unknown.wait().json, testing::plain("Command no_such_command not found"));
   EXPECT_EQ(layers.wait().json,
             R"({"kind":"NoActiveProject","message":"no project is currently open"})");
   EXPECT_EQ(not_json.wait().json,

@@ -1,0 +1,142 @@
+// The frame every analysis command shares: the job around a command body,
+// the guard on the analysed layer, the output-name rule and the write of an
+// output layer (one new layer, one source-file row tagged with the
+// algorithm, its rows, one transaction).
+//
+// A body reads under the project guard, runs its algorithm with no lock
+// held and takes the guard again to write. Between the two the project may
+// be closed or another one opened, so a body keeps the serial of the
+// project it read and writes only into that one. A body is callable
+// without a job (the agent tool server calls them directly): the cancel
+// token is optional, and when given it is tested once more after the
+// algorithm, before anything is written; once the write has committed the
+// run counts as done.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/commands/mod.h"
+#include "app/error.h"
+#include "app/progress.h"
+#include "app/state.h"
+#include "core/model.h"
+#include "core/repo.h"
+
+namespace qv::storage {
+class IngestSink;
+class SqliteStore;
+}  // namespace qv::storage
+
+namespace qv::app::commands {
+
+// Cancelled when the token is given and set.
+AppStatus check_not_cancelled(const CancelToken* cancel);
+
+// The analysed layer when it is a Sensor layer; Internal "{op}: source layer
+// {id} must be a SENSOR layer (got {Kind})" for any other kind (Leaks too);
+// Core for an unknown id. Caller holds the project guard.
+AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
+                                       std::string_view op);
+
+// Every row of the layer in flight order (ascending idx). Caller holds the
+// project guard.
+AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
+                                                           LayerId layer);
+
+// The trimmed given name when it is not empty after trimming, else the
+// default.
+std::string output_layer_name(const std::optional<std::string>& given, std::string default_name);
+
+// Refusal of a parameter an algorithm cannot compute with: Internal
+// "{op}: `{key}` must be a positive finite number (got {value})".
+AppStatus require_positive(std::string_view op, std::string_view key, double value);
+// Internal "{op}: `{key}` must be at least 1 (got 0)" for zero.
+AppStatus require_nonzero(std::string_view op, std::string_view key, uint64_t value);
+
+// The output layer of one run.
+struct OutputLayerSpec {
+  std::string name;  // already resolved
+  LayerKind kind = LayerKind::Sensor;
+  std::string_view algorithm_tag;  // "<algorithm:…>", the source-file path
+  std::string display_name;        // of the source-file row
+};
+
+struct WrittenLayer {
+  LayerId id;
+  std::string name;
+  uint32_t row_count = 0;  // rows the writer reports
+};
+
+// Pushes the run's rows, in order; the first failure stops it.
+using RowPusher = std::function<AppStatus(storage::IngestSink&)>;
+
+// Writes the output layer into the project read earlier (serial): takes
+// the project guard, refuses another project (NoActiveProject when none is
+// open, Internal when another one is), refuses a cancelled run, creates the
+// layer (Core "layer name conflict …" when the name is taken), then in one
+// transaction inserts the source-file row, pushes the rows and stores their
+// count. When any step after the layer's creation fails, the transaction
+// rolls back and the layer is deleted again under the same guard, so a
+// retry with the same name works; the first error is returned.
+AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
+                                           const CancelToken* cancel, const OutputLayerSpec& spec,
+                                           const RowPusher& push);
+
+// Ends the job by a body's outcome: done on success, "cancelled" on
+// Cancelled, the error's display text otherwise.
+template <class R>
+void close_job(JobHandle&& job, const AppResult<R>& result) {
+  if (result) {
+    std::move(job).finish();
+  } else if (result.error().kind() == AppError::Kind::Cancelled) {
+    std::move(job).cancelled();
+  } else {
+    std::move(job).fail(result.error().message());
+  }
+}
+
+// The job around a body: opens the job (label, total), runs the body unless
+// the job is already cancelled, and closes the job by the body's outcome:
+// done on success, "cancelled" on Cancelled, the error's text otherwise.
+template <class R>
+AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string label,
+                                   std::optional<uint64_t> total,
+                                   const std::function<AppResult<R>(const CancelToken&)>& body) {
+  JobHandle job = JobHandle::start(app, state.jobs(), std::move(label), total);
+  AppResult<R> result =
+      job.is_cancelled() ? AppResult<R>(Err(AppError::cancelled())) : body(job.token());
+  close_job(std::move(job), result);
+  return result;
+}
+
+// The asynchronous step of an analysis command: the job closure on the
+// blocking pool, its result as the answer.
+template <class R>
+AsyncStep analysis_job_step(CommandCall& c, std::shared_ptr<AppState> state, std::string label,
+                            std::optional<uint64_t> total,
+                            std::function<AppResult<R>(AppState&, const CancelToken&)> body) {
+  AppHandle* app = &c.app();
+  return AsyncStep::blocking([app, state = std::move(state), label = std::move(label), total,
+                              body = std::move(body)]() -> Outcome {
+    const std::function<AppResult<R>(const CancelToken&)> bound = [&](const CancelToken& token) {
+      return body(*state, token);
+    };
+    return reply(algorithm_job_closure<R>(*app, *state, label, total, bound));
+  });
+}
+
+// Registers algo_leak_detection, algo_plume_q, algo_track_segmentation,
+// algo_wind_estimation and algo_lateral_correction.
+void register_analysis_commands(Dispatcher& d);
+
+}  // namespace qv::app::commands

@@ -1,0 +1,116 @@
+// algo_lateral_correction: reads, lateral_correction::run_with_summary, the
+// corrected Sensor layer.
+#include "app/commands/lateral_correction.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "algorithms/lateral_correction.h"
+#include "app/commands/analysis.h"
+#include "app/json.h"
+#include "storage/ingest.h"
+#include "storage/store.h"
+
+namespace qv::app::commands {
+
+namespace {
+constexpr std::string_view kOp = "lateral correction";
+constexpr std::string_view kTag = "<algorithm:lateral_correction>";
+
+struct LateralReads {
+  uint64_t serial = 0;
+  std::string source_name;
+  std::vector<SensorPoint> rows;
+};
+
+AppResult<LateralReads> read_lateral_inputs(AppState& state, LayerId source) {
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+  storage::SqliteStore& store = project->store();
+  LateralReads r;
+  r.serial = project->serial();
+  QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
+  r.source_name = layer.name;
+  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, source));
+  return r;
+}
+
+}  // namespace
+
+void LateralCorrectionResult::append_json(std::string& out) const {
+  JsonObject o(out);
+  o.field("outputLayerId", output_layer_id.value).field("outputLayerName", output_layer_name);
+  o.field("rowCount", row_count).field("skippedCount", skipped_count);
+  o.field("meanOffsetM", mean_offset_m).field("maxOffsetM", max_offset_m);
+  o.field("meanBearingDeg", mean_bearing_deg);
+  o.close();
+}
+
+AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows) {
+  for (const SensorPoint& row : rows) QV_TRY(sink.push_sensor(row));
+  return {};
+}
+
+AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
+                                                               const LateralCorrectionArgs& args,
+                                                               const CancelToken* cancel) {
+  QV_ASSIGN_OR_RETURN(const LateralReads r, read_lateral_inputs(state, args.source_layer_id));
+  const size_t n = r.rows.size();
+  if (n == 0) {
+    return Err(AppError::internal(
+        fmt::format("lateral correction: source layer \"{}\" has no rows", r.source_name)));
+  }
+  auto corrected = algo::lateral_correction::run_with_summary(r.rows, args.skip_invalid);
+  if (!corrected) {
+    return Err(AppError::internal(
+        fmt::format("lateral correction: \"{}\": {}", r.source_name, corrected.error().message())));
+  }
+  const size_t k = corrected->rows.size();
+  if (k == 0) {
+    return Err(AppError::internal(fmt::format(
+        "lateral correction: \"{}\": all {} row(s) were dropped — every row was missing "
+        "pitch/roll/heading/altitude or had altitude ≤ 0. Nothing to write.",
+        r.source_name, n)));
+  }
+
+  OutputLayerSpec spec;
+  spec.name = output_layer_name(args.output_layer_name, r.source_name + "_corrected");
+  spec.kind = LayerKind::Sensor;
+  spec.algorithm_tag = kTag;
+  spec.display_name = fmt::format("lateral-correction ({} rows)", k);
+  QV_ASSIGN_OR_RETURN(
+      const WrittenLayer written,
+      write_output_layer(state, r.serial, cancel, spec, [&](storage::IngestSink& sink) {
+        return push_corrected_rows(sink, corrected->rows);
+      }));
+  LateralCorrectionResult result;
+  result.output_layer_id = written.id;
+  result.output_layer_name = written.name;
+  result.row_count = written.row_count;
+  result.skipped_count = static_cast<uint32_t>(n - k);
+  result.mean_offset_m = corrected->summary.mean_offset_m;
+  result.max_offset_m = corrected->summary.max_offset_m;
+  result.mean_bearing_deg = corrected->summary.mean_bearing_deg;
+  return result;
+}
+
+void register_lateral_correction_command(Dispatcher& d) {
+  d.add_async("algo_lateral_correction", [](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
+    LateralCorrectionArgs args;
+    QV_ASSIGN_OR_RETURN(const int64_t source, c.arg<int64_t>("sourceLayerId"));
+    QV_ASSIGN_OR_RETURN(args.output_layer_name,
+                        c.arg<std::optional<std::string>>("outputLayerName"));
+    QV_ASSIGN_OR_RETURN(args.skip_invalid, c.arg<bool>("skipInvalid"));
+    args.source_layer_id = LayerId(source);
+    return analysis_job_step<LateralCorrectionResult>(
+        c, std::move(state), "Running lateral correction…", 3,
+        [args](AppState& s, const CancelToken& token) {
+          return run_lateral_correction_impl(s, args, &token);
+        });
+  });
+}
+
+}  // namespace qv::app::commands

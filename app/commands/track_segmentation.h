@@ -1,0 +1,107 @@
+// Track segmentation of a Sensor layer: the survey lines of each source file
+// found on their own (retried with coarser decimation when too few points
+// fall into a pattern), ids renumbered across the layer, and every point of
+// a pattern copied into a new Sensor layer with its ids in the extras.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "algorithms/track_segmentation.h"
+#include "app/commands/mod.h"
+#include "app/error.h"
+#include "app/handle.h"
+#include "app/state.h"
+#include "core/model.h"
+
+namespace qv::storage {
+class IngestSink;
+}
+
+namespace qv::app::commands {
+
+// "overrides" of algo_track_segmentation (optional as a whole): each present
+// member replaces the built-in value of the same meaning. An object
+// (unknown keys ignored, null absent) or an array of exactly eight values
+// in this order; minPatternScanLines must be a JSON integer in 0..2^32-1.
+struct TrackSegmentationOverrides {
+  std::optional<double> heading_min_deviation_deg;
+  std::optional<double> heading_max_deviation_deg;
+  std::optional<double> phase_min_deviation_m;
+  std::optional<double> phase_max_deviation_m;
+  std::optional<double> offset_max_overlap_m;
+  std::optional<double> scan_line_gap_fill_tolerance;
+  std::optional<uint32_t> min_pattern_scan_lines;
+  std::optional<double> decimation_step_m;
+  friend bool operator==(const TrackSegmentationOverrides&,
+                         const TrackSegmentationOverrides&) = default;
+
+  static Result<TrackSegmentationOverrides, std::string> decode(const nlohmann::json& v);
+};
+
+// kDefaultTrackSegmentationParams with the present overrides applied.
+algo::TrackSegmentationParams track_segmentation_params(
+    const std::optional<TrackSegmentationOverrides>& overrides);
+
+struct TrackSegmentationArgs {
+  LayerId source_layer_id;
+  std::optional<std::string> output_layer_name;  // absent or blank: "{source}_tracks"
+  std::optional<TrackSegmentationOverrides> overrides;
+};
+
+// The reply {outputLayerId, outputLayerName, rowCount, patternCount,
+// scanLineCount, unclassifiedCount, fileCount}.
+struct TrackSegmentationResult {
+  std::string output_layer_name;
+  LayerId output_layer_id;
+  uint32_t row_count = 0;           // source rows with a pattern id, written
+  uint32_t pattern_count = 0;       // pattern ids handed out over all files
+  uint32_t scan_line_count = 0;     // scan-line ids handed out over all files
+  uint32_t unclassified_count = 0;  // source rows without a pattern id
+  uint32_t file_count = 0;
+
+  void append_json(std::string& out) const;
+};
+
+// The retries of a file whose first run (at step_m) classified less than
+// 80 % of its n points: classify(2 step_m), adopted only when it
+// classifies strictly more; then, unless 80 % is reached, classify(4
+// step_m) likewise. No retry for a step that is not above 0.
+struct DecimationEscalation {
+  std::vector<algo::PointAssignment> best;
+  double step_used_m = 0;
+};
+DecimationEscalation escalate_decimation(
+    size_t n, double step_m, std::vector<algo::PointAssignment> first,
+    const std::function<std::vector<algo::PointAssignment>(double)>& classify);
+
+// The source extras (kept only when they are a JSON object) with patternId,
+// scanLineId and segmentId set (null when absent), compact, keys in
+// ascending byte order.
+std::string merge_assignment_into_extras(const std::optional<std::string>& extras_json,
+                                         const algo::PointAssignment& assignment);
+
+// Writes every row whose assignment has a pattern id (the two sequences in
+// step, up to the shorter), with the ids merged into its extras.
+AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
+                            std::span<const algo::PointAssignment> assignments);
+
+// Reads the layer's rows by file, segments each file with no lock held and
+// writes the rows that fell into a pattern as a new Sensor layer into the
+// project it read. With an application handle the run is a job of its own
+// (opened after the reads, progress in rows, the cancel token tested before
+// each file and once more before the write); without one it emits nothing
+// and cannot be cancelled. Refuses a non-finite or negative decimationStepM
+// before any read.
+AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, AppState& state,
+                                                               const TrackSegmentationArgs& args);
+
+void register_track_segmentation_command(Dispatcher& d);
+
+}  // namespace qv::app::commands
