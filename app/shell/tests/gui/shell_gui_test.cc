@@ -223,7 +223,7 @@ TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
       {"'plugin:app|name'", "{}", R"(ok:"Quorvane")"},
       {"'project_open'", "{path: '/nowhere'}",
        R"(err:{"kind":"NotADirectory","message":"path is not a directory: /nowhere"})"},
-      {"'algo_plume_q'", "{}", R"(err:"Command algo_plume_q not found")"},
+      {"'no_such_command'", "{}", R"(err:"Command no_such_command not found")"},
       {"'progress_cancel'", "{jobId: 'job-9'}", "ok:null"},
       {"'record_activity'", "{detail: 1}",
        R"(err:"invalid args `action` for command `record_activity`: command record_activity )"
