@@ -1,6 +1,9 @@
 // PlumeRepo on SqliteStore: plume shapes (plume with plume_rtree), their
 // flow-rate statistics and their flux-plane chords (plume_plane). The
 // shape rows go through storage/shapes.h, shared with the boundaries.
+#include <algorithm>
+#include <bit>
+
 #include <fmt/format.h>
 
 #include "storage/plume.h"
@@ -93,6 +96,80 @@ CoreStatus SqlitePlumeRepo::set_flow_stats(LayerId l, uint32_t idx,
   QV_TRY(st.run());
   if (c.changes() == 0) return Err(shape_not_found(DataTable::Plume, l, idx));
   return {};
+}
+
+namespace {
+
+// Bit-exact equality, so a stored NaN equals the NaN that was read.
+bool same_stat(std::optional<double> a, std::optional<double> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::bit_cast<uint64_t>(*a) == std::bit_cast<uint64_t>(*b);
+}
+
+}  // namespace
+
+CoreResult<SqlitePlumeRepo::FlowWrite> SqlitePlumeRepo::write_flow_results_if_unchanged(
+    LayerId l, uint32_t idx, const PlumeFeature& as_read,
+    const std::optional<PlumeFlowStats>& stats, const std::vector<PlumePlaneRecord>& chords) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  Connection& c = g.conn();
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+  {
+    QV_ASSIGN_OR_RETURN(
+        Statement st,
+        c.prepare("SELECT geom_wkb, flow_rate_kg_per_hour, flow_rate_mean_kg_per_hour, "
+                  "flow_rate_min_kg_per_hour, flow_rate_max_kg_per_hour, flow_rate_spread_pct "
+                  "FROM plume WHERE layer_id = ? AND idx = ?"));
+    QV_TRY(st.bind_all(l, idx));
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) return FlowWrite::ShapeMissing;
+    QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> wkb, st.col_blob(0));
+    if (!std::ranges::equal(wkb, as_read.geom_wkb)) return FlowWrite::ShapeChanged;
+    const std::optional<double> read[5] = {
+        as_read.flow_rate_kg_per_hour, as_read.flow_rate_mean_kg_per_hour,
+        as_read.flow_rate_min_kg_per_hour, as_read.flow_rate_max_kg_per_hour,
+        as_read.flow_rate_spread_pct};
+    for (int i = 0; i < 5; ++i) {
+      QV_ASSIGN_OR_RETURN(const std::optional<double> stored, st.col_opt_f64(1 + i));
+      if (!same_stat(stored, read[i])) return FlowWrite::ShapeChanged;
+    }
+  }
+  {
+    QV_ASSIGN_OR_RETURN(Statement st,
+                        c.prepare("UPDATE plume SET flow_rate_kg_per_hour = ?, "
+                                  "flow_rate_mean_kg_per_hour = ?, flow_rate_min_kg_per_hour = ?, "
+                                  "flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? WHERE "
+                                  "layer_id = ? AND idx = ?"));
+    if (stats) {
+      QV_TRY(st.bind_all(stats->flow_rate_kg_per_hour, stats->flow_rate_mean_kg_per_hour,
+                         stats->flow_rate_min_kg_per_hour, stats->flow_rate_max_kg_per_hour,
+                         stats->flow_rate_spread_pct, l, idx));
+    } else {
+      QV_TRY(st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l,
+                         idx));
+    }
+    QV_TRY(st.run());
+  }
+  {
+    QV_ASSIGN_OR_RETURN(Statement st,
+                        c.prepare("DELETE FROM plume_plane WHERE layer_id = ? AND plume_idx = ?"));
+    QV_TRY(st.bind_all(l, idx));
+    QV_TRY(st.run());
+  }
+  {
+    QV_ASSIGN_OR_RETURN(Statement ins,
+                        c.prepare("INSERT INTO plume_plane (layer_id, plume_idx, seq, "
+                                  "q_kg_per_hour, with_signal, geom_wkb) VALUES (?, ?, ?, ?, ?, "
+                                  "?)"));
+    int64_t seq = 0;
+    for (const PlumePlaneRecord& p : chords) {
+      QV_TRY(ins.bind_all(l, idx, seq++, p.q_kg_per_hour, p.with_signal,
+                          std::span<const uint8_t>(p.geom_wkb)));
+      QV_TRY(ins.run());
+    }
+  }
+  QV_TRY(tx.commit());
+  return FlowWrite::Written;
 }
 
 CoreResult<std::vector<std::pair<uint32_t, PlumeFeature>>> SqlitePlumeRepo::fetch_all_indexed(
