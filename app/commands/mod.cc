@@ -2,8 +2,12 @@
 #include "app/commands/mod.h"
 
 #include "app/activity.h"
+#include "app/commands/boundary.h"
+#include "app/commands/export.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
+#include "app/commands/leak_points.h"
+#include "app/commands/plume.h"
 #include "app/commands/project.h"
 #include "app/state.h"
 
@@ -168,6 +172,10 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_layer_commands(d);
   register_layer_data_commands(d);
+  register_plume_commands(d);
+  register_boundary_commands(d);
+  register_leak_point_commands(d);
+  register_export_commands(d);
 }
 
 }  // namespace qv::app::commands
