@@ -3,8 +3,10 @@
 // and, from 40,000 points on, the top values) and of aggregated tiles at
 // zooms 8-13, on 1,000,000 and 5,000,000 points held as one layer or as
 // four layers over the same ground; beside them the value quantiles and the
-// layer bounding box at 5,000,000 spatial-index entries and the columnar
-// load of 1,000,000 rows.
+// layer bounding box at 5,000,000 spatial-index entries, the columnar
+// load of 1,000,000 rows, and the deletion of a small layer beside
+// 5,000,000 index entries of another (floor: the same deletion in an
+// otherwise empty project).
 //
 // The survey: lawnmower lines 5 m apart, east-west, a reading every 0.5 m
 // (10 Hz at 5 m/s), in 1 km x 1 km blocks of 400,000 readings laid side by
@@ -318,6 +320,33 @@ void BM_FetchAllColumns(benchmark::State& state) {
   }
 }
 
+// Deleting a 10,000-point layer: from a project whose spatial index also
+// holds 5,000,000 entries of another layer (range 1), or from an empty one
+// (range 0, the floor). Its time must not grow with the other layer.
+void BM_DeleteLayer(benchmark::State& state) {
+  std::unique_ptr<SqliteStore> scratch;
+  const fs::path scratch_dir = cache_root() / fmt::format("delete-floor-{}", ::getpid());
+  SqliteStore* store = nullptr;
+  if (state.range(0) == 1) {
+    store = &open_project(5'000'000, 1);
+  } else {
+    std::error_code ec;
+    fs::remove_all(scratch_dir, ec);
+    scratch = take(SqliteStore::open(scratch_dir));
+    store = scratch.get();
+  }
+  for (auto _ : state) {
+    const LayerId small = take(store->create_layer("to delete", LayerKind::Sensor));
+    write_layer(*store, small, 40'000, 4, 0);  // every fourth line: 10,000 points
+    const auto start = Clock::now();
+    check(store->delete_layer(small));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  scratch.reset();
+  std::error_code ec;
+  fs::remove_all(scratch_dir, ec);
+}
+
 const bool registered = [] {
   for (int64_t points : {1'000'000, 5'000'000}) {
     for (int64_t layers : {1, 4}) {
@@ -349,6 +378,13 @@ const bool registered = [] {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("FetchAllColumns", BM_FetchAllColumns)
       ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DeleteLayer", BM_DeleteLayer)
+      ->ArgNames({"beside_5M"})
+      ->Args({0})
+      ->Args({1})
+      ->Iterations(5)
+      ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   return true;
 }();

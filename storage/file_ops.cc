@@ -14,9 +14,6 @@ namespace qv::storage {
 
 namespace {
 
-// Spatial-index ids per DELETE statement of delete_files.
-constexpr size_t kIndexDeleteBatch = 500;
-
 // The columns a move copies, as stored (compressed extras stay compressed).
 std::string_view copied_columns(DataTable t) {
   switch (t) {
@@ -243,14 +240,7 @@ CoreResult<uint64_t> SqliteStore::delete_files(LayerId layer, std::span<const ui
     }
   }
 
-  for (size_t at = 0; at < ids.size(); at += kIndexDeleteBatch) {
-    const size_t n = std::min(kIndexDeleteBatch, ids.size() - at);
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare(fmt::format("DELETE FROM {} WHERE id IN ({})",
-                                              table_name(index_table_of(data)), placeholders(n))));
-    for (size_t i = 0; i < n; ++i) QV_TRY(st.bind(static_cast<int>(i) + 1, ids[at + i]));
-    QV_TRY(st.run());
-  }
+  QV_TRY(delete_index_ids(c, index_table_of(data), ids));
 
   QV_ASSIGN_OR_RETURN(Statement del,
                       c.prepare(fmt::format("DELETE FROM source_file WHERE layer_id = ? AND "

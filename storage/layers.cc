@@ -91,11 +91,8 @@ CoreStatus SqliteStore::delete_layer(LayerId id) {
   // spatial index already gone.
   QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
   for (IndexTable t : kAllIndexTables) {
-    QV_ASSIGN_OR_RETURN(
-        Statement st,
-        c.prepare(fmt::format("DELETE FROM {} WHERE id >= ? AND id <= ?", table_name(t))));
-    QV_TRY(st.bind_all(range.low, range.last));
-    QV_TRY(st.run());
+    QV_ASSIGN_OR_RETURN(const std::vector<int64_t> ids, index_ids_in_range(c, t, range));
+    QV_TRY(delete_index_ids(c, t, ids));
   }
   QV_ASSIGN_OR_RETURN(Statement st, c.prepare("DELETE FROM layer WHERE id = ?"));
   QV_TRY(st.bind_all(id));

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -207,6 +208,37 @@ CoreResult<Statement> prepare_index_insert(Connection& conn, IndexTable table) {
 CoreResult<Statement> prepare_index_insert(Connection& conn, std::string_view table) {
   QV_ASSIGN_OR_RETURN(const IndexTable t, parse_index_table(table));
   return prepare_index_insert(conn, t);
+}
+
+CoreResult<std::vector<int64_t>> index_ids_in_range(Connection& conn, IndexTable table,
+                                                    IdRange range) {
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      conn.prepare(fmt::format("SELECT rowid FROM {}_rowid WHERE rowid >= ? AND "
+                                               "rowid <= ? ORDER BY rowid",
+                                               table_name(table))));
+  QV_TRY(st.bind_all(range.low, range.last));
+  std::vector<int64_t> ids;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    QV_ASSIGN_OR_RETURN(const int64_t id, st.col_i64(0));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+CoreStatus delete_index_ids(Connection& conn, IndexTable table, std::span<const int64_t> ids) {
+  // Bound parameters per statement stay far below SQLite's limit.
+  constexpr size_t kBatch = 500;
+  for (size_t at = 0; at < ids.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, ids.size() - at);
+    QV_ASSIGN_OR_RETURN(
+        Statement st, conn.prepare(fmt::format("DELETE FROM {} WHERE id IN ({})", table_name(table),
+                                               placeholders(n))));
+    for (size_t i = 0; i < n; ++i) QV_TRY(st.bind(static_cast<int>(i) + 1, ids[at + i]));
+    QV_TRY(st.run());
+  }
+  return {};
 }
 
 std::string placeholders(size_t n) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/model.h"
@@ -88,6 +90,13 @@ CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, std::string_view ta
 // "INSERT INTO {} (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)".
 CoreResult<Statement> prepare_index_insert(Connection& conn, IndexTable table);
 CoreResult<Statement> prepare_index_insert(Connection& conn, std::string_view table);
+// The spatial index's ids within the range, in id order. An id range on the
+// R*Tree itself visits every entry of every layer; its rowid shadow table
+// ("<table>_rowid", keyed by id) finds them through its key instead.
+CoreResult<std::vector<int64_t>> index_ids_in_range(Connection& conn, IndexTable table,
+                                                    IdRange range);
+// Deletes these ids from the spatial index, each found by its id.
+CoreStatus delete_index_ids(Connection& conn, IndexTable table, std::span<const int64_t> ids);
 // "?" followed by ",?" n - 1 times; n >= 1.
 std::string placeholders(size_t n);
 

@@ -10,6 +10,7 @@
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
 #include "app/json.h"
+#include "app/logging.h"
 #include "core/numfmt.h"
 #include "storage/store.h"
 #include "tiles/geojson.h"
@@ -31,6 +32,15 @@ std::shared_ptr<const SensorColumns> columns_of(AppState& state, LayerId id) {
   if (auto cols = state.point_store_get(id)) return cols;
   (void)load_layer_columns(state, id);
   return state.point_store_get(id);
+}
+
+// Reloads a layer whose rows a committed change replaced. The change
+// stands either way, so a failure is logged and dropped.
+void reload_after_change(AppState& state, LayerId id, std::string_view command) {
+  if (auto loaded = load_layer_columns(state, id); !loaded) {
+    log_warn("layers", "{}: reloading layer {} failed after the change was stored: {}", command,
+             id.value, loaded.error().message());
+  }
 }
 
 // Checks a point layer under the guard, then releases it.
@@ -164,9 +174,9 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
     if (file_idxs.empty()) return removed;  // nothing was touched
     (void)guard.rows_changed(id);
   }
-  // The map must not keep drawing rows that are gone: a failed reload is
-  // the command's failure.
-  QV_TRY(load_layer_columns(state, id));
+  // The rows are gone whatever the reload does: the stale entry was dropped
+  // with the change, so a failed reload only leaves the layer to load later.
+  reload_after_change(state, id, "layer_delete_files");
   return removed;
 }
 
@@ -183,10 +193,8 @@ AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId
     (void)guard.rows_changed(src);
     (void)guard.rows_changed(dst);
   }
-  auto src_loaded = load_layer_columns(state, src);
-  auto dst_loaded = load_layer_columns(state, dst);
-  QV_TRY(src_loaded);
-  QV_TRY(dst_loaded);
+  reload_after_change(state, src, "layer_move_files");
+  reload_after_change(state, dst, "layer_move_files");
   return moved;
 }
 

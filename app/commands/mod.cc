@@ -151,7 +151,10 @@ void Dispatcher::invoke_json(AppHandle& app, std::string name, std::string_view 
 // ---------------------------------------------------------------------------
 
 void register_core_commands(Dispatcher& d) {
-  d.add_sync("progress_cancel", [](CommandCall& c) -> Outcome {
+  // Cancel only sets a flag, so it is answered on the runtime at once: in the
+  // command thread's queue it would wait behind a command that waits for the
+  // very job it cancels to release the project.
+  d.add_async("progress_cancel", [](CommandCall& c) -> AsyncStep {
     QV_ASSIGN_OR_RETURN(auto state, c.managed<AppState>("state"));
     QV_ASSIGN_OR_RETURN(auto job_id, c.arg<std::string>("jobId"));
     state->jobs().cancel(job_id);

@@ -433,6 +433,24 @@ TEST_F(LayerCommandsTest, MoveFiles) {
   EXPECT_EQ(moved->altitude[7], 101.0f);
 }
 
+// Once the store has changed, the command has succeeded: a reload that
+// fails afterwards is dropped, and the map never keeps the old rows. (File
+// moves drop their reload failures through the same step; they copy every
+// column, so this way of breaking the reload would break the move too.)
+TEST_F(LayerCommandsTest, FileDeletesSucceedWhenTheReloadFails) {
+  const int64_t s = create("s", "sensor");
+  add_file(s, LayerKind::Sensor, sensor_rows(2));
+  add_file(s, LayerKind::Sensor, sensor_rows(3, 2));
+  ok("sensor_alt_baseline", {{"layerId", s}});
+  ASSERT_EQ(state->point_store_get(LayerId(s))->size(), 5u);
+  // Reading a layer's columns now fails; deleting rows does not read this
+  // column.
+  RawDb(dir / "project.db").exec("ALTER TABLE sensor_point RENAME COLUMN ground_speed TO gs_gone");
+
+  EXPECT_EQ(call("layer_delete_files", {{"layerId", s}, {"fileIdxs", {1}}}).json, "2");
+  EXPECT_EQ(state->point_store_get(LayerId(s)), nullptr);
+}
+
 TEST_F(LayerCommandsTest, NoProjectMeansNoActiveProject) {
   ok("project_close");
   const auto none = app_error("NoActiveProject", "no project is currently open");

@@ -340,6 +340,43 @@ TEST_F(DispatcherTest, ProgressCancelAnswersNullAndStopsTheJob) {
   EXPECT_FALSE(state->jobs().contains(id));
 }
 
+// A synchronous command that waits for a running job (as one waiting for
+// the project lock would) must not hold back the Cancel that ends the job.
+TEST_F(DispatcherTest, ProgressCancelDoesNotWaitBehindSynchronousCommands) {
+  std::promise<void> job_ended;
+  std::shared_future<void> ended = job_ended.get_future().share();
+  d.add_async("t_job", [&job_ended](CommandCall& c) -> AsyncStep {
+    QV_ASSIGN_OR_RETURN(auto s, c.managed<AppState>("state"));
+    AppHandle* handle = &c.app();
+    return AsyncStep::blocking([s, handle, &job_ended]() -> Outcome {
+      auto job = JobHandle::start(*handle, s->jobs(), "Running leak detection…", 6);
+      while (!job.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::move(job).cancelled();
+      job_ended.set_value();
+      return Err(Failure(AppError::cancelled()));
+    });
+  });
+  d.add_sync("t_waits_for_job", [ended](CommandCall&) -> Outcome {
+    // Bounded, so a regression fails the test instead of hanging it.
+    const bool in_time = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return reply(in_time);
+  });
+
+  Answer job;
+  d.invoke_json(app, "t_job", "{}", job.reply());
+  auto started = app.wait_for([](const auto& j) { return j["kind"] == "started"; });
+  ASSERT_TRUE(started);
+  const std::string id = (*started)["jobId"];
+
+  Answer waiting;
+  d.invoke_json(app, "t_waits_for_job", "{}", waiting.reply());
+  Answer cancel;
+  d.invoke_json(app, "progress_cancel", nlohmann::json{{"jobId", id}}.dump(), cancel.reply());
+  EXPECT_EQ(cancel.wait().json, "null");
+  EXPECT_EQ(job.wait().json, R"({"kind":"Cancelled","message":"cancelled"})");
+  EXPECT_EQ(waiting.wait().json, "true");
+}
+
 TEST_F(DispatcherTest, RecordActivity) {
   struct Case {
     std::string args;
