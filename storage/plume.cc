@@ -51,11 +51,31 @@ CoreResult<std::vector<PlumePlaneRecord>> SqlitePlumeRepo::fetch_planes(LayerId 
   return out;
 }
 
-CoreStatus SqlitePlumeRepo::replace_planes(LayerId l, uint32_t idx,
-                                           const std::vector<PlumePlaneRecord>& chords) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+namespace {
+
+// Sets the five statistics of (l, idx), or clears them when absent; the
+// caller tests c.changes() for a missing shape.
+CoreStatus write_stats(Connection& c, LayerId l, uint32_t idx,
+                       const std::optional<PlumeFlowStats>& s) {
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      c.prepare("UPDATE plume SET flow_rate_kg_per_hour = ?, "
+                                "flow_rate_mean_kg_per_hour = ?, flow_rate_min_kg_per_hour = ?, "
+                                "flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? WHERE "
+                                "layer_id = ? AND idx = ?"));
+  if (s) {
+    QV_TRY(st.bind_all(s->flow_rate_kg_per_hour, s->flow_rate_mean_kg_per_hour,
+                       s->flow_rate_min_kg_per_hour, s->flow_rate_max_kg_per_hour,
+                       s->flow_rate_spread_pct, l, idx));
+  } else {
+    QV_TRY(
+        st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l, idx));
+  }
+  return st.run();
+}
+
+// Replaces the chords of (l, idx) inside the caller's transaction.
+CoreStatus write_chords(Connection& c, LayerId l, uint32_t idx,
+                        const std::vector<PlumePlaneRecord>& chords) {
   {
     QV_ASSIGN_OR_RETURN(Statement st,
                         c.prepare("DELETE FROM plume_plane WHERE layer_id = ? AND plume_idx = ?"));
@@ -72,7 +92,17 @@ CoreStatus SqlitePlumeRepo::replace_planes(LayerId l, uint32_t idx,
                         std::span<const uint8_t>(p.geom_wkb)));
     QV_TRY(ins.run());
   }
-  ins = Statement();
+  return {};
+}
+
+}  // namespace
+
+CoreStatus SqlitePlumeRepo::replace_planes(LayerId l, uint32_t idx,
+                                           const std::vector<PlumePlaneRecord>& chords) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  Connection& c = g.conn();
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+  QV_TRY(write_chords(c, l, idx, chords));
   return tx.commit();
 }
 
@@ -80,20 +110,7 @@ CoreStatus SqlitePlumeRepo::set_flow_stats(LayerId l, uint32_t idx,
                                            const std::optional<PlumeFlowStats>& s) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Statement st,
-                      c.prepare("UPDATE plume SET flow_rate_kg_per_hour = ?, "
-                                "flow_rate_mean_kg_per_hour = ?, flow_rate_min_kg_per_hour = ?, "
-                                "flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? WHERE "
-                                "layer_id = ? AND idx = ?"));
-  if (s) {
-    QV_TRY(st.bind_all(s->flow_rate_kg_per_hour, s->flow_rate_mean_kg_per_hour,
-                       s->flow_rate_min_kg_per_hour, s->flow_rate_max_kg_per_hour,
-                       s->flow_rate_spread_pct, l, idx));
-  } else {
-    QV_TRY(
-        st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l, idx));
-  }
-  QV_TRY(st.run());
+  QV_TRY(write_stats(c, l, idx, s));
   if (c.changes() == 0) return Err(shape_not_found(DataTable::Plume, l, idx));
   return {};
 }
@@ -134,40 +151,8 @@ CoreResult<SqlitePlumeRepo::FlowWrite> SqlitePlumeRepo::write_flow_results_if_un
       if (!same_stat(stored, read[i])) return FlowWrite::ShapeChanged;
     }
   }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare("UPDATE plume SET flow_rate_kg_per_hour = ?, "
-                                  "flow_rate_mean_kg_per_hour = ?, flow_rate_min_kg_per_hour = ?, "
-                                  "flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? WHERE "
-                                  "layer_id = ? AND idx = ?"));
-    if (stats) {
-      QV_TRY(st.bind_all(stats->flow_rate_kg_per_hour, stats->flow_rate_mean_kg_per_hour,
-                         stats->flow_rate_min_kg_per_hour, stats->flow_rate_max_kg_per_hour,
-                         stats->flow_rate_spread_pct, l, idx));
-    } else {
-      QV_TRY(st.bind_all(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, l,
-                         idx));
-    }
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement st,
-                        c.prepare("DELETE FROM plume_plane WHERE layer_id = ? AND plume_idx = ?"));
-    QV_TRY(st.bind_all(l, idx));
-    QV_TRY(st.run());
-  }
-  {
-    QV_ASSIGN_OR_RETURN(Statement ins,
-                        c.prepare("INSERT INTO plume_plane (layer_id, plume_idx, seq, "
-                                  "q_kg_per_hour, with_signal, geom_wkb) VALUES (?, ?, ?, ?, ?, "
-                                  "?)"));
-    int64_t seq = 0;
-    for (const PlumePlaneRecord& p : chords) {
-      QV_TRY(ins.bind_all(l, idx, seq++, p.q_kg_per_hour, p.with_signal,
-                          std::span<const uint8_t>(p.geom_wkb)));
-      QV_TRY(ins.run());
-    }
-  }
+  QV_TRY(write_stats(c, l, idx, stats));
+  QV_TRY(write_chords(c, l, idx, chords));
   QV_TRY(tx.commit());
   return FlowWrite::Written;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -149,16 +150,61 @@ void append_optional(std::string& out, std::optional<double> v) {
   if (v) append_display_float(out, *v);
 }
 
-void append_ts(std::string& out, std::optional<int64_t> ms) {
-  out += csv::ts(ms);
-}
+// csv::ts of row times, with the date part kept per day: a survey's rows
+// share a handful of days, and formatting the date dominated the export.
+class TsCells {
+ public:
+  void append(std::string& out, std::optional<int64_t> ms) {
+    if (!ms) return;
+    // The same floor division as csv::ts.
+    int64_t days = *ms / kMsPerDay;
+    if (*ms % kMsPerDay < 0) --days;
+    if (!have_ || days != day_) {
+      // Days this far back lie outside the calendar's range (and their
+      // first millisecond outside int64).
+      const bool representable = days > std::numeric_limits<int64_t>::min() / kMsPerDay;
+      const std::string whole =
+          representable ? csv::ts(days * kMsPerDay) : std::string();  // "…T00:00:00.000Z" or ""
+      prefix_ = whole.empty() ? whole : whole.substr(0, whole.size() - 13);
+      day_ = days;
+      have_ = true;
+    }
+    if (prefix_.empty()) return;  // outside the calendar's range
+    const int64_t in_day = *ms - days * kMsPerDay;
+    const int64_t secs = in_day / 1000;
+    char t[13] = {};
+    two(t, secs / 3600);
+    t[2] = ':';
+    two(t + 3, secs / 60 % 60);
+    t[5] = ':';
+    two(t + 6, secs % 60);
+    t[8] = '.';
+    const int64_t milli = in_day % 1000;
+    t[9] = static_cast<char>('0' + milli / 100);
+    t[10] = static_cast<char>('0' + milli / 10 % 10);
+    t[11] = static_cast<char>('0' + milli % 10);
+    t[12] = 'Z';
+    out += prefix_;
+    out.append(t, 13);
+  }
 
-void append_sensor_record(std::string& out, const SensorPoint& p, bool with_extras) {
+ private:
+  static constexpr int64_t kMsPerDay = 86'400'000;
+  static void two(char* at, int64_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  }
+  bool have_ = false;
+  int64_t day_ = 0;
+  std::string prefix_;
+};
+
+void append_sensor_record(std::string& out, TsCells& ts, const SensorPoint& p, bool with_extras) {
   append_required(out, p.lat);
   out.push_back(',');
   append_required(out, p.lon);
   out.push_back(',');
-  append_ts(out, p.ts_ms);
+  ts.append(out, p.ts_ms);
   for (const auto& v :
        {p.altitude, p.alt_ttf, p.pitch, p.roll, p.heading, p.ground_speed, p.value}) {
     out.push_back(',');
@@ -203,9 +249,10 @@ AppResult<uint64_t> write_sensor_csv(storage::SqliteStore& store, LayerId id, Ex
   QV_ASSIGN_OR_RETURN(const bool with_extras, store.sensor_repo().any_nonempty_extras(id));
   file.buf() += "lat,lon,timestamp,altitude,alt_ttf,pitch,roll,heading,ground_speed,value";
   file.buf() += with_extras ? ",extras_json\n" : "\n";
+  TsCells ts;
   return stream_points(store, id, file,
-                       [with_extras](std::string& out, uint32_t, const SensorPoint& p) {
-                         append_sensor_record(out, p, with_extras);
+                       [with_extras, &ts](std::string& out, uint32_t, const SensorPoint& p) {
+                         append_sensor_record(out, ts, p, with_extras);
                        });
 }
 
@@ -220,12 +267,13 @@ AppResult<uint64_t> write_wind_csv(storage::SqliteStore& store, LayerId id, Expo
   QV_ASSIGN_OR_RETURN(auto samples, store.wind_repo().fetch_all(id));
   std::string& out = file.buf();
   out += "lat,lon,timestamp,speed_ms,direction_deg,height_m\n";
+  TsCells ts;
   for (const WindSample& s : samples) {
     append_required(out, s.lat);
     out.push_back(',');
     append_required(out, s.lon);
     out.push_back(',');
-    append_ts(out, s.ts_ms);
+    ts.append(out, s.ts_ms);
     out.push_back(',');
     append_required(out, s.speed_ms);
     out.push_back(',');

@@ -82,8 +82,13 @@ constexpr std::string_view kTail = R"(],"type":"FeatureCollection"})";
 
 }  // namespace
 
-Result<std::string, std::string> plumes_collection(
-    const std::vector<std::pair<uint32_t, PlumeFeature>>& shapes) {
+namespace {
+
+// One feature per shape: its geometry, "id" the row index, then the
+// properties that write_props writes (keys in ascending order).
+template <class Feature, class Props>
+Result<std::string, std::string> shapes_collection(
+    const std::vector<std::pair<uint32_t, Feature>>& shapes, Props write_props) {
   std::string out = R"({"features":[)";
   for (size_t i = 0; i < shapes.size(); ++i) {
     const auto& [idx, f] = shapes[i];
@@ -95,13 +100,7 @@ Result<std::string, std::string> plumes_collection(
     append_json(out, idx);
     out += R"(,"properties":)";
     JsonObject p(out);
-    p.field("flowRate", f.flow_rate_kg_per_hour)
-        .field("flowRateMax", f.flow_rate_max_kg_per_hour)
-        .field("flowRateMean", f.flow_rate_mean_kg_per_hour)
-        .field("flowRateMin", f.flow_rate_min_kg_per_hour)
-        .field("flowRateSpreadPct", f.flow_rate_spread_pct)
-        .field("idx", idx)
-        .field("name", f.name);
+    write_props(p, idx, f);
     p.close();
     out += R"(,"type":"Feature"})";
   }
@@ -109,25 +108,25 @@ Result<std::string, std::string> plumes_collection(
   return out;
 }
 
+}  // namespace
+
+Result<std::string, std::string> plumes_collection(
+    const std::vector<std::pair<uint32_t, PlumeFeature>>& shapes) {
+  return shapes_collection(shapes, [](JsonObject& p, uint32_t idx, const PlumeFeature& f) {
+    p.field("flowRate", f.flow_rate_kg_per_hour)
+        .field("flowRateMax", f.flow_rate_max_kg_per_hour)
+        .field("flowRateMean", f.flow_rate_mean_kg_per_hour)
+        .field("flowRateMin", f.flow_rate_min_kg_per_hour)
+        .field("flowRateSpreadPct", f.flow_rate_spread_pct)
+        .field("idx", idx)
+        .field("name", f.name);
+  });
+}
+
 Result<std::string, std::string> boundaries_collection(
     const std::vector<std::pair<uint32_t, BoundaryFeature>>& shapes) {
-  std::string out = R"({"features":[)";
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    const auto& [idx, f] = shapes[i];
-    QV_ASSIGN_OR_RETURN(std::string geometry, shape_geometry(f.geom_wkb, idx));
-    if (i) out.push_back(',');
-    out += R"({"geometry":)";
-    out += geometry;
-    out += R"(,"id":)";
-    append_json(out, idx);
-    out += R"(,"properties":)";
-    JsonObject p(out);
-    p.field("name", f.name);
-    p.close();
-    out += R"(,"type":"Feature"})";
-  }
-  out += kTail;
-  return out;
+  return shapes_collection(
+      shapes, [](JsonObject& p, uint32_t, const BoundaryFeature& f) { p.field("name", f.name); });
 }
 
 Result<std::string, std::string> flux_planes_collection(

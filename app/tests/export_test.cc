@@ -12,6 +12,7 @@
 #include "app/commands/export.h"
 #include "app/tests/command_fixture.h"
 #include "core/numfmt.h"
+#include "formats/csv_write.h"
 #include "formats/kml_parse.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
@@ -160,11 +161,26 @@ TEST_F(ExportTest, WindCsv) {
   WindSample b = a;
   b.ts_ms.reset();
   b.height_m.reset();
-  write_rows(w, LayerKind::Wind, {a, b});
-  EXPECT_EQ(exported(w, "csv", 2),
-            "lat,lon,timestamp,speed_ms,direction_deg,height_m\n"
-            "56.9,24.1,1970-01-01T00:00:00.000Z,3,359.5,10\n"
-            "56.9,24.1,,3,359.5,\n");
+  // Times across day boundaries and before 1970, and one out of range.
+  std::vector<SinkRow> rows = {a, b};
+  for (const int64_t ms : {int64_t{-1}, int64_t{86'399'999}, int64_t{86'400'000},
+                           int64_t{-62'135'596'800'001}, std::numeric_limits<int64_t>::min()}) {
+    WindSample t = b;
+    t.ts_ms = ms;
+    rows.push_back(t);
+  }
+  write_rows(w, LayerKind::Wind, rows);
+  std::string want =
+      "lat,lon,timestamp,speed_ms,direction_deg,height_m\n"
+      "56.9,24.1,1970-01-01T00:00:00.000Z,3,359.5,10\n"
+      "56.9,24.1,,3,359.5,\n";
+  for (const int64_t ms : {int64_t{-1}, int64_t{86'399'999}, int64_t{86'400'000},
+                           int64_t{-62'135'596'800'001}, std::numeric_limits<int64_t>::min()}) {
+    want += "56.9,24.1," + formats::csv_write::ts(ms) + ",3,359.5,\n";
+  }
+  EXPECT_EQ(exported(w, "csv", 7), want);
+  EXPECT_NE(want.find("1969-12-31T23:59:59.999Z"), std::string::npos);
+  EXPECT_NE(want.find("1970-01-02T00:00:00.000Z"), std::string::npos);
 }
 
 TEST_F(ExportTest, PlumesCsvAndKml) {
