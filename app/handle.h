@@ -18,6 +18,7 @@
 namespace qv::app {
 
 struct ShellConfig;
+class WindowCapture;
 
 // The shared objects of the program, one per type, looked up by type. The
 // first object made available for a type stays; later ones are discarded.
@@ -69,6 +70,9 @@ class AppHandle {
   // Window title by window label; absent when no such window. Main thread.
   virtual std::optional<std::string> window_title(std::string_view label) const = 0;
   virtual bool set_window_title(std::string_view label, std::string_view title) = 0;
+  // Capture of the program's own windows for support screenshots; null
+  // where the platform offers none.
+  virtual std::shared_ptr<WindowCapture> window_capture() { return nullptr; }
 
   // Ends the event loop (then the exit event); the process exits with `code`.
   virtual void exit(int code) = 0;

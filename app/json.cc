@@ -52,6 +52,24 @@ void append_json(std::string& out, const nlohmann::json& v) {
   out += dump_json(v);
 }
 
+Result<nlohmann::json, JsonReadFault> parse_json_bounded(std::string_view text, int max_nesting) {
+  using Event = nlohmann::json::parse_event_t;
+  bool too_deep = false;
+  // depth counts the containers around the one that starts; refusing it
+  // drops its contents unbuilt while the (iterative) parser goes on.
+  const nlohmann::json::parser_callback_t keep = [&](int depth, Event ev, nlohmann::json&) {
+    if ((ev == Event::object_start || ev == Event::array_start) && depth >= max_nesting) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json v = nlohmann::json::parse(text, keep, /*allow_exceptions=*/false);
+  if (too_deep) return Err(JsonReadFault::TooDeep);
+  if (v.is_discarded()) return Err(JsonReadFault::NotJson);
+  return v;
+}
+
 std::string dump_json(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, kReplaceInvalid);
 }

@@ -3,6 +3,7 @@
 // plain decimal, floats in their shortest round-trip form, a non-finite
 // float as null. Strings are escaped by nlohmann-json; bytes that are not
 // UTF-8 (a path read from the file system) become U+FFFD instead of failing.
+// Also the one reader of JSON from outside whose depth is bounded.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
+
 namespace qv::app {
+
+// The deepest nesting of arrays and objects taken from outside (command
+// arguments). Copying or writing a value recurses once per level, so a
+// deeper text could exhaust the stack; real arguments nest a few levels.
+inline constexpr int kMaxJsonNesting = 128;
+
+enum class JsonReadFault : uint8_t { NotJson, TooDeep };
+
+// One JSON value, as nlohmann reads it, or the fault: TooDeep when arrays
+// and objects nest more than max_nesting levels (a top-level object is one
+// level). The deep part is never built, so any depth is safe to refuse.
+Result<nlohmann::json, JsonReadFault> parse_json_bounded(std::string_view text,
+                                                         int max_nesting = kMaxJsonNesting);
 
 // JSON text that is already written (a nested record, a stored document).
 struct JsonRaw {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "core/saturate.h"
 
 namespace qv::app {
 
@@ -82,7 +83,7 @@ struct ArgKind<float> {
   static constexpr std::string_view kExpected = "f32";
   static Result<float, std::string> decode(const nlohmann::json& v) {
     if (!v.is_number()) return Err(invalid_type(v, kExpected));
-    return static_cast<float>(v.get<double>());  // round to nearest
+    return narrow_to_float(v.get<double>());
   }
 };
 

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "app/activity.h"
+#include "app/analytics.h"
 #include "app/channel.h"
 #include "app/commands/mod.h"
+#include "app/mcp/manager.h"
 #include "app/shell_config.h"
 #include "app/state.h"
 
@@ -34,13 +36,35 @@ Result<void, std::string> setup_app(AppHandle& app) {
   }
 
   // 3.-4. The shared objects, in this order.
-  app.managed().manage(std::make_shared<AppState>(data_dir));
+  auto state = std::make_shared<AppState>(data_dir);
+  app.managed().manage(state);
   app.managed().manage(std::make_shared<ActivityLog>());
+  // Usage events are sent from the blocking pool: each send may wait for
+  // the network up to its time-out and must hold no runtime thread.
+  AppHandle* handle = &app;
+  auto analytics = std::make_shared<Analytics>(
+      data_dir, app.config().version, AnalyticsSettings::from_build(),
+      [handle](std::function<void()> send) { handle->spawn_blocking(std::move(send)); });
+  analytics->track("application start");
+  app.managed().manage(std::move(analytics));
 
   // The dispatcher with its command thread and runtime; the page's first
   // command can only come after this step.
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   commands::register_all_commands(*dispatcher);
+
+  // The agent tool server's manager; the boot task starts the server on the
+  // runtime when its settings enable it. Without a manager the application
+  // runs on and the mcp_ commands say the object is missing.
+  auto manager = mcp::McpManager::create(state, data_dir);
+  if (!manager) {
+    std::fputs(fmt::format("mcp: failed to init manager: {}\n", manager.error().message()).c_str(),
+               stderr);
+  } else {
+    dispatcher->runtime().spawn([boot = *manager] { boot->start(); });
+    app.managed().manage(std::move(*manager));
+  }
+
   app.managed().manage(std::move(dispatcher));
   return {};
 }
@@ -59,9 +83,12 @@ void on_run_event(AppHandle& app, RunEventKind event) {
   // Commands still in the dispatcher's hands hand their blocking work to
   // the shell now, while its pool exists; the shell then waits for that.
   if (auto dispatcher = app.managed().get<commands::Dispatcher>()) dispatcher->drain();
-  // The closing usage event goes out through the managed usage-event
-  // sender; none is managed in this build, and without one the exit goes
-  // on without it.
+  // The closing usage event, once whichever way the program ends (Quit,
+  // the page's exit, restart), on this thread: the exit waits at most the
+  // sender's time-out for it.
+  if (auto analytics = app.managed().get<Analytics>(); analytics && analytics->claim_close()) {
+    analytics->track_blocking("application close");
+  }
 }
 
 }  // namespace qv::app

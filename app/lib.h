@@ -21,7 +21,8 @@ enum class RunEventKind { Ready, Exit };
 // The setup step, run once on the main thread when the window "main"
 // exists and before the page's first command: marks a beta build in the
 // window title, then makes available, in this order, AppState (with the
-// application data folder), ActivityLog and the command dispatcher. Always
+// application data folder), ActivityLog, Analytics (after sending
+// "application start") and the command dispatcher. Always
 // succeeds; a data folder that cannot be resolved ends the process with
 // "app-data directory resolves on supported platforms".
 Result<void, std::string> setup_app(AppHandle& app);
@@ -31,7 +32,8 @@ Result<void, std::string> setup_app(AppHandle& app);
 void dispatch_command(AppHandle& app, CommandRequest request, CommandReply reply);
 
 // The run-event callback: acts on the exit event alone, sending the closing
-// usage event when the usage-event sender is managed.
+// usage event "application close" (once per process) when Analytics is
+// managed.
 void on_run_event(AppHandle& app, RunEventKind event);
 
 }  // namespace qv::app

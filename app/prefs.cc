@@ -2,6 +2,7 @@
 #include "app/prefs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,6 +20,7 @@
 
 #include "app/json_read.h"
 #include "core/fd.h"
+#include "core/numfmt.h"
 #include "formats/utf8.h"
 
 namespace qv::app {
@@ -31,6 +35,41 @@ AppError io_from_errno(int err) {
 
 // Distinct temporary names for concurrent writers in one process.
 std::atomic<uint64_t> temp_counter{0};
+
+// The writer's process id of a temporary name "<file>.tmp-<pid>-<n>";
+// absent for any other name.
+std::optional<pid_t> temp_writer_pid(std::string_view name) {
+  const size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view rest = name.substr(mark + 5);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_u64(rest.substr(0, dash));
+  const auto n = parse_u64(rest.substr(dash + 1));
+  const bool digits_only = rest.find_first_not_of("0123456789-") == std::string_view::npos;
+  if (!pid || !n || !digits_only || *pid == 0 ||
+      *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+// Removes the temporary files that writers killed before their rename left
+// in `dir`: regular files of our own naming whose process no longer runs.
+// A live writer's file (this process's, another instance's) may be in the
+// middle of a write and stays. Best effort: failures are ignored.
+void remove_stale_temps(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::optional<pid_t> pid = temp_writer_pid(it->path().filename().native());
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
 
 }  // namespace
 
@@ -63,16 +102,18 @@ AppResult<std::optional<std::string>> read_text(const std::filesystem::path& fil
   return std::optional<std::string>(std::move(text));
 }
 
-AppStatus write_text(const std::filesystem::path& file, std::string_view text) {
+AppStatus write_text(const std::filesystem::path& file, std::string_view text, unsigned mode) {
   const std::filesystem::path dir = file.parent_path();
   std::error_code ec;
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Err(io_from_errno(ec.value()));
   }
+  remove_stale_temps(dir.empty() ? std::filesystem::path(".") : dir);
   std::filesystem::path temp = file;
   temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Err(io_from_errno(errno));
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;

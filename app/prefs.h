@@ -30,9 +30,13 @@ bool exists(const std::filesystem::path& file);
 AppResult<std::optional<std::string>> read_text(const std::filesystem::path& file);
 
 // Creates the file's folder and missing parents, writes text to a temporary
-// file beside it and renames it over the file. Io on any failure; the
-// previous content then stays.
-AppStatus write_text(const std::filesystem::path& file, std::string_view text);
+// file beside it ("<file>.tmp-<pid>-<n>") and renames it over the file. Io
+// on any failure; the previous content then stays. The new file gets `mode`
+// (less the umask), whatever the replaced file had: 0600 keeps a secret
+// private. Temporary files of that naming left in the folder by writers
+// that no longer run (killed before their rename) are removed first.
+AppStatus write_text(const std::filesystem::path& file, std::string_view text,
+                     unsigned mode = 0644);
 
 // Deletes the file when it exists; Io when that fails.
 AppStatus remove_if_exists(const std::filesystem::path& file);

@@ -2,15 +2,35 @@
 # floating-point rules (several results must be exact to the last bit, so
 # no contraction into fused multiply-adds and never -ffast-math).
 
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # GCC 12 reports false -Wrestrict hits inside std::string at -O3; keep them
-# visible but not fatal.
-set(QV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=restrict)
+# visible but not fatal. Clang (the fuzz build) has no such warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QV_WARNINGS -Wno-error=restrict)
+endif()
 set(QV_FP_FLAGS -ffp-contract=off)
 
 if(QV_SANITIZE)
   set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${QV_SAN_FLAGS})
   add_link_options(${QV_SAN_FLAGS})
+endif()
+
+# Fuzz builds (Clang only): every library instrumented for libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets under
+# tests/fuzz link the fuzzer's own main.
+option(QV_FUZZ "Build the fuzz targets (Clang with libFuzzer)" OFF)
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs Clang (CXX=clang++)")
+  endif()
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_FUZZ brings its own sanitizers; leave QV_SANITIZE off")
+  endif()
+  set(QV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                    -fno-sanitize-recover=all)
+  add_compile_options(${QV_FUZZ_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # ThreadSanitizer for the concurrency tests of the headless libraries; it

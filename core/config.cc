@@ -8,6 +8,7 @@
 // their lower-case names exactly.
 #include "core/config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <vector>
 
 #include "core/numfmt.h"
@@ -30,16 +32,25 @@ constexpr const char* kDefaultsYaml =
 // ---------------------------------------------------------------------------
 // The common tree.
 
+// A map member. Not a std::pair: a pair of a type still being defined is
+// instantiated too early by Clang against libstdc++.
+struct MapEntry;
+
 struct Node {
   enum class Type { Null, Bool, Integer, Float, String, Seq, Map };
   Type type = Type::Null;
   std::string text;  // scalar text: number as written, string contents
   bool boolean = false;
-  std::vector<Node> items;                        // Seq
-  std::vector<std::pair<std::string, Node>> map;  // Map, in text order
-  std::vector<std::pair<int, int>> key_pos;       // Map: line, column of each key
-  int line = 0;                                   // 1-based position of the value
+  std::vector<Node> items;                   // Seq
+  std::vector<MapEntry> map;                 // Map, in text order
+  std::vector<std::pair<int, int>> key_pos;  // Map: line, column of each key
+  int line = 0;                              // 1-based position of the value
   int column = 0;
+};
+
+struct MapEntry {
+  std::string key;
+  Node value;
 };
 
 struct ReadError {
@@ -179,6 +190,11 @@ class JsonParser {
       if (digits() == 0) return Err(error("invalid number"));
     }
     n.text = std::string(s_.substr(start, pos_ - start));
+    // Beyond the double range the text would read as an infinity, which no
+    // snapshot holds: the writer writes null for one.
+    if (const std::optional<double> v = parse_double(n.text); !v || !std::isfinite(*v)) {
+      return Err(error("number out of range"));
+    }
     n.type = is_float ? Node::Type::Float : Node::Type::Integer;
     return n;
   }
@@ -308,7 +324,7 @@ class JsonParser {
       advance();
       skip_ws();
       QV_ASSIGN_OR_RETURN(Node v, value(depth + 1));
-      n.map.emplace_back(std::move(key), std::move(v));
+      n.map.push_back({std::move(key), std::move(v)});
       n.key_pos.emplace_back(kl, kc);
       skip_ws();
       if (pos_ >= s_.size()) return Err(error("EOF while parsing an object"));
@@ -402,7 +418,28 @@ bool matches_float(std::string_view s) {
   return i == s.size();
 }
 
-Node from_yaml_node(const YAML::Node& y) {
+// What one document may expand to, in nodes plus scalar bytes, with
+// aliased nodes counted at each use: the defaults text holds a few hundred;
+// the bound keeps a few lines of aliases (or an alias inside its own
+// anchor) from expanding without end.
+constexpr uint64_t kYamlExpansionBudget = 1'000'000;
+
+// As deep as the JSON reader goes; the configuration itself nests two
+// levels. An alias inside its own anchor nests without end.
+constexpr int kYamlMaxDepth = 128;
+
+Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget, int depth = 0) {
+  if (depth > kYamlMaxDepth) {
+    const YAML::Mark m = y.Mark();
+    return Err(ReadError{
+        fmt::format("recursion limit exceeded at line {} column {}", m.line + 1, m.column + 1)});
+  }
+  const uint64_t cost = 1 + (y.IsScalar() ? y.Scalar().size() : 0);
+  if (cost > budget) {
+    return Err(ReadError{
+        fmt::format("the document expands beyond {} nodes and bytes", kYamlExpansionBudget)});
+  }
+  budget -= cost;
   Node n;
   const YAML::Mark m = y.Mark();
   n.line = m.line + 1;
@@ -413,13 +450,17 @@ Node from_yaml_node(const YAML::Node& y) {
       return n;
     case YAML::NodeType::Sequence:
       n.type = Node::Type::Seq;
-      for (const auto& item : y) n.items.push_back(from_yaml_node(item));
+      for (const auto& item : y) {
+        QV_ASSIGN_OR_RETURN(Node child, from_yaml_node(item, budget, depth + 1));
+        n.items.push_back(std::move(child));
+      }
       return n;
     case YAML::NodeType::Map:
       n.type = Node::Type::Map;
       for (const auto& kv : y) {
         const YAML::Mark km = kv.first.Mark();
-        n.map.emplace_back(kv.first.Scalar(), from_yaml_node(kv.second));
+        QV_ASSIGN_OR_RETURN(Node value, from_yaml_node(kv.second, budget, depth + 1));
+        n.map.push_back({kv.first.Scalar(), std::move(value)});
         n.key_pos.emplace_back(km.line + 1, km.column + 1);
       }
       return n;
@@ -451,15 +492,38 @@ Node from_yaml_node(const YAML::Node& y) {
   return n;
 }
 
+// Parser events dropped: only the number of documents matters.
+class IgnoreEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 Result<Node, ReadError> parse_yaml(std::string_view text) {
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return Err(ReadError{"EOF while parsing a value"});
-    if (docs.size() > 1) {
+    // Count the documents, reading at most two: on some malformed texts
+    // (",") yaml-cpp yields empty documents without end, so reading them
+    // all would never finish.
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    IgnoreEvents ignore;
+    if (!parser.HandleNextDocument(ignore)) return Err(ReadError{"EOF while parsing a value"});
+    if (parser.HandleNextDocument(ignore)) {
       return Err(
           ReadError{"deserializing from YAML containing more than one document is not supported"});
     }
-    return from_yaml_node(docs.front());
+    uint64_t budget = kYamlExpansionBudget;
+    return from_yaml_node(YAML::Load(std::string(text)), budget);
   } catch (const YAML::Exception& e) {
     return Err(ReadError{e.what()});
   }
@@ -563,16 +627,16 @@ std::optional<ReadError> read_enum(const Node& n, E& out,
   const Node* name_node = &n;
   // The JSON reader also takes {"name": null}, the externally tagged form.
   if (dialect == Dialect::Json && n.type == Node::Type::Map && n.map.size() == 1 &&
-      n.map[0].second.type == Node::Type::Null) {
+      n.map[0].value.type == Node::Type::Null) {
     for (const auto& [name, value] : names) {
-      if (n.map[0].first == name) {
+      if (n.map[0].key == name) {
         out = value;
         return std::nullopt;
       }
     }
     Node key;
     key.type = Node::Type::String;
-    key.text = n.map[0].first;
+    key.text = n.map[0].key;
     key.line = n.key_pos[0].first;
     key.column = n.key_pos[0].second;
     name_node = &key;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/numfmt.h"
+#include "core/saturate.h"
 
 namespace qv {
 
@@ -68,9 +69,9 @@ float missing_f32() noexcept {
 
 namespace {
 float narrow(const std::optional<double>& v) {
-  // The double-to-float conversion rounds to nearest, overflows to infinity
-  // and keeps NaN: exactly the narrowing the columns want.
-  return v ? static_cast<float>(*v) : missing_f32();
+  // Rounds to nearest, overflows to infinity and keeps NaN: exactly the
+  // narrowing the columns want.
+  return v ? narrow_to_float(*v) : missing_f32();
 }
 }  // namespace
 

@@ -1,8 +1,10 @@
-// Saturating float-to-integer conversions. A plain cast of NaN or of an
-// out-of-range double is undefined behaviour; the algorithms rely on
-// clamping instead (NaN becomes 0, out-of-range values the nearest bound).
+// Saturating float-to-integer conversions, and double to float. A plain
+// cast of NaN or of an out-of-range double is undefined behaviour; the
+// algorithms rely on clamping instead (NaN becomes 0, out-of-range values
+// the nearest bound).
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -30,6 +32,20 @@ constexpr I saturating_cast(double v) noexcept {
 template <std::integral I>
 inline I saturating_round(double v) noexcept {
   return saturating_cast<I>(std::round(v));
+}
+
+// The double rounded to the nearest float as the hardware rounds, without
+// the conversion the language leaves undefined beyond the float range: from
+// FLT_MAX plus half its last place on, the result is an infinity of the same
+// sign (1e39 gives +inf). NaN stays NaN.
+constexpr float narrow_to_float(double v) noexcept {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  constexpr double kMax = static_cast<double>(FLT_MAX);
+  constexpr double kOverflow = kMax + 0x1p103;  // FLT_MAX + half its ulp (2^104)
+  const double a = v < 0 ? -v : v;
+  if (a <= kMax) return static_cast<float>(v);
+  if (a < kOverflow) return v < 0 ? -FLT_MAX : FLT_MAX;
+  return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
 }
 
 }  // namespace qv

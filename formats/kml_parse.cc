@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -255,22 +256,29 @@ struct PlacemarkGeometry {
   std::optional<std::string> kind;  // last non-polygon geometry met
 };
 
+// The geometry and every geometry nested in its MultiGeometry elements, in
+// document order. The walk keeps its own stack: files nest MultiGeometry
+// (and Folder) elements to any depth, far beyond what the call stack holds.
 Result<bool, ParseFailure> collect(const pugi::xml_node& geom, PlacemarkGeometry& out) {
-  const std::string_view name = local_name(geom);
-  if (name == "Polygon") {
-    auto p = polygon_of(geom);
-    if (!p) return Err(std::move(p).error());
-    out.polygons.push_back(std::move(*p));
-  } else if (name == "MultiGeometry") {
-    for (pugi::xml_node c = geom.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || !is_geometry(local_name(c))) continue;
-      auto r = collect(c, out);
-      if (!r) return r;
+  std::vector<pugi::xml_node> pending{geom};
+  while (!pending.empty()) {
+    const pugi::xml_node g = pending.back();
+    pending.pop_back();
+    const std::string_view name = local_name(g);
+    if (name == "Polygon") {
+      auto p = polygon_of(g);
+      if (!p) return Err(std::move(p).error());
+      out.polygons.push_back(std::move(*p));
+    } else if (name == "MultiGeometry") {
+      // Pushed last child first, so the first child is visited next.
+      for (pugi::xml_node c = g.last_child(); c; c = c.previous_sibling()) {
+        if (c.type() == pugi::node_element && is_geometry(local_name(c))) pending.push_back(c);
+      }
+    } else if (name == "Point" || name == "LineString" || name == "LinearRing") {
+      out.kind = std::string(name);
+    } else {
+      out.kind = "other";
     }
-  } else if (name == "Point" || name == "LineString" || name == "LinearRing") {
-    out.kind = std::string(name);
-  } else {
-    out.kind = "other";
   }
   return true;
 }
@@ -326,21 +334,27 @@ struct Walk {
     return true;
   }
 
-  Result<bool, ParseFailure> container(const pugi::xml_node& node) {
-    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      auto r = element(c, false);
-      if (!r) return r;
+  // Visits a top-level element and, through the root, Document and Folder
+  // containers, every placemark below it in document order.
+  Result<bool, ParseFailure> element(const pugi::xml_node& top) {
+    struct Pending {
+      pugi::xml_node node;
+      bool top_level;
+    };
+    std::vector<Pending> pending{{top, true}};
+    while (!pending.empty()) {
+      const Pending e = pending.back();
+      pending.pop_back();
+      const std::string_view name = local_name(e.node);
+      if ((e.top_level && name == "kml") || name == "Document" || name == "Folder") {
+        for (pugi::xml_node c = e.node.last_child(); c; c = c.previous_sibling()) {
+          if (c.type() == pugi::node_element) pending.push_back({c, false});
+        }
+      } else if (name == "Placemark") {
+        auto r = placemark(e.node);
+        if (!r) return r;
+      }
     }
-    return true;
-  }
-
-  Result<bool, ParseFailure> element(const pugi::xml_node& e, bool top_level) {
-    const std::string_view name = local_name(e);
-    if ((top_level && name == "kml") || name == "Document" || name == "Folder") {
-      return container(e);
-    }
-    if (name == "Placemark") return placemark(e);
     return true;
   }
 };
@@ -380,7 +394,7 @@ Result<KmlParsed, FormatError> parse_str(std::string_view text) {
   Walk walk;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    auto r = walk.element(c, true);
+    auto r = walk.element(c);
     if (!r) return Err(FormatError::kml(fmt::format("kml parse: {}", r.error().text)));
   }
   return std::move(walk.result);

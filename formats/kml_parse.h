@@ -51,7 +51,8 @@ namespace kml_parse {
 // for one polygon, a MultiPolygon blob for several; rings kept exactly as
 // written, altitude dropped) and one warning per placemark whose geometry
 // holds none. Placemarks are found in the root, Document and Folder
-// elements only; namespace prefixes are ignored. DTDs and entities other
+// elements only, nested to any depth (as are MultiGeometry elements);
+// namespace prefixes are ignored. DTDs and entities other
 // than XML's own are never expanded. Fails with Kml "kml parse: ..." on
 // malformed XML, a text without elements or an unreadable coordinate.
 Result<KmlParsed, FormatError> parse_str(std::string_view text);

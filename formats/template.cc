@@ -529,7 +529,12 @@ std::string unexpected(const YNode& n) {
     case YNode::Kind::Scalar:
       break;
   }
-  const Resolved r = n.tag == "?" ? resolve_plain(n.text) : Resolved{Resolved::Kind::String};
+  Resolved r;
+  if (n.tag == "?") {
+    r = resolve_plain(n.text);
+  } else {
+    r.kind = Resolved::Kind::String;
+  }
   switch (r.kind) {
     case Resolved::Kind::Bool:
       return fmt::format("boolean `{}`", n.text);

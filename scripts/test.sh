@@ -3,7 +3,8 @@
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
 # failure. The shared-state tests (application and tile caches) also run
-# under ThreadSanitizer. Build folders are reused, so a second run only
+# under ThreadSanitizer, and each fuzz target for a short, bounded time
+# (scripts/fuzz.sh). Build folders are reused, so a second run only
 # rebuilds changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,3 +39,6 @@ cmake --build build-tsan -j "$JOBS" --target qv_app_tests qv_tiles_tests
 # would count the unbuilt test binaries as failures).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tiles/qv_tiles_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests
+
+echo "== fuzzing the readers of outside input"
+bash scripts/fuzz.sh

@@ -16,6 +16,10 @@ CoreError zstd_error(size_t code) {
   return CoreError::storage(fmt::format("zstd: {}", ZSTD_getErrorName(code)));
 }
 
+// 2^24 bytes: the window that kMaxExtrasBytes of text can use.
+constexpr int kMaxExtrasWindowLog = 24;
+static_assert((size_t{1} << kMaxExtrasWindowLog) == kMaxExtrasBytes);
+
 struct DStreamDeleter {
   void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
 };
@@ -66,9 +70,14 @@ CoreResult<std::vector<uint8_t>> compress_extras(std::string_view text) {
   return out;
 }
 
-CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob) {
+CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob, size_t max_bytes) {
   std::unique_ptr<ZSTD_DStream, DStreamDeleter> ds(ZSTD_createDStream());
   if (!ds) return Err(CoreError::storage("zstd: cannot create a decompression stream"));
+  // A frame's header names the window the decoder allocates; no window
+  // larger than the bound on the text itself is ever needed (level 3 uses
+  // at most 2 MiB), so a crafted header cannot claim more.
+  const size_t wrc = ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, kMaxExtrasWindowLog);
+  if (ZSTD_isError(wrc)) return Err(zstd_error(wrc));
   std::string out;
   std::vector<char> chunk(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
@@ -78,6 +87,11 @@ CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     ret = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(ret)) return Err(zstd_error(ret));
+    // Checked per chunk, so at most one chunk beyond the bound is produced.
+    if (ob.pos > max_bytes - out.size()) {
+      return Err(CoreError::storage(
+          fmt::format("extras larger than {} bytes when decompressed", max_bytes)));
+    }
     out.append(chunk.data(), ob.pos);
     drained = ob.pos < ob.size;
     // 0: a frame ended and is fully flushed; with no input left, done.

@@ -3,6 +3,7 @@
 // JSON text's UTF-8 bytes. The codec neither parses nor checks the JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,11 @@ struct ZSTD_CCtx_s;
 namespace qv::storage {
 
 inline constexpr int kExtrasZstdLevel = 3;
+
+// The most one row's extras may decompress to. A row's extras are the
+// unmapped cells of one line of a log, a few hundred bytes; project files
+// travel between users, and a small crafted blob inflates to any size.
+inline constexpr size_t kMaxExtrasBytes = 16u * 1024 * 1024;
 
 // A compression context made once per bulk writer and reused for every
 // row's extras, instead of a context per row.
@@ -47,10 +53,12 @@ CoreResult<std::vector<uint8_t>> compress_extras(std::string_view text);
 // zstd stream to its end (several frames are joined) and invalid UTF-8 is
 // replaced by U+FFFD. INTEGER, REAL and TEXT are refused as column-type
 // errors naming "extras_json"; damaged data fails with the decoder's text,
-// "incomplete frame" when it ends before a frame does.
+// "incomplete frame" when it ends before a frame does, and "extras larger
+// than {} bytes when decompressed" beyond kMaxExtrasBytes.
 CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, int column);
-// The decoding step alone.
-CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob);
+// The decoding step alone; Storage once the text would exceed max_bytes.
+CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob,
+                                          size_t max_bytes = kMaxExtrasBytes);
 
 // The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

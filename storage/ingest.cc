@@ -58,8 +58,8 @@ CoreResult<IngestSink> IngestSink::create(Transaction& tx, LayerId layer, LayerK
   return IngestSink(layer, kind, file_idx, first_idx, std::move(data), std::move(index));
 }
 
-CoreStatus IngestSink::push(const SinkRow& row) {
-  const bool matches = std::visit(
+bool IngestSink::accepts(const SinkRow& row) const {
+  return std::visit(
       [&](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, SensorPoint>) return is_point_layer(kind_);
@@ -68,10 +68,15 @@ CoreStatus IngestSink::push(const SinkRow& row) {
         if constexpr (std::is_same_v<T, PlumeFeature>) return kind_ == LayerKind::Plumes;
       },
       row);
-  if (!matches) {
-    return Err(CoreError::invalid_input(
-        fmt::format("row variant does not match layer kind {}", layer_kind_debug(kind_))));
-  }
+}
+
+CoreError IngestSink::variant_mismatch() const {
+  return CoreError::invalid_input(
+      fmt::format("row variant does not match layer kind {}", layer_kind_debug(kind_)));
+}
+
+CoreStatus IngestSink::push(const SinkRow& row) {
+  if (!accepts(row)) return Err(variant_mismatch());
   return std::visit(
       [&](const auto& r) -> CoreStatus {
         using T = std::decay_t<decltype(r)>;
@@ -81,6 +86,13 @@ CoreStatus IngestSink::push(const SinkRow& row) {
         if constexpr (std::is_same_v<T, PlumeFeature>) return push_plume(r);
       },
       row);
+}
+
+CoreStatus IngestSink::push_compressed(const SinkRow& row,
+                                       std::optional<std::span<const uint8_t>> extras_frame) {
+  if (!accepts(row)) return Err(variant_mismatch());
+  if (const auto* p = std::get_if<SensorPoint>(&row)) return write_sensor(*p, extras_frame);
+  return push(row);
 }
 
 CoreStatus IngestSink::insert_index_row(double min_lat, double max_lat, double min_lon,
@@ -94,6 +106,11 @@ CoreStatus IngestSink::push_sensor(const SensorPoint& p) {
   if (p.extras_json) {
     QV_ASSIGN_OR_RETURN(extras, compressor_.compress(*p.extras_json));
   }
+  return write_sensor(p, extras);
+}
+
+CoreStatus IngestSink::write_sensor(const SensorPoint& p,
+                                    std::optional<std::span<const uint8_t>> extras) {
   if (!is_point_layer(kind_)) return Err(not_initialized("sensor"));
   QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, p.lat, p.lon, p.ts_ms, p.altitude,
                                p.alt_ttf, p.pitch, p.roll, p.heading, p.ground_speed, p.value,

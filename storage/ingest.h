@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/model.h"
 #include "core/repo.h"
@@ -48,6 +49,13 @@ class IngestSink {
   // layer kind {}" (the kind's variant name) for another row; nothing is
   // written then.
   CoreStatus push(const SinkRow& row);
+  // As push, with a sensor row's extras already compressed: extras_frame is
+  // one ExtrasCompressor frame of its extras text, or none for a row
+  // without extras, and the row's own extras_json is not read. The stored
+  // bytes are those push writes for the same text. Lets a reader thread
+  // compress ahead of the writer; other rows ignore extras_frame.
+  CoreStatus push_compressed(const SinkRow& row,
+                             std::optional<std::span<const uint8_t>> extras_frame);
   // Each refuses a sink of another kind with InvalidInput "sink not
   // initialized for sensor" (wind, boundary, plume). A failed insert leaves
   // the next index and the count unchanged; the caller then rolls back.
@@ -68,6 +76,11 @@ class IngestSink {
              Statement data_insert, Statement index_insert);
 
   CoreStatus insert_index_row(double min_lat, double max_lat, double min_lon, double max_lon);
+  // True when the row's variant belongs to the sink's kind.
+  bool accepts(const SinkRow& row) const;
+  CoreError variant_mismatch() const;
+  // The sensor insert with the extras frame given.
+  CoreStatus write_sensor(const SensorPoint& p, std::optional<std::span<const uint8_t>> extras);
 
   LayerId layer_;
   LayerKind kind_;

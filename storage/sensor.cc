@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/saturate.h"
 #include "storage/extras_codec.h"
 #include "storage/sensor.h"
 #include "storage/store.h"
@@ -86,7 +87,7 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> collect_render_rows(St
 
 float narrow(const std::optional<double>& v) {
   // Rounds to nearest, overflows to infinity: the columns' narrowing.
-  return v ? static_cast<float>(*v) : missing_f32();
+  return v ? narrow_to_float(*v) : missing_f32();
 }
 
 }  // namespace

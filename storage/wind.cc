@@ -60,27 +60,24 @@ std::optional<std::vector<std::vector<uint32_t>>> read_counts(const json& v) {
   return out;
 }
 
-// Parses JSON and notes whether any object repeats a key (the document
-// model would silently keep the last one).
+// The rose's own keys; any other key is skipped with its value.
+bool is_rose_key(const std::string& key) {
+  return key == "sectors" || key == "speed_bin_edges" || key == "counts" || key == "sector_pct" ||
+         key == "total";
+}
+
+// Parses JSON and notes whether the top-level object repeats one of the
+// rose's keys (the document model would silently keep the last one).
+// Unknown keys, and everything inside values, are skipped unread: keys
+// repeated there are not the rose's.
 std::optional<json> parse_refusing_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
+  std::set<std::string> seen;
   bool duplicate = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() &&
-            !keys.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        break;
-      default:
-        break;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    // depth 1: a key directly in the top-level object.
+    if (ev == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (is_rose_key(key) && !seen.insert(key).second) duplicate = true;
     }
     return true;
   };

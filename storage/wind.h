@@ -20,9 +20,10 @@ namespace qv::storage {
 std::string write_stored_rose(const WindRose& rose);
 
 // Reads a stored rose leniently: whitespace anywhere, keys in any order,
-// unknown keys skipped, "sector_pct" optional, or the five values as one
-// array in key order. Absent on any fault (not JSON, a wrong type, a
-// missing or repeated key, an integer out of 0..4294967295 or written with
+// unknown keys skipped with their values (whatever those hold, repeated
+// keys included), "sector_pct" optional, or the five values as one array
+// in key order. Absent on any fault (not JSON, a wrong type, a missing or
+// repeated rose key, an integer out of 0..4294967295 or written with
 // a fraction or exponent, null for a number, trailing text).
 std::optional<WindRose> read_stored_rose(std::string_view text);
 

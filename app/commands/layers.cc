@@ -2,7 +2,6 @@
 #include "app/commands/layers.h"
 
 #include <cctype>
-#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,25 +9,13 @@
 #include "app/json.h"
 #include "app/prefs.h"
 #include "core/repo.h"
+#include "core/saturate.h"
 #include "formats/utf8.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
 
 namespace {
-
-// A double rounded to the nearest float the way the hardware does, without
-// the undefined out-of-range conversion: beyond the float range by half an
-// ulp or more is infinite.
-float to_f32(double d) {
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-  constexpr double kMax = static_cast<double>(FLT_MAX);
-  constexpr double kOverflow = kMax + 0x1p103;  // FLT_MAX + half its ulp
-  const double a = std::fabs(d);
-  if (a <= kMax) return static_cast<float>(d);
-  if (a < kOverflow) return std::copysign(FLT_MAX, static_cast<float>(d > 0 ? 1 : -1));
-  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -39,7 +26,7 @@ std::string lower(std::string_view s) {
 Result<std::optional<float>, std::string> read_f32(const nlohmann::json& v) {
   if (v.is_null()) return std::optional<float>();
   if (!v.is_number()) return Err(invalid_type(v, "f32"));
-  return std::optional<float>(to_f32(v.get<double>()));
+  return std::optional<float>(narrow_to_float(v.get<double>()));
 }
 
 template <class T>

@@ -2,14 +2,20 @@
 #include "app/commands/mod.h"
 
 #include "app/activity.h"
+#include "app/analytics.h"
 #include "app/commands/boundary.h"
 #include "app/commands/export.h"
+#include "app/commands/ingest.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/leak_points.h"
+#include "app/commands/mcp_controls.h"
 #include "app/commands/plume.h"
 #include "app/commands/project.h"
+#include "app/commands/qc.h"
 #include "app/state.h"
+#include "app/support.h"
+#include "app/update.h"
 
 namespace qv::app::commands {
 
@@ -136,16 +142,19 @@ void Dispatcher::invoke(AppHandle& app, std::string name, Body body, CommandRepl
 
 void Dispatcher::invoke_json(AppHandle& app, std::string name, std::string_view args_json,
                              CommandReply reply) {
-  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) {
+  auto args = parse_json_bounded(args_json);
+  if (!args) {
+    std::string text =
+        args.error() == JsonReadFault::TooDeep
+            ? fmt::format("command {} received arguments nested deeper than {} levels", name,
+                          kMaxJsonNesting)
+            : fmt::format("command {} received arguments that are not JSON", name);
     auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-    runtime_->post_command([name = std::move(name), shared_reply] {
-      shared_reply->reject_text(
-          fmt::format("command {} received arguments that are not JSON", name));
-    });
+    runtime_->post_command(
+        [text = std::move(text), shared_reply] { shared_reply->reject_text(text); });
     return;
   }
-  invoke(app, std::move(name), std::move(args), std::move(reply));
+  invoke(app, std::move(name), std::move(*args), std::move(reply));
 }
 
 // ---------------------------------------------------------------------------
@@ -179,6 +188,12 @@ void register_all_commands(Dispatcher& d) {
   register_boundary_commands(d);
   register_leak_point_commands(d);
   register_export_commands(d);
+  register_qc_commands(d);
+  register_analytics_commands(d);
+  register_support_commands(d, CollectorSettings::from_build());
+  register_update_commands(d, update::Settings::from_build());
+  register_mcp_commands(d);
+  register_ingest_commands(d);
 }
 
 }  // namespace qv::app::commands

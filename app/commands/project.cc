@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/json.h"
@@ -41,6 +43,21 @@ AppStatus delete_database_files(const std::filesystem::path& dir) {
   return {};
 }
 
+// Why a project folder path cannot be used as given, before anything
+// touches the disk: a NUL would cut the path short at the system call (and
+// the cut-off folder would be created), and a relative path would resolve
+// against whatever folder the process happens to run in. Absent when the
+// path is usable.
+std::optional<std::string> unusable_project_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::string("the project folder's path holds a NUL character");
+  }
+  if (!std::filesystem::path(path).is_absolute()) {
+    return "the project folder must be an absolute path: " + path;
+  }
+  return std::nullopt;
+}
+
 // Text of a path whose bytes may not be UTF-8.
 std::string path_text(const std::filesystem::path& p) {
   return nlohmann::json::parse(json_string(p.string())).get<std::string>();
@@ -66,6 +83,10 @@ CoreResult<std::unique_ptr<storage::SqliteStore>> open_project_db(
 AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const std::string& path,
                                        OpenMode mode) {
   const std::filesystem::path dir(path);
+  // An empty path answers NotADirectory below, as it always has.
+  if (auto why = path.empty() ? std::nullopt : unusable_project_path(path)) {
+    return Err(AppError(CoreError::invalid_input(std::move(*why))));
+  }
   switch (mode) {
     case OpenMode::Open:
       if (!is_directory(path)) return Err(AppError::not_a_directory(path));
@@ -106,6 +127,7 @@ AppResult<std::optional<std::string>> project_active(AppState& state) {
 }
 
 bool project_db_exists(const std::string& path) {
+  if (unusable_project_path(path)) return false;
   struct stat st {};
   const std::filesystem::path file = std::filesystem::path(path) / "project.db";
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);

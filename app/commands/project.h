@@ -52,7 +52,8 @@ CoreResult<std::unique_ptr<storage::SqliteStore>> open_project_db(const std::fil
 
 // Opens, creates or replaces the project in `path` and makes it the open
 // project; records it in the recent list (a failure there is returned
-// although the project stays open).
+// although the project stays open). A path holding a NUL or not absolute
+// is refused (Core InvalidInput) before anything touches the disk.
 AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const std::string& path,
                                        OpenMode mode);
 
@@ -60,7 +61,8 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
 AppResult<std::optional<std::string>> project_active(AppState& state);
 
 // Whether path/"project.db" is an existing regular file (links followed).
-// Never fails: any file-system error answers false.
+// Never fails: any file-system error, a NUL or a relative path answers
+// false.
 bool project_db_exists(const std::string& path);
 
 // The open project's configuration: its stored snapshot, else the built-in

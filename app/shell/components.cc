@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/json.h"
 #include "app/logging.h"
 #include "app/shell/gobject.h"
 #include "app/shell/shell.h"
@@ -335,8 +336,9 @@ void event_command(Shell& shell, std::string_view command, const json& args, Com
 
 void dispatch_component(Shell& shell, std::string_view component, std::string_view command,
                         const std::string& args_json, CommandReply reply) {
-  json args = json::parse(args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
+  // Bounded: an event's payload is written back out, which recurses.
+  json args = parse_json_bounded(args_json).value_or(json(nullptr));
+  if (!args.is_object()) {
     reply.reject_text(
         fmt::format("invalid args for command `{}`: expected a JSON object", command));
     return;
@@ -368,6 +370,21 @@ void dispatch_component(Shell& shell, std::string_view component, std::string_vi
       reply.resolve("null");
       if (command == "restart") return shell.restart();
       return shell.exit(static_cast<int>(code->value_or(0) & 0xff));
+    }
+  } else if (component == "window") {
+    // Of the window's granted reads, the page's layout needs these two.
+    const std::string label = args.contains("label") && args["label"].is_string()
+                                  ? args["label"].get<std::string>()
+                                  : cfg.windows.front().label;
+    if (command == "inner_size") {
+      auto size = shell.inner_size(label);
+      if (!size) return reply.reject_text(fmt::format("window not found: {}", label));
+      return reply.resolve(json{{"width", size->first}, {"height", size->second}}.dump());
+    }
+    if (command == "title") {
+      auto title = shell.window_title(label);
+      if (!title) return reply.reject_text(fmt::format("window not found: {}", label));
+      return reply.resolve(json_string(*title));
     }
   } else if (component == "event") {
     if (command == "listen" || command == "unlisten" || command == "emit" || command == "emit_to") {

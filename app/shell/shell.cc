@@ -242,11 +242,13 @@ void Shell::create_main_window() {
   window_ = GTK_WINDOW(window);
   gtk_widget_set_name(window, cfg.label.c_str());
   gtk_window_set_title(window_, cfg.title.c_str());
+  // The sizes are the page's: the web view gets them, the menu bar comes on
+  // top. The minimum is the view's own request; the default size is set on
+  // the window and grown by the menu bar once the first layout shows it.
   gtk_window_set_default_size(window_, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<int>(cfg.min_width);
-  hints.min_height = static_cast<int>(cfg.min_height);
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.min_width),
+                              static_cast<int>(cfg.min_height));
+  g_signal_connect(view_, "size-allocate", G_CALLBACK(&Shell::on_first_view_allocation), this);
   gtk_window_set_resizable(window_, cfg.resizable);
   gtk_window_set_decorated(window_, cfg.decorations);
   gtk_window_set_deletable(window_, cfg.closable);
@@ -257,6 +259,41 @@ void Shell::create_main_window() {
   webkit_web_view_load_uri(view_, fmt::format("{}/{}", kAppOrigin, cfg.page).c_str());
   if (cfg.visible) gtk_widget_show_all(window);
   if (cfg.focused) gtk_window_present(window_);
+}
+
+void Shell::on_first_view_allocation(GtkWidget* view, GdkRectangle* allocation, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  const WindowConfig& cfg = shell->context_.config.windows.front();
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(shell->window_, &width, &height);
+  const int extra_w = std::max(0, width - allocation->width);
+  const int extra_h = std::max(0, height - allocation->height);
+  // Until the menu bar takes its place the view has the whole window; the
+  // first layout that shows it sets the size once, then the user's rules.
+  if (extra_w == 0 && extra_h == 0) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_first_view_allocation),
+                                       self);
+  // A resize asked for inside a layout pass is lost: ask after it.
+  shell->pending_size_ = {static_cast<int>(cfg.width) + extra_w,
+                          static_cast<int>(cfg.height) + extra_h};
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* s = static_cast<Shell*>(self);
+        if (s->window_) {
+          gtk_window_resize(s->window_, s->pending_size_.first, s->pending_size_.second);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+}
+
+std::optional<std::pair<int, int>> Shell::inner_size(std::string_view label) const {
+  if (!window_ || !view_ || label != context_.config.windows.front().label) return std::nullopt;
+  // Physical pixels, as the page's window API reports them.
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view_));
+  return std::pair{gtk_widget_get_allocated_width(GTK_WIDGET(view_)) * scale,
+                   gtk_widget_get_allocated_height(GTK_WIDGET(view_)) * scale};
 }
 
 void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

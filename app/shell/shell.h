@@ -15,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/handle.h"
 #include "app/shell/gobject.h"
@@ -75,6 +78,11 @@ class Shell final : public AppHandle {
   void spawn_blocking(std::function<void()> job) override;
   std::optional<std::string> window_title(std::string_view label) const override;
   bool set_window_title(std::string_view label, std::string_view title) override;
+  // The web view's size in physical pixels (what the page is laid out in);
+  // none for an unknown window or before the window exists.
+  std::optional<std::pair<int, int>> inner_size(std::string_view label) const;
+  // The program's own windows, captured on the main thread (screenshot.cc).
+  std::shared_ptr<WindowCapture> window_capture() override;
   void exit(int code) override;
   void restart() override;
 
@@ -93,6 +101,8 @@ class Shell final : public AppHandle {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_first_view_allocation(GtkWidget* view, GdkRectangle* allocation, gpointer self);
+  std::pair<int, int> pending_size_{0, 0};  // the window's size once the menu bar shows
 
   void create_main_window();
   Origin page_origin() const;

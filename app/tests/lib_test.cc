@@ -11,12 +11,24 @@
 #include "app/commands/mod.h"
 #include "app/state.h"
 #include "app/tests/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::app {
 namespace {
 
 using testing::Answer;
-using testing::RecordingApp;
+
+// The setup step writes the tool server's settings and may start it: each
+// test gets its own data folder, with the server switched off.
+struct ScratchApp {
+  ScratchApp() {
+    app.mutable_paths().data_dir = tmp.path() / "data";
+    test_support::write_file(app.paths().data_dir / "mcp.json",
+                             R"({"enabled":false,"port":39200,"token":"t"})");
+  }
+  test_support::TempDir tmp;
+  testing::RecordingApp app;
+};
 
 TEST(SetupTest, MarksTheBetaTitleAndMakesTheSharedObjectsAvailable) {
   struct Case {
@@ -32,7 +44,8 @@ TEST(SetupTest, MarksTheBetaTitleAndMakesTheSharedObjectsAvailable) {
       {false, true, "Quorvane", {}},  // no window: nothing to mark
   };
   for (const auto& c : cases) {
-    RecordingApp app;
+    ScratchApp scratch;
+    auto& app = scratch.app;
     app.has_window = c.window;
     app.title_readable = c.readable;
     app.title = c.title;
@@ -48,13 +61,15 @@ TEST(SetupTest, MarksTheBetaTitleAndMakesTheSharedObjectsAvailable) {
 
 TEST(SetupDeathTest, UnresolvableDataFolderIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RecordingApp app;
+  ScratchApp scratch;
+  auto& app = scratch.app;
   app.mutable_paths().data_dir.clear();
   EXPECT_DEATH((void)setup_app(app), "app-data directory resolves on supported platforms");
 }
 
 TEST(DispatchCommandTest, CommandsReachTheDispatcherOnceSetUp) {
-  RecordingApp app;
+  ScratchApp scratch;
+  auto& app = scratch.app;
   Answer before;
   dispatch_command(app, {"record_activity", R"({"action":"x"})"}, before.reply());
   EXPECT_EQ(before.wait().json, testing::plain("Command record_activity not found"));
@@ -83,7 +98,8 @@ TEST(DispatchCommandTest, CommandsReachTheDispatcherOnceSetUp) {
 // At exit every command the dispatcher holds has been handed on before the
 // shell tears down its blocking pool.
 TEST(RunEventTest, ExitDrainsTheDispatcher) {
-  RecordingApp app;
+  ScratchApp scratch;
+  auto& app = scratch.app;
   ASSERT_TRUE(setup_app(app));
   auto dispatcher = app.managed().get<commands::Dispatcher>();
   std::atomic<bool> ran{false};

@@ -410,5 +410,73 @@ TEST_F(DispatcherTest, RecordActivity) {
       0u);
 }
 
+// `open` repeated `depth` times around `inner`, closed in turn.
+std::string nested(std::string_view open, std::string_view close, int depth,
+                   std::string_view inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST_F(DispatcherTest, ArgumentsNestedTooDeeplyAreRefusedAtDecoding) {
+  // Copying such arguments once crashed the process. The arguments object
+  // itself is the first level.
+  const std::string refused =
+      plain("command record_activity received arguments nested deeper than 128 levels");
+  struct Case {
+    std::string detail;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested("[", "]", 100000, ""), false},  // the report's input
+      {nested("{\"a\":", "}", 100000, "1"), false},
+      {nested("[", "]", 127, "1"), true},  // 128 levels with the arguments object
+      {nested("[", "]", 128, "1"), false},
+      {nested("[{\"k\":", "}]", 64, "null"), false},  // objects and arrays both count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail.substr(0, 40));
+    const auto a = call("record_activity", R"({"action":"deep","detail":)" + c.detail + "}");
+    EXPECT_EQ(a.ok, c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(a.json, refused);
+    }
+  }
+  // Only the accepted one was recorded, and the channel still answers.
+  EXPECT_EQ(activity->snapshot().size(), 1u);
+  EXPECT_EQ(call("layer_bbox", R"({"layerId":5})").json, "5");
+  // Text that is not JSON keeps its own answer.
+  EXPECT_EQ(call("record_activity", "{").json,
+            plain("command record_activity received arguments that are not JSON"));
+}
+
+TEST_F(DispatcherTest, FloatArgumentsSaturateToInfinity) {
+  d.add_sync("layer_set_boundary_style", [](CommandCall& c) -> Outcome {
+    QV_ASSIGN_OR_RETURN(auto width, c.arg<std::optional<float>>("lineWidth"));
+    QV_ASSIGN_OR_RETURN(float plain_width, c.arg<float>("strokeWidth"));
+    return reply(std::vector<float>{width.value_or(-1), plain_width});
+  });
+  struct Case {
+    std::string value;
+    std::string reply;  // a non-finite float is written as null
+  };
+  const Case cases[] = {
+      {"0.1", "[0.1,0.1]"},
+      {"2", "[2.0,2.0]"},
+      {"1e39", "[null,null]"},  // the radius of the report, beyond the float range
+      {"-1e39", "[null,null]"},
+      {"1.7976931348623157e308", "[null,null]"},
+      {"3.4028235e38", "[3.4028235e+38,3.4028235e+38]"},
+  };
+  for (const Case& c : cases) {
+    const auto a = call("layer_set_boundary_style",
+                        R"({"lineWidth":)" + c.value + R"(,"strokeWidth":)" + c.value + "}");
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, c.reply) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace qv::app::commands

@@ -164,6 +164,53 @@ TEST_F(ProjectTest, EmptyPathIsRefused) {
   }
 }
 
+TEST_F(ProjectTest, NulAndRelativePathsAreRefusedBeforeTheDiskIsTouched) {
+  // Relative paths would resolve against the working folder: run from a
+  // scratch one and check that nothing appears in it.
+  const std::filesystem::path cwd = tmp.path() / "cwd";
+  std::filesystem::create_directories(cwd);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  const auto open_dir = new_project("open");
+  std::filesystem::create_directories(cwd / "projects" / "real");
+  std::filesystem::copy_file(open_dir / "project.db", cwd / "projects" / "real" / "project.db");
+
+  const std::string cut = (tmp.path() / "proj").string();
+  const std::string nul_path = cut + std::string("\0/elsewhere", 11);
+  const nlohmann::json nul_error =
+      app_error("Core", "core: invalid input: the project folder's path holds a NUL character");
+  struct Case {
+    std::string path;
+    nlohmann::json error;
+  };
+  const Case cases[] = {
+      {nul_path, nul_error},
+      {std::string("\0", 1), nul_error},
+      {"proj",
+       app_error("Core", "core: invalid input: the project folder must be an absolute path: proj")},
+      {"./a/b",
+       app_error("Core",
+                 "core: invalid input: the project folder must be an absolute path: ./a/b")},
+      {"projects/real",
+       app_error(
+           "Core",
+           "core: invalid input: the project folder must be an absolute path: projects/real")},
+  };
+  for (const char* command : {"project_open", "project_new", "project_new_fresh"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(fails(command, {{"path", c.path}}), c.error) << command << " " << c.path;
+      EXPECT_EQ(ok("project_db_exists", {{"path", c.path}}), false) << c.path;
+    }
+  }
+  // Nothing was created, removed or closed.
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "proj"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "a"));
+  EXPECT_TRUE(std::filesystem::exists(cwd / "projects" / "real" / "project.db"));
+  EXPECT_EQ(ok("project_active"), open_dir.string());
+  std::filesystem::current_path(saved);
+}
+
 TEST_F(ProjectTest, RecentListHoldsTheLastTenCanonicalPathsNewestFirst) {
   EXPECT_EQ(ok("project_recent"), nlohmann::json::array());
   std::vector<std::string> canonical;

@@ -3,6 +3,7 @@
 // memory kept in the open project.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -157,6 +158,46 @@ TEST_F(UserFilesTest, PreferencesAreStoredByteForByte) {
             qv::app::testing::plain(
                 "invalid args `value` for command `ui_prefs_set`: invalid type: integer `5`, "
                 "expected a string"));
+}
+
+// An id no process can have: ids stay below the kernel's pid_max.
+std::string pid_of_no_process() {
+  std::string text = read_file("/proc/sys/kernel/pid_max");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  EXPECT_FALSE(text.empty());
+  return text.empty() ? "4194304" : text;
+}
+
+TEST_F(UserFilesTest, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
+  // A writer killed between creating its temporary file and the rename
+  // leaves "<file>.tmp-<pid>-<n>" behind; sixty kills left 125 MB.
+  const std::string dead = pid_of_no_process();
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"ui_prefs.json.tmp-" + dead + "-0", true},
+      {"recent.json.tmp-" + dead + "-17", true},
+      {"ui_prefs.json.tmp-" + self + "-99", false},  // this process: may be mid-write
+      {"tos.json.tmp-1-0", false},                   // a running process
+      {"notes.tmp-" + dead, false},                  // not our naming
+      {"notes.tmp-" + dead + "-x", false},
+      {"notes.tmp-" + dead + "-1-2", false},
+      {"notes.tmp--" + dead + "-1", false},
+      {".tmp-" + dead + "-1", false},
+      {"notes.txt", false},
+  };
+  for (const Case& c : cases) write_file(data_dir() / c.name, std::string(1000, 'x'));
+  std::filesystem::create_directories(data_dir() / ("dir.json.tmp-" + dead + "-2"));
+
+  EXPECT_EQ(call("ui_prefs_set", {{"value", "{}"}}).json, "null");
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(data_dir() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / ("dir.json.tmp-" + dead + "-2")));
+  EXPECT_EQ(read_file(data_dir() / "ui_prefs.json"), "{}");
 }
 
 TEST_F(UserFilesTest, UnwritableFilesAreIoErrors) {

@@ -60,7 +60,20 @@ TEST(AppConfig, SnapshotReaderIsStrict) {
       {d + " x", "trailing characters"},
       {d + "}", "trailing characters"},
       {"", "EOF"},
+      // Numbers beyond the double range would read as infinities.
+      {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":1e400)"),
+       "number out of range"},
+      {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":-1e400)"),
+       "number out of range"},
+      {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":1)" + std::string(400, '0')),
+       "number out of range"},
+      {replace(d, R"("dbscan_min_samples":1,)",
+               "\"dbscan_min_samples\":1" + std::string(400, '0') + ","),
+       "number out of range"},
       // Accepted forms.
+      {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":1e-400)"), nullptr},
+      {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":1.7976931348623157e308)"),
+       nullptr},
       {replace(d, R"("threshold_ppm_m":300.0)", R"("threshold_ppm_m":300)"), nullptr},
       {replace(d, R"("palette_kind":"rainbow")", R"("palette_kind":"blackhot")"), nullptr},
       {replace(d, R"("palette_kind":"rainbow")", R"("palette_kind":{"rainbow":null})"), nullptr},
@@ -121,6 +134,21 @@ TEST(AppConfig, YamlReaderIsStrict) {
       {replace(d, "palette_kind: rainbow", "palette_kind: Rainbow"), "Rainbow"},
       {"# only a comment\n", "EOF"},
       {"ingest: [unclosed\n", ""},
+      // Texts on which the YAML library yields documents without end.
+      {",", "more than one document"},
+      {",\n,\n", "more than one document"},
+      // Aliases that expand without bound, or nest without end inside their
+      // own anchor, are refused instead of followed.
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+       "g: &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
+       "expands beyond 1000000 nodes"},
+      {"a: &a [*a]\n", "recursion limit exceeded"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     const auto r = AppConfig::from_yaml(c.text);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "core/saturate.h"
 
@@ -65,6 +67,36 @@ TEST(Saturate, ClampsAndNeverHitsUndefinedCasts) {
   EXPECT_EQ(saturating_cast<uint64_t>(1.9e19), UINT64_MAX);
   EXPECT_EQ(saturating_round<int64_t>(2.5), 3);
   EXPECT_EQ(saturating_round<int64_t>(-2.5), -3);
+}
+
+TEST(Saturate, NarrowToFloatRoundsLikeTheHardwareAndOverflowsToInfinity) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const double max = FLT_MAX;
+  const double half_ulp = 0x1p103;  // half the spacing of floats at FLT_MAX
+  struct Case {
+    double in;
+    float out;
+  };
+  const Case cases[] = {
+      {0.1, 0.1f},
+      {123.456789, 123.456787109375f},
+      {-0.0, -0.0f},
+      {1e-50, 0.0f},  // below the smallest float: rounds to zero
+      {max, FLT_MAX},
+      {max + half_ulp / 2, FLT_MAX},  // rounds down to FLT_MAX
+      {max + half_ulp, kInf},         // the tie goes to the even neighbour, 2^128
+      {1e39, kInf},                   // the radius of the report
+      {-1e39, -kInf},
+      {1e300, kInf},
+      {HUGE_VAL, kInf},
+      {-HUGE_VAL, -kInf},
+  };
+  for (const Case& c : cases) {
+    const float got = narrow_to_float(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.out)) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(narrow_to_float(std::nan(""))));
 }
 
 }  // namespace

@@ -280,6 +280,55 @@ TEST(KmlParse, DocumentShapes) {
   EXPECT_EQ(decode(spaced->features[0]), (std::vector<PolygonRings>{{{{1, 2}, {3, 4}}}}));
 }
 
+// `open` repeated `depth` times around `inner`, closed in turn.
+std::string nested(std::string_view open, std::string_view close, int depth,
+                   std::string_view inner) {
+  std::string s;
+  s.reserve((open.size() + close.size()) * static_cast<size_t>(depth) + inner.size());
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(KmlParse, NestingOfAnyDepthIsWalkedWithoutRecursion) {
+  // Files nesting 100,000 Folders or MultiGeometries once overflowed the
+  // stack; the walk keeps its own, so their placemarks are read as usual.
+  constexpr int kDeep = 100000;
+  const std::string folders =
+      kml(nested("<Folder>", "</Folder>", kDeep, placemark("deep", polygon("1,2 3,4 1,2"))) +
+          placemark("after", polygon("5,6 7,8 5,6")));
+  const std::string multi = kml(placemark(
+      "multi", nested("<MultiGeometry>", "</MultiGeometry>", kDeep, polygon("1,2 3,4 1,2"))));
+  const std::string empty_multi =
+      kml(placemark("hollow", nested("<MultiGeometry>", "</MultiGeometry>", kDeep, "")));
+
+  auto r = kml_parse::parse_str(folders);
+  ASSERT_TRUE(r) << message(r.error());
+  ASSERT_EQ(r->features.size(), 2u);
+  EXPECT_EQ(r->features[0].name, "deep");
+  EXPECT_EQ(r->features[1].name, "after");
+
+  r = kml_parse::parse_str(multi);
+  ASSERT_TRUE(r) << message(r.error());
+  ASSERT_EQ(r->features.size(), 1u);
+  EXPECT_EQ(decode(r->features[0]), (std::vector<PolygonRings>{{{{1, 2}, {3, 4}, {1, 2}}}}));
+
+  r = kml_parse::parse_str(empty_multi);
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_TRUE(r->features.empty());
+
+  // The small KMZ of the report: the deep folders deflate to a few KB.
+  TempDir dir;
+  const fs::path kmz = make_zip(dir, "deep.kmz", {{"doc.kml", folders}});
+  EXPECT_LT(fs::file_size(kmz), 16u * 1024);
+  auto text = read_kml_source(kmz);
+  ASSERT_TRUE(text) << message(text.error());
+  r = kml_parse::parse_str(*text);
+  ASSERT_TRUE(r) << message(r.error());
+  EXPECT_EQ(r->features.size(), 2u);
+}
+
 TEST(KmlParse, Failures) {
   const std::string cases[] = {
       "",

@@ -119,6 +119,54 @@ TEST_F(ExtrasTest, DamagedBlobsFail) {
   EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("incomplete frame")));
 }
 
+// A frame of RLE blocks, each 4 bytes that stand for 128 KiB of one byte:
+// 4096 of them are 16 KiB that decompress to 512 MiB. window_byte is the
+// frame header's window descriptor (0x38: 128 KiB).
+std::vector<uint8_t> rle_bomb(size_t blocks, uint8_t window_byte = 0x38) {
+  std::vector<uint8_t> out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, window_byte};
+  for (size_t i = 0; i < blocks; ++i) {
+    // Block header, little-endian: size 0x20000 << 3 | RLE (1) << 1 | last.
+    const uint32_t header = (0x20000u << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+    out.push_back(static_cast<uint8_t>(header));
+    out.push_back(static_cast<uint8_t>(header >> 8));
+    out.push_back(static_cast<uint8_t>(header >> 16));
+    out.push_back('a');
+  }
+  return out;
+}
+
+TEST_F(ExtrasTest, DecompressedSizeIsBounded) {
+  // A frame within the bound still reads: 8 blocks, 1 MiB.
+  auto small = decompress_extras(rle_bomb(8));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->size(), 8u * 128 * 1024);
+  EXPECT_EQ(small->find_first_not_of('a'), std::string::npos);
+
+  // The 16 KiB blob that became 512 MiB: refused once past the bound,
+  // through the column reader as a Storage error.
+  const std::vector<uint8_t> bomb = rle_bomb(4096);
+  EXPECT_LT(bomb.size(), 16500u);
+  auto r = read_back(std::span<const uint8_t>(bomb));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("extras larger than 16777216 bytes when decompressed"));
+
+  // The bound is on the text: exactly max_bytes reads, one more does not.
+  const std::string text(1000, 'z');
+  const std::vector<uint8_t> frame = *compress_extras(text);
+  EXPECT_TRUE(decompress_extras(frame, 1000));
+  auto over = decompress_extras(frame, 999);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message(), HasSubstr("extras larger than 999 bytes"));
+
+  // A header claiming a window beyond what any row needs (2 GiB) is
+  // refused before anything is allocated for it.
+  auto wide = decompress_extras(rle_bomb(1, 0xA8));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().kind(), CoreError::Kind::Storage);
+}
+
 TEST_F(ExtrasTest, InvalidUtf8IsReplaced) {
   const std::string raw = "{\"a\":\"\xFF\xE2\x82\"}";
   auto back = read_back(std::span<const uint8_t>(*compress_extras(raw)));

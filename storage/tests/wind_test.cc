@@ -58,6 +58,19 @@ TEST(StoredRose, ReaderCases) {
            counts),
        sample_rose()},
       {fmt::format(R"({{"sectors":2,"speed_bin_edges":[2.0,5.5],{},"total":10}})", counts), no_pct},
+      // An unknown key is skipped with its value, whatever that holds:
+      // keys repeated inside it are not the rose's own.
+      {fmt::format(
+           R"({{"note":{{"a":1,"a":2,"b":{{"c":[],"c":{{}}}}}},"sectors":2,"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
+           counts),
+       sample_rose()},
+      {fmt::format(R"({{"note":1,"sectors":2,"note":2,"speed_bin_edges":[2.0,5.5],{},"total":10}})",
+                   counts),
+       no_pct},
+      {fmt::format(
+           R"({{"sectors":2,"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10,"x":[{{"k":0,"k":1}}]}})",
+           counts),
+       sample_rose()},
       {R"([2, [2.0, 5.5], [[1,0,3],[0,2,4294967295]], [40.0, 60.0], 10])", sample_rose()},
       {fmt::format(
            R"({{"sectors":7,"speed_bin_edges":[2.0,5.5],{},"sector_pct":[40.0,60.0],"total":10}})",
@@ -73,6 +86,8 @@ TEST(StoredRose, ReaderCases) {
       {fmt::format(R"({{"sectors":2,"speed_bin_edges":[2.0],{}}})", counts), std::nullopt},
       {fmt::format(R"({{"sectors":2,{},"total":1}})", counts), std::nullopt},
       {fmt::format(R"({{"sectors":2,"sectors":2,"speed_bin_edges":[2.0],{},"total":1}})", counts),
+       std::nullopt},
+      {fmt::format(R"({{"sectors":2,"speed_bin_edges":[2.0,1e400],{},"total":10}})", counts),
        std::nullopt},
       {fmt::format(R"({{"sectors":8.0,"speed_bin_edges":[2.0],{},"total":1}})", counts),
        std::nullopt},

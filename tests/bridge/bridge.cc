@@ -27,6 +27,7 @@
 
 #include "app/assets.h"
 #include "app/handle.h"
+#include "app/json.h"
 #include "app/lib.h"
 #include "app/logging.h"
 #include "app/scheme.h"
@@ -267,6 +268,68 @@ std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk, con
   return plain_error("Command " + cmd + " is not supported by the test bridge");
 }
 
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the JSON value that starts at `i` of a text known to be valid
+// JSON, found by counting brackets outside strings (no recursion).
+size_t json_value_end(std::string_view text, size_t i) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;  // the end of the enclosing container
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// The text of member `key` of the valid JSON object `text`, exactly as
+// written, whatever its depth.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && is_json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const size_t key_end = json_value_end(text, i);
+    const json name = json::parse(text.substr(i, key_end - i), nullptr, false);
+    i = key_end;
+    skip_space();
+    ++i;  // the colon
+    skip_space();
+    const size_t value_end = json_value_end(text, i);
+    if (name.is_string() && name.get_ref<const std::string&>() == key) {
+      return text.substr(i, value_end - i);
+    }
+    i = value_end;
+    skip_space();
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) {
   g_stop = 1;
@@ -318,16 +381,41 @@ int run(int argc, char** argv) {
   server.set_keep_alive_timeout(1);
 
   server.Post("/__qv/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    // Arguments nested deeper than the dispatcher takes are left unbuilt:
+    // copying them into the call log, or writing them out, recurses once
+    // per level. They go on to the dispatcher as written, which refuses
+    // them as the window's channel would.
+    bool too_deep = false;
+    const json::parser_callback_t keep = [&too_deep](int depth, json::parse_event_t ev, json&) {
+      if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+          depth > kMaxJsonNesting) {
+        too_deep = true;
+        return false;
+      }
+      return true;
+    };
+    json body = json::parse(req.body, keep, false);
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
       res.set_content(plain_error("malformed command message"), "application/json");
       return;
     }
     const std::string cmd = body["cmd"];
-    json args = body.contains("args") && body["args"].is_object() ? body["args"] : json::object();
+    json args = json::object();
+    std::string args_text;
+    if (too_deep) {
+      const auto raw = member_text(req.body, "args");
+      args_text = raw && raw->starts_with('{') ? std::string(*raw) : "{}";
+    } else {
+      if (body.contains("args") && body["args"].is_object()) args = body["args"];
+      args_text = args.dump();
+    }
     {
       std::lock_guard lock(desk.mu);
-      desk.calls.push_back({{"cmd", cmd}, {"args", args}});
+      if (too_deep) {
+        desk.calls.push_back({{"cmd", cmd}, {"args", nullptr}, {"tooDeepToLog", true}});
+      } else {
+        desk.calls.push_back({{"cmd", cmd}, {"args", args}});
+      }
     }
     if (auto answer = component_command(app, desk, cmd, args)) {
       res.set_content(*answer, "application/json");
@@ -336,10 +424,10 @@ int run(int argc, char** argv) {
     std::promise<std::pair<bool, std::string>> promise;
     auto future = promise.get_future();
     CommandReply reply(std::make_unique<PromiseSink>(std::move(promise)));
-    app.run_on_main(
-        [&app, cmd, text = args.dump(), r = std::make_shared<CommandReply>(std::move(reply))] {
-          dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
-        });
+    app.run_on_main([&app, cmd, text = std::move(args_text),
+                     r = std::make_shared<CommandReply>(std::move(reply))] {
+      dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
+    });
     auto [ok, text] = future.get();
     events.drain(std::chrono::milliseconds(2000));
     res.set_content(envelope(ok, text), "application/json");
@@ -364,7 +452,7 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/__qv/test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_json_bounded(req.body).value_or(json(nullptr));
     std::lock_guard lock(desk.mu);
     if (body.is_array()) {
       for (auto& a : body) desk.dialog_answers.push_back(a);
@@ -383,7 +471,7 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/__qv/test/emit", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_json_bounded(req.body).value_or(json(nullptr));
     if (body.is_object() && body.contains("event") && body["event"].is_string()) {
       app.emit(body["event"].get<std::string>(), body.value("payload", json(nullptr)).dump());
     }

@@ -27,7 +27,8 @@ const CHROMIUM_ARGS = [
   "--disable-features=IsolateOrigins,site-per-process",
 ];
 
-function startBridge(dataDir) {
+// The bridge alone, on 127.0.0.1 with `dataDir` as its folder.
+export function startBridge(dataDir) {
   if (!BRIDGE) throw new Error("QV_BRIDGE must name the qv_test_bridge program");
   const child = spawn(BRIDGE, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {

@@ -56,10 +56,13 @@ export function trackEvent(name: string, props: Record<string, unknown>): void {
 }
 
 // Normalises a failure and reports it as the usage event "error", unless
-// it is a cancellation. Returns the normalised failure.
+// it is a cancellation; the log (through the console, which the frame
+// forwards) gets its kind and text, so it explains what the user saw.
+// Returns the normalised failure.
 export function reportFailure(failure: unknown): PageError {
   const err = normaliseFailure(failure);
   if (err.kind !== "Cancelled") {
+    console.warn(`command failed: ${err.kind}: ${err.message}`);
     trackEvent("error", { error: cut(`${err.kind}: ${err.message}`, 500) });
   }
   return err;

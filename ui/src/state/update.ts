@@ -1,6 +1,7 @@
 // This build's version and the update on offer: the check at start, and the
 // check a project too new for this version offers.
 import { cmd, type UpdateInfo } from "../commands";
+import { normaliseFailure } from "../ipc";
 import { Store } from "../store";
 import { dialogs } from "./dialogs";
 import { showNotice } from "./errors";
@@ -18,9 +19,14 @@ export async function checkForUpdate(): Promise<void> {
   try {
     const info = await cmd.updateCheck();
     if (info) updateStore.set({ offer: info });
-  } catch {
-    console.warn("update check failed");
+  } catch (e) {
+    logUpdateFailure(e);
   }
+}
+
+function logUpdateFailure(failure: unknown): void {
+  const err = normaliseFailure(failure);
+  console.warn(`update check failed: ${err.kind}: ${err.message}`);
 }
 
 // A project saved by a newer version stays closed; the user may look for
@@ -38,8 +44,8 @@ export async function offerUpdateForTooNewProject(): Promise<void> {
     if (info) updateStore.set({ offer: info });
     else
       showNotice({ kind: "Update", message: "No newer version is available for download yet. Try again later." });
-  } catch {
-    console.warn("update check failed");
+  } catch (e) {
+    logUpdateFailure(e);
     showNotice({
       kind: "Update",
       message: "Could not check for updates. Check your internet connection and try again.",

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/base64.h"
 #include "app/lib.h"
 #include "app/scheme.h"
+#include "app/screenshot.h"
+#include "app/shell/gobject.h"
 #include "app/shell/shell.h"
 #include "app/shell_config.h"
 
@@ -227,8 +232,8 @@ TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
        R"(err:"Command plugin:opener|open_path not allowed by ACL")"},
       {"'plugin:window|set_title'", "{value: 'x'}",
        R"(err:"Command plugin:window|set_title not allowed by ACL")"},
-      {"'plugin:window|inner_size'", "{}",
-       R"(err:"Command plugin:window|inner_size is not supported on Linux")"},
+      {"'plugin:window|inner_size'", "{}", R"(ok:{"height":800,"width":1280})"},
+      {"'plugin:window|title'", "{}", R"x(ok:"Quorvane (0.19.0 Beta)")x"},
       {"'plugin:updater|check'", "{}",
        R"(err:"Command plugin:updater|check is not supported on Linux")"},
       {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}",
@@ -373,6 +378,64 @@ TEST_F(ShellInProcess, TheTermsAreDrawnInTheirSandboxedFrame) {
       },
       std::chrono::seconds(15)))
       << colours << " colours in " << rect;
+}
+
+// The window-capture facility, from a worker thread as the blocking pool
+// uses it: the program's own window as an 8-bit RGBA PNG of the window's
+// size with what the page painted; a hidden window is not offered.
+TEST_F(ShellInProcess, TheOwnWindowIsCapturedAsAnRgbaPngOfItsSize) {
+  ASSERT_EQ(js("const d = document.createElement('div'); d.id = 'qv-capture-test'; "
+               "d.style.cssText = 'position:fixed;inset:0;z-index:2147483647;"
+               "background:rgb(12,34,56)'; document.documentElement.appendChild(d); "
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
+               "return 'ok';"),
+            "ok");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell_->main_window()));
+  ASSERT_NE(gdk, nullptr);
+  gdk_window_raise(gdk);
+  pump_until([] { return false; }, std::chrono::seconds(1));
+
+  const std::shared_ptr<WindowCapture> facility = shell_->window_capture();
+  ASSERT_TRUE(facility);
+  const auto capture = [&](std::optional<std::string>* title) {
+    std::atomic<bool> done{false};
+    std::optional<std::string> b64;
+    std::thread worker([&] {
+      const std::string t = facility->requesting_window_title().value_or("");
+      if (title) *title = t;
+      b64 = capture_screenshot_png(*facility, t, static_cast<uint32_t>(::getpid()));
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, std::chrono::seconds(30)));
+    worker.join();
+    return b64;
+  };
+  std::optional<std::string> title;
+  const auto b64 = capture(&title);
+  EXPECT_EQ(title, "Quorvane (0.19.0 Beta)");
+  ASSERT_TRUE(b64);
+  const auto png = base64::decode(*b64);
+  ASSERT_TRUE(png);
+  shell::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()),
+                                      png->size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader.get(), nullptr));
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  ASSERT_NE(pixbuf, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+  EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(pixbuf), 8);
+  const int scale = gdk_window_get_scale_factor(gdk);
+  EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), gdk_window_get_width(gdk) * scale);
+  EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), gdk_window_get_height(gdk) * scale);
+  // Below the menu bar, inside the page.
+  const int x = gdk_pixbuf_get_width(pixbuf) / 2, y = gdk_pixbuf_get_height(pixbuf) * 3 / 4;
+  const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * 4;
+  EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{12, 34, 56, 255}));
+
+  gtk_widget_hide(GTK_WIDGET(shell_->main_window()));
+  EXPECT_FALSE(capture(nullptr));
+  gtk_widget_show(GTK_WIDGET(shell_->main_window()));
+  js("document.getElementById('qv-capture-test').remove(); return 'ok';");
 }
 
 // Last of the suite: it ends the shell's event loop.

@@ -1,0 +1,486 @@
+// The tool server's endpoint over real loopback connections: refusals
+// before the token, the token itself, the size limit, JSON-RPC decoding and
+// methods, tool calls and their failures, slow clients, slow calls, and the
+// graceful shutdown.
+#include "app/mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/mcp/settings.h"
+#include "app/mcp/tests/test_tools.h"
+#include "app/state.h"
+#include "app/tests/mcp_http.h"
+
+namespace qv::app::mcp {
+namespace {
+
+using testing::HttpResponse;
+using testing::post_request;
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_server(2); }
+  void TearDown() override {
+    if (server_) {
+      server_->signal_shutdown();
+      server_->join();
+    }
+  }
+
+  void start_server(size_t workers) {
+    ServerOptions options;
+    options.workers = workers;
+    options.read_timeout = 400ms;
+    options.tools = testing::test_tools();
+    auto started = start(0, token_, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+    port_ = server_->bound().port;
+  }
+
+  std::string bearer() const { return "Bearer " + token_; }
+
+  HttpResponse post(std::string_view body, std::string auth = "<token>",
+                    std::string_view target = "/mcp", std::string_view extra = "") {
+    if (auth == "<token>") auth = bearer();
+    RawClient c(port_);
+    // A refused body may be cut off while it is being sent; the reply comes
+    // all the same.
+    (void)c.send(post_request(port_, body, auth, target, extra));
+    auto r = c.read();
+    EXPECT_TRUE(r.has_value()) << body;
+    return r.value_or(HttpResponse{});
+  }
+
+  nlohmann::json rpc(std::string_view body) {
+    HttpResponse r = post(body);
+    EXPECT_EQ(r.status, 200) << body;
+    return nlohmann::json::parse(r.body);
+  }
+
+  std::string token_ = generate_token();
+  std::unique_ptr<RunningServer> server_;
+  uint16_t port_ = 0;
+};
+
+constexpr std::string_view kUnauthorized =
+    R"({"error":{"code":-32600,"message":"unauthorized"},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+TEST(McpBearerTest, OnlyTheExactHeaderIsAccepted) {
+  const std::string token = generate_token();
+  std::string last_differs = token;
+  last_differs.back() = last_differs.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::optional<std::string> value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Bearer " + token, true},
+      {std::nullopt, false},
+      {"bearer " + token, false},
+      {"Bearer  " + token, false},
+      {"Bearer " + token + " ", false},
+      {"Bearer " + token + "\t", false},
+      {token, false},
+      {"Bearer " + last_differs, false},
+      {"Bearer " + token.substr(1), false},
+      {"Bearer", false},
+      {"Bearer " + token.substr(0, 41) + "\xc3\xa9", false},  // a UTF-8 letter
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bearer_accepted(c.value ? &*c.value : nullptr, token), c.accepted)
+        << c.value.value_or("<none>");
+  }
+}
+
+TEST_F(McpServerTest, RefusedTokensGet401WithoutEchoingTheId) {
+  // (Blanks after a header value are not part of it in HTTP; the parser
+  // drops them before the rule sees the value.)
+  for (const std::string& auth :
+       {std::string(), "bearer " + token_, token_, "Bearer  " + token_, "Bearer " + token_ + "x"}) {
+    HttpResponse r = post(R"({"jsonrpc":"2.0","id":42,"method":"ping"})", auth);
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"mcp\"");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, kUnauthorized);
+  }
+  HttpResponse ok = post(kPing);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+}
+
+TEST_F(McpServerTest, MethodsAndPaths) {
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
+    RawClient c(port_);
+    c.send(fmt::format("{} /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", method, port_));
+    auto r = c.read();
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->header("allow"), "POST");
+    EXPECT_EQ(r->body, "");
+  }
+  for (const char* target : {"/mcp/", "/", "/other", "/MCP"}) {
+    HttpResponse r = post(kPing, "<token>", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(post(kPing, "<token>", "/mcp?session=1").status, 200);
+}
+
+TEST_F(McpServerTest, LoopbackHostAndOriginOnly) {
+  struct Case {
+    std::string headers;  // replaces the Host line
+    int status;
+  };
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  const Case cases[] = {
+      {fmt::format("Host: localhost:{}\r\n", port_), 200},
+      {fmt::format("Host: LOCALHOST:{}\r\n", port_), 200},
+      {host + "Origin: http://localhost:5173\r\n", 200},
+      {host + "Origin: http://127.0.0.1\r\n", 200},
+      {host + "Origin: https://[::1]:8080\r\n", 200},
+      {fmt::format("Host: evil.example:{}\r\n", port_), 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port_ + 1), 403},
+      {"", 403},  // no Host at all
+      {host + host, 403},
+      {host + "Origin: http://evil.example\r\n", 403},
+      {host + "Origin: null\r\n", 403},
+      {host + "Origin: http://localhost.evil.example\r\n", 403},
+      {host + "Origin: qv://localhost\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port_);
+    // Refused before the token: a wrong one changes nothing.
+    for (const std::string& auth : {bearer(), std::string("Bearer wrong")}) {
+      if (c.status == 200 && auth != bearer()) continue;
+      RawClient cl(port_);
+      cl.send(
+          fmt::format("POST /mcp HTTP/1.1\r\n{}Authorization: {}\r\nContent-Length: {}\r\n\r\n{}",
+                      c.headers, auth, kPing.size(), kPing));
+      auto r = cl.read();
+      ASSERT_TRUE(r) << c.headers;
+      EXPECT_EQ(r->status, c.status) << c.headers;
+    }
+  }
+}
+
+std::string ping_of_size(size_t size) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")";
+  const std::string tail = "\"}";
+  body.append(size - body.size() - tail.size(), 'x');
+  body += tail;
+  return body;
+}
+
+std::string chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    const std::string_view part = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+TEST_F(McpServerTest, BodySizeLimitHoldsBeforeTheTokenAndForChunkedBodies) {
+  const std::string at_limit = ping_of_size(kMaxBodyBytes);
+  const std::string over = ping_of_size(kMaxBodyBytes + 1);
+  EXPECT_EQ(post(at_limit).body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(post(over).status, 413);
+  EXPECT_EQ(post(over, "Bearer wrong").status, 413);
+  EXPECT_EQ(post(over, "").status, 413);
+
+  // Refused from the headers alone, before a byte of the body is read.
+  {
+    RawClient c(port_);
+    c.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+                       port_, kMaxBodyBytes + 1));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  for (const auto& [body, status] : {std::pair{at_limit, 200}, std::pair{over, 413}}) {
+    RawClient c(port_);
+    (void)c.send(
+        fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n{}",
+                    port_, status == 413 ? "Bearer wrong" : bearer(), chunked(body, 100000)));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+  }
+}
+
+TEST_F(McpServerTest, JsonRpcEnvelope) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;  // exact, or a prefix ending in '*'
+  };
+  std::string deep_127 = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
+  std::string deep_128 = deep_127;
+  // The request object is the first level.
+  deep_127 += std::string(126, '[') + std::string(126, ']') + "}";
+  deep_128 += std::string(127, '[') + std::string(127, ']') + "}";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":2.5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":true,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":{"k":[1]},"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", 204, ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"nope"})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 204, ""},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"jsonrpc must be \"2.0\""}})"},
+      {R"({"id":7,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"jsonrpc must be \"2.0\""}})"},
+      {R"({"jsonrpc":null,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"jsonrpc must be \"2.0\""}})"},
+      {"", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {"[]", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {"5", 200, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"({"jsonrpc":"2.0","id":1})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: missing field `method`"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":3})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: duplicate field `method`"}})"},
+      {deep_127, 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {deep_128, 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"Ping"})", 200,
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"unknown method: Ping"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"quorvane","version":"0.1.0"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":null})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    if (!c.reply.empty() && c.reply.back() == '*') {
+      EXPECT_TRUE(r.body.starts_with(c.reply.substr(0, c.reply.size() - 1)))
+          << c.body.substr(0, 80) << " -> " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 80);
+    }
+    if (c.status == 204) {
+      EXPECT_FALSE(r.header("content-length").has_value());
+      EXPECT_FALSE(r.header("content-type").has_value());
+    }
+  }
+}
+
+TEST_F(McpServerTest, ToolsListAndCalls) {
+  nlohmann::json list = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(list["result"]["tools"].size(), 6u);
+  EXPECT_EQ(list["result"]["tools"][0],
+            (nlohmann::json{{"name", "echo"},
+                            {"description", "Returns its arguments."},
+                            {"inputSchema", testing::test_tools()->all_tools()[0].input_schema}}));
+
+  auto call = [&](std::string params) {
+    return rpc(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" + params + "}");
+  };
+  nlohmann::json echo = call(R"({"name":"echo","arguments":{"text":"hi","times":3,"x":1}})");
+  const auto& result = echo["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(result["structuredContent"], (nlohmann::json{{"text", "hi"}, {"times", 3}}));
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  EXPECT_EQ(nlohmann::json::parse(result["content"][0]["text"].get<std::string>()),
+            result["structuredContent"]);
+  EXPECT_EQ(result["content"][0]["text"], R"({"text":"hi","times":3})");
+
+  // The later of two equal keys inside params wins.
+  EXPECT_EQ(call(R"({"name":"refuse","name":"echo","arguments":["x",null]})")["result"]
+                                                                             ["structuredContent"],
+            (nlohmann::json{{"text", "x"}, {"times", 1}}));
+
+  struct ErrCase {
+    std::string params;
+    int code;
+    std::string message;
+  };
+  const ErrCase errors[] = {
+      {"null", -32602, "tools/call params: invalid type: null, expected struct ToolCallParams"},
+      {R"({"arguments":{}})", -32602, "tools/call params: missing field `name`"},
+      {R"({"name":5})", -32602, "tools/call params: invalid type: integer `5`, expected a string"},
+      {R"({"name":"Echo","arguments":{}})", -32601, "unknown tool: Echo"},
+      {R"({"name":"echo ","arguments":{}})", -32601, "unknown tool: echo "},
+      {R"({"name":"","arguments":{}})", -32601, "unknown tool: "},
+      {R"({"name":"echo"})", -32602, "invalid type: null, expected struct EchoArgs"},
+      {R"({"name":"echo","arguments":{}})", -32602, "missing field `text`"},
+      {R"({"name":"echo","arguments":[]})", -32602,
+       "invalid length 0, expected struct EchoArgs with 2 elements"},
+      {R"({"name":"echo","arguments":["a",1,2]})", -32602,
+       "invalid length 3, expected fewer elements in array"},
+      {R"({"name":"echo","arguments":{"text":1}})", -32602,
+       "invalid type: integer `1`, expected a string"},
+      {R"({"name":"echo","arguments":{"text":"a","times":-1}})", -32602,
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (const ErrCase& e : errors) {
+    nlohmann::json r = call(e.params);
+    EXPECT_EQ(r["id"], 9);
+    EXPECT_EQ(r["error"], (nlohmann::json{{"code", e.code}, {"message", e.message}})) << e.params;
+    EXPECT_FALSE(r.contains("result"));
+  }
+
+  const std::pair<std::string, std::string> tool_failures[] = {
+      {"refuse", "test: refused"},
+      {"fail", "test: failed"},
+      {"project", "no project is currently open in the app"},
+  };
+  for (const auto& [name, text] : tool_failures) {
+    nlohmann::json r = call(R"({"name":")" + name + R"("})");
+    EXPECT_EQ(r["result"], (nlohmann::json{{"content", {{{"text", text}, {"type", "text"}}}},
+                                           {"isError", true}}))
+        << name;
+  }
+}
+
+TEST_F(McpServerTest, AThrowingToolIsAnInternalErrorAndTheServerCarriesOn) {
+  RawClient c(port_);
+  c.send(post_request(port_,
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"throw"}})",
+                      bearer()));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      r->body,
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"tool task panicked: boom"}})");
+  // Same connection, then a new one.
+  c.send(post_request(port_, kPing, bearer()));
+  ASSERT_TRUE(c.read());
+  EXPECT_EQ(post(kPing).status, 200);
+}
+
+TEST_F(McpServerTest, KeepAlivePipeliningAndANotifiedCallThatRunsToTheEnd) {
+  RawClient c(port_);
+  // Two requests in one write: two replies, in order.
+  c.send(post_request(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", bearer()) +
+         post_request(port_, R"({"jsonrpc":"2.0","id":2,"method":"ping"})", bearer()));
+  auto a = c.read();
+  auto b = c.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(nlohmann::json::parse(a->body)["id"], 1);
+  EXPECT_EQ(nlohmann::json::parse(b->body)["id"], 2);
+  // A tools/call notification answers 204 once the tool has run.
+  c.send(post_request(
+      port_,
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"slow","arguments":{"ms":200}}})",
+      bearer()));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto n = c.read();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 204);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+}
+
+TEST_F(McpServerTest, ASlowBodyIsCutByTheReadTimeout) {
+  RawClient c(port_);
+  c.send(
+      fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+                  "Content-Length: 100\r\n\r\n{{\"jsonrpc\"",
+                  port_, bearer()));
+  // The read timeout is 400 ms: the server gives up well before 5 s.
+  auto r = c.read(5s);
+  if (r) {
+    EXPECT_EQ(r->status, 400);
+  }
+  EXPECT_TRUE(c.closed_by_server(5s));
+  EXPECT_EQ(post(kPing).status, 200);
+}
+
+TEST_F(McpServerTest, PingIsAnsweredWhileSlowCallsHoldEveryWorker) {
+  // Two workers, four calls of 3 s each: the pool stands spares in.
+  std::vector<std::future<std::optional<HttpResponse>>> slow;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      RawClient c(port_);
+      c.send(post_request(
+          port_,
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":3000}}})",
+          bearer()));
+      auto r = c.read(20s);
+      ++finished;
+      return r;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  // Idle keep-alive connections hold no worker either.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    idle.back()->send(post_request(port_, kPing, bearer()));
+    ASSERT_TRUE(idle.back()->read());
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"].size(), 6u);
+  EXPECT_EQ(finished.load(), 0);  // answered while every slow call still ran
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["result"]["structuredContent"]["sleptMs"], 3000);
+  }
+}
+
+TEST_F(McpServerTest, ShutdownFinishesCallsInProgressButNotIdleOrSlowClients) {
+  RawClient busy(port_);
+  busy.send(post_request(
+      port_,
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","arguments":{"ms":600}}})",
+      bearer()));
+  RawClient idle(port_);
+  idle.send(post_request(port_, kPing, bearer()));
+  ASSERT_TRUE(idle.read());
+  RawClient partial(port_);
+  partial.send(fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 50\r\n\r\n{{", port_));
+  std::this_thread::sleep_for(150ms);
+
+  server_->signal_shutdown();
+  EXPECT_TRUE(idle.closed_by_server(2s));
+  // New connections are refused at once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(RawClient(port_).connected());
+  // The call in progress still gets its reply.
+  auto r = busy.read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(nlohmann::json::parse(r->body)["result"]["structuredContent"]["sleptMs"], 600);
+  server_->join();
+  EXPECT_TRUE(partial.closed_by_server(1s));
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace qv::app::mcp
