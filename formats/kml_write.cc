@@ -45,13 +45,13 @@ void append_flags(pugi::xml_node node, bool extrude, bool tessellate, KmlAltitud
   }
 }
 
-void append_ring(pugi::xml_node boundary, const KmlLinearRing& ring) {
+void append_ring(pugi::xml_node boundary, const KmlLinearRing& ring, char sep) {
   pugi::xml_node lr = boundary.append_child("LinearRing");
   append_flags(lr, ring.extrude, ring.tessellate, ring.altitude_mode);
   std::string text;
   text.reserve(ring.coords.size() * 40);
   for (const KmlCoord& c : ring.coords) {
-    if (!text.empty()) text.push_back(' ');
+    if (!text.empty()) text.push_back(sep);
     append_display_float(text, c.x);
     text.push_back(',');
     append_display_float(text, c.y);
@@ -63,11 +63,11 @@ void append_ring(pugi::xml_node boundary, const KmlLinearRing& ring) {
   lr.append_child("coordinates").text().set(text.c_str());
 }
 
-void append_polygon(pugi::xml_node parent, const KmlPolygon& p) {
+void append_polygon(pugi::xml_node parent, const KmlPolygon& p, char sep) {
   pugi::xml_node node = parent.append_child("Polygon");
   append_flags(node, p.extrude, p.tessellate, p.altitude_mode);
-  append_ring(node.append_child("outerBoundaryIs"), p.outer);
-  for (const KmlLinearRing& r : p.inner) append_ring(node.append_child("innerBoundaryIs"), r);
+  append_ring(node.append_child("outerBoundaryIs"), p.outer, sep);
+  for (const KmlLinearRing& r : p.inner) append_ring(node.append_child("innerBoundaryIs"), r, sep);
 }
 
 }  // namespace
@@ -80,14 +80,14 @@ KmlGeometry polygons_geom(const std::vector<PolygonRings>& polygons) {
   return KmlGeometry{std::move(multi)};
 }
 
-void append_geometry(pugi::xml_node parent, const KmlGeometry& geometry) {
+void append_geometry(pugi::xml_node parent, const KmlGeometry& geometry, char tuple_separator) {
   if (const auto* p = std::get_if<KmlPolygon>(&geometry.value)) {
-    append_polygon(parent, *p);
+    append_polygon(parent, *p, tuple_separator);
     return;
   }
   const auto& multi = std::get<KmlMultiGeometry>(geometry.value);
   pugi::xml_node node = parent.append_child("MultiGeometry");
-  for (const KmlGeometry& g : multi.geometries) append_geometry(node, g);
+  for (const KmlGeometry& g : multi.geometries) append_geometry(node, g, tuple_separator);
 }
 
 FormatError kml_err(std::string_view writer_message) {

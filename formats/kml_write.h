@@ -71,8 +71,10 @@ KmlGeometry polygons_geom(const std::vector<PolygonRings>& polygons);
 // to parent. Coordinates are written "x,y[,z]" in the shortest decimal form
 // that reads back as the same double, tuples separated by a space;
 // extrude, tessellate and altitudeMode only when they differ from KML's
-// defaults.
-void append_geometry(pugi::xml_node parent, const KmlGeometry& geometry);
+// defaults. Tuples are separated by tuple_separator (the layer export
+// writes one tuple per line).
+void append_geometry(pugi::xml_node parent, const KmlGeometry& geometry,
+                     char tuple_separator = ' ');
 
 // A failure of the KML writer (its display text) as the formats error the
 // export returns: Kml, shown as "kml parse error: {}".

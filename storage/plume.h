@@ -33,6 +33,23 @@ class SqlitePlumeRepo final : public PlumeRepo {
   CoreResult<std::optional<Bbox>> bbox_of(LayerId l) override;
   CoreResult<std::vector<PlumeFeature>> fetch_all(LayerId l) override;
 
+  // What write_flow_results_if_unchanged did.
+  enum class FlowWrite : uint8_t {
+    Written,       // statistics and chords stored
+    ShapeChanged,  // outline or statistics differ from what the run read; nothing written
+    ShapeMissing,  // no shape at (layer, idx) any more; nothing written
+  };
+  // The write of a flow-rate run that read the shape earlier and computed
+  // without holding any lock: stores the statistics (absent clears them)
+  // and replaces the chords, in one transaction, but only while the stored
+  // shape still has exactly the geometry bytes and the five statistics of
+  // as_read (as fetch_all_indexed returned it). An edit (new outline) or a
+  // reset (statistics cleared) since the read makes it write nothing, so
+  // results of an old outline never land on a changed shape.
+  CoreResult<FlowWrite> write_flow_results_if_unchanged(
+      LayerId l, uint32_t idx, const PlumeFeature& as_read,
+      const std::optional<PlumeFlowStats>& stats, const std::vector<PlumePlaneRecord>& chords);
+
  private:
   SqliteStore& store_;
 };

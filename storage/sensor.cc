@@ -246,6 +246,43 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
   return out;
 }
 
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetch_indexed_batch(
+    LayerId l, std::optional<uint32_t> after, uint32_t limit) {
+  std::vector<std::pair<uint32_t, SensorPoint>> out;
+  if (limit == 0) return out;
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  // The primary key (layer_id, idx) serves both the range and the order.
+  QV_ASSIGN_OR_RETURN(
+      Statement st,
+      g.conn().prepare("SELECT idx, lat, lon, ts_ms, altitude, pitch, roll, heading, "
+                       "ground_speed, value, extras_json, alt_ttf FROM sensor_point WHERE "
+                       "layer_id = ? AND idx > ? ORDER BY idx LIMIT ?"));
+  QV_TRY(st.bind_all(l, after ? int64_t{*after} : int64_t{-1}, int64_t{limit}));
+  out.reserve(limit);
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    QV_ASSIGN_OR_RETURN(const int64_t idx, st.col_i64(0));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 1, 11));
+    out.emplace_back(low32(idx), std::move(p));
+  }
+  return out;
+}
+
+CoreResult<bool> SqliteSensorRepo::any_nonempty_extras(LayerId l) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      g.conn().prepare("SELECT extras_json FROM sensor_point WHERE layer_id = ? "
+                                       "AND extras_json IS NOT NULL ORDER BY idx"));
+  QV_TRY(st.bind_all(l));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) return false;
+    QV_ASSIGN_OR_RETURN(const std::optional<std::string> extras, read_extras_column(st, 0));
+    if (extras && !extras->empty()) return true;
+  }
+}
+
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
 SqliteSensorRepo::fetch_all_ordered_by_file(LayerId l) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());

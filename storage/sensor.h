@@ -35,6 +35,16 @@ class SqliteSensorRepo final : public SensorRepo {
   CoreResult<uint64_t> count(LayerId l) override;
   CoreResult<std::optional<Bbox>> bbox_of(LayerId l) override;
 
+  // Up to limit rows of the layer with an idx above after (from the first
+  // row when after is absent), ascending idx, with every field: the read
+  // of a whole layer one bounded batch at a time (exports). limit 0 gives
+  // no rows.
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_indexed_batch(
+      LayerId l, std::optional<uint32_t> after, uint32_t limit);
+  // True when some row of the layer has an extras text that is present and
+  // not empty; reads only rows that store extras, and stops at the first.
+  CoreResult<bool> any_nonempty_extras(LayerId l);
+
  private:
   SqliteStore& store_;
 };

@@ -4,10 +4,14 @@
 #include "app/activity.h"
 #include "app/analytics.h"
 #include "app/commands/analysis.h"
+#include "app/commands/boundary.h"
+#include "app/commands/export.h"
 #include "app/commands/ingest.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
+#include "app/commands/leak_points.h"
 #include "app/commands/mcp_controls.h"
+#include "app/commands/plume.h"
 #include "app/commands/project.h"
 #include "app/commands/qc.h"
 #include "app/commands/tiles.h"
@@ -183,6 +187,10 @@ void register_all_commands(Dispatcher& d) {
   register_layer_commands(d);
   register_layer_data_commands(d);
   register_analysis_commands(d);
+  register_plume_commands(d);
+  register_boundary_commands(d);
+  register_leak_point_commands(d);
+  register_export_commands(d);
   register_qc_commands(d);
   register_analytics_commands(d);
   register_support_commands(d, CollectorSettings::from_build());

@@ -70,6 +70,9 @@ struct PlumeReads {
   std::vector<SensorPoint> rows;
   std::vector<WindSample> samples;
   std::vector<PlumeShapeInput> shapes;
+  // The shapes as stored when read, in the order of `shapes`: the write
+  // stores a shape's results only while it is still exactly this.
+  std::vector<std::pair<uint32_t, PlumeFeature>> as_read;
 };
 
 AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& args) {
@@ -89,7 +92,8 @@ AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& ar
   if (features.empty()) {
     return Err(AppError::internal("plume: layer has no polygon yet — draw one on the map first"));
   }
-  r.shapes = decode_plume_polygons(std::move(features));
+  r.shapes = decode_plume_polygons(features);
+  r.as_read = std::move(features);
   return r;
 }
 
@@ -261,9 +265,22 @@ AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& ar
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(r.serial));
     QV_TRY(check_not_cancelled(cancel));
     auto& plumes = project->store().plume_repo();
-    for (const ShapeOutcome& o : outcomes) {
-      QV_TRY(plumes.set_flow_stats(args.plume_layer_id, o.result.idx, o.stats));
-      QV_TRY(plumes.replace_planes(args.plume_layer_id, o.result.idx, o.planes));
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      ShapeOutcome& o = outcomes[i];
+      QV_ASSIGN_OR_RETURN(const auto written, plumes.write_flow_results_if_unchanged(
+                                                  args.plume_layer_id, o.result.idx,
+                                                  r.as_read[i].second, o.stats, o.planes));
+      if (written != storage::SqlitePlumeRepo::FlowWrite::Written) {
+        // Results of an outline that no longer stands are not shown either.
+        PlumeShapeResult stale;
+        stale.idx = o.result.idx;
+        stale.name = o.result.name;
+        stale.error = written == storage::SqlitePlumeRepo::FlowWrite::ShapeMissing
+                          ? "the shape was deleted while its flow rate was computed"
+                          : "the shape was edited or reset while its flow rate was computed; "
+                            "run the flow rate again";
+        o.result = std::move(stale);
+      }
     }
   }
 

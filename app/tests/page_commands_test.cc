@@ -23,15 +23,18 @@ struct PageList {
   std::vector<std::string> dispatcher, components, awaiting;
 };
 
-// The names of one group; an absent or malformed group fails the test.
-std::vector<std::string> group_names(const nlohmann::json& list, const char* group) {
+// The names of one group; an absent or malformed group fails the test, and
+// so does an empty one unless it may be empty (every command the page sends
+// may have its backend).
+std::vector<std::string> group_names(const nlohmann::json& list, const char* group,
+                                     bool may_be_empty = false) {
   std::vector<std::string> names;
   const auto it = list.find(group);
   EXPECT_TRUE(it != list.end() && it->is_object())
       << "command-names.json has no object \"" << group << "\"";
   if (it == list.end() || !it->is_object()) return names;
   for (const auto& item : it->items()) names.push_back(item.key());
-  EXPECT_FALSE(names.empty()) << group;
+  EXPECT_TRUE(may_be_empty || !names.empty()) << group;
   return names;
 }
 
@@ -44,7 +47,7 @@ PageList read_page_list() {
   EXPECT_TRUE(list.is_object()) << QV_PAGE_COMMAND_NAMES << " is not a JSON object";
   if (!list.is_object()) return {};
   return {group_names(list, "dispatcher"), group_names(list, "components"),
-          group_names(list, "awaitingBackend")};
+          group_names(list, "awaitingBackend", /*may_be_empty=*/true)};
 }
 
 class PageCommandsTest : public ::testing::Test {
