@@ -18,6 +18,7 @@
 #include "app/commands/qc_pdf.h"
 #include "app/commands/records.h"
 #include "app/json.h"
+#include "core/civil_time.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -122,36 +123,6 @@ Result<QcResult, std::string> QcResult::decode(const nlohmann::json& v) {
 
 // ---------------------------------------------------------------------------
 // Times
-
-namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Proleptic Gregorian date of a day number counted from 1970-01-01
-// (H. Hinnant's civil_from_days).
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-CivilDate civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {m <= 2 ? y + 1 : y, m, d};
-}
-
-}  // namespace
 
 std::pair<std::string, std::string> split_date_time(int64_t ms) {
   const int64_t seconds = floor_div(ms, 1000);
