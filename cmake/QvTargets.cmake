@@ -11,6 +11,10 @@ endif()
 set(QV_FP_FLAGS -ffp-contract=off)
 
 if(QV_SANITIZE)
+  # GCC 12's -Wmaybe-uninitialized misfires under AddressSanitizer's
+  # instrumentation (std::regex inside cpp-httplib, among others); the
+  # normal build keeps it fatal.
+  list(APPEND QV_WARNINGS -Wno-error=maybe-uninitialized)
   set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${QV_SAN_FLAGS})
   add_link_options(${QV_SAN_FLAGS})
