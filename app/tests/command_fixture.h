@@ -36,7 +36,9 @@ class CommandTest : public ::testing::Test {
                      const nlohmann::json& args = nlohmann::json::object()) {
     Answer answer;
     dispatcher.invoke(app, name, args, answer.reply());
-    return answer.wait();
+    // Generous: under the sanitizers on a loaded machine a long job (an
+    // export of 16,000 rows) can take well over ten seconds.
+    return answer.wait(std::chrono::seconds(120));
   }
   // The reply of a command that must succeed, parsed.
   nlohmann::json ok(const std::string& name,
