@@ -34,6 +34,7 @@ if(QV_FUZZ)
   set(QV_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                     -fno-sanitize-recover=all)
   add_compile_options(${QV_FUZZ_FLAGS})
+  add_compile_definitions(QV_FUZZ_BUILD)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

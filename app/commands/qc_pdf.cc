@@ -15,11 +15,16 @@
 
 #include <fmt/format.h>
 #include <hpdf.h>
+// Clang 14 cannot compile qpdf's headers against libstdc++ 12 in C++20; the
+// fuzz build (Clang only) leaves the report layer out, and no fuzz target
+// writes a report.
+#ifndef QV_FUZZ_BUILD
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#endif
 
 #include "core/fd.h"
 
@@ -382,6 +387,10 @@ AppResult<std::string> draw_pdf(const QcResult& r, std::string_view generated_at
 // Puts every page's content inside the optional-content group "report"
 // (one group for the document, listed in the catalogue's OCProperties).
 AppResult<std::string> add_report_layer(const std::string& pdf) {
+#ifdef QV_FUZZ_BUILD
+  (void)pdf;
+  return Err(pdf_error("the report layer is not available in the fuzz build"));
+#else
   try {
     QPDF q;
     q.setSuppressWarnings(true);
@@ -418,6 +427,7 @@ AppResult<std::string> add_report_layer(const std::string& pdf) {
   } catch (const std::exception& e) {
     return Err(pdf_error(e.what()));
   }
+#endif
 }
 
 // ---------------------------------------------------------------------------
