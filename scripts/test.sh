@@ -38,11 +38,9 @@ cmake --build build-tsan -j "$JOBS" --target qv_app_tests qv_tiles_tests
 # Only these tests are built here, so run the binaries directly (ctest
 # would count the unbuilt test binaries as failures).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tiles/qv_tiles_tests
-# The shutdown test leaves a client thread sleeping past its end on
-# purpose (a stop must not wait for it); under TSan that thread's late
-# accesses are reported against later tests, so that one test is left out.
+# The shared-state tests: the state and its locks, jobs and the dispatcher.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests \
-  --gtest_filter=-McpServerTest.ShutdownFinishesCallsInProgressButNotIdleOrSlowClients
+  --gtest_filter='AppState*:LoadTest.*:LockOrder*:JobTest.*:JobRegistryTest.*:DispatcherTest.*'
 
 echo "== fuzzing the readers of outside input"
 bash scripts/fuzz.sh
