@@ -10,6 +10,7 @@ import { qcStore } from "../state/qc";
 import { useStore } from "../store";
 import { StartupDialog } from "./Gates";
 import { LayersPanel } from "./LayersPanel";
+import { MapView } from "../map/MapView";
 
 type MenuName = "project" | "settings";
 
@@ -212,7 +213,7 @@ export function Workspace() {
             }}
           />
         </aside>
-        <div className="map-area" />
+        <MapView />
       </div>
       {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
     </div>
