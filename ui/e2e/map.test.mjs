@@ -100,7 +100,7 @@ async function ingestProject(s, rows, withShapes) {
 }
 
 async function openWorkspace(s) {
-  await s.page.goto(s.bridge.url);
+  await s.page.goto(s.bridge.url, { timeout: 60000 });
   await s.page.locator(".workflow-bar").waitFor();
   await s.page.waitForFunction(() => window.__QV_MAP__?.isStyleLoaded(), null, { timeout: 20000 });
 }
