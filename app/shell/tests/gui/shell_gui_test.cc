@@ -472,6 +472,7 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
   fs::create_directories(dir);
   {
     std::ofstream csv(dir / "flight.csv");
+    csv.precision(12);
     csv << "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"
            "GAS:Methane\n";
     for (int i = 0; i < 2500; ++i) {
@@ -480,6 +481,9 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
           << i % 10 << ".000,500,30,5," << 10 + (i % 50) + (i / 50) << "\n";
     }
   }
+  // The gates have their own tests: passed here through the backend.
+  invoke("'tos_accept'");
+  invoke("'onboarding_mark_seen'");
   const std::string project = (dir / "site").string();
   ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
   const std::string layer = invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}");
@@ -503,6 +507,8 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
         return colours > 20;
       },
       std::chrono::seconds(60));
+  // The remaining tiles, for the picture.
+  pump_until([] { return false; }, std::chrono::seconds(5));
   save_view(shell_->web_view(), "real-window-map.png");
   EXPECT_GT(colours, 20u);
   EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
