@@ -10,6 +10,7 @@ import { qcStore } from "../state/qc";
 import { useStore } from "../store";
 import { StartupDialog } from "./Gates";
 import { LayersPanel } from "./LayersPanel";
+import { openPanel } from "./panels/Panels";
 
 type MenuName = "project" | "settings";
 
@@ -200,7 +201,7 @@ export function Workspace() {
 
   return (
     <div className="workspace">
-      <WorkflowBar openDialog={setDialog} />
+      <WorkflowBar openDialog={(d) => openPanel(d) || setDialog(d)} />
       <div className="workspace-body">
         <aside className="layers-panel" style={{ width }}>
           <LayersPanel />

@@ -3,6 +3,7 @@
 import { cmd, shell } from "../commands";
 import { normaliseFailure, reportFailure } from "../ipc";
 import { isPointKind } from "../logic";
+import { recordActivity } from "./activity";
 import { restoreDialogMemory } from "./analyses";
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
@@ -48,10 +49,12 @@ export async function openProjectAt(path: string, mode: OpenMode): Promise<boole
         : mode === "new"
           ? await cmd.projectNew(path)
           : await cmd.projectNewFresh(path);
+    if (mode === "open") recordActivity("project.open", { dir: info.dir });
     enterProject(info.dir);
   } catch (e) {
     const err = normaliseFailure(e);
     if (err.kind === "ProjectTooNew" && mode !== "fresh") {
+      recordActivity("project.open.tooNew", { dir: path });
       tracker.removeProjectOpen(id);
       reportFailure(e);
       await offerUpdateForTooNewProject();
@@ -130,6 +133,7 @@ export async function openRecent(path: string): Promise<void> {
 }
 
 export async function closeProject(): Promise<void> {
+  recordActivity("project.close");
   try {
     await cmd.projectClose();
     enterProject(null);
