@@ -274,6 +274,59 @@ test("a project switched behind the window is not renamed by the window", async 
   }
 });
 
+test("Ask support: a request the collector cannot take is saved as a ZIP instead", async (t) => {
+  const s = await session();
+  try {
+    if (!(await requireCommands(t, s, ["support_submit_ticket", "support_report"]))) return;
+    const { page, bridge } = s;
+    await bridge.invoke("project_new", { path: path.join(s.root, "site") });
+    await start(s);
+    await page.evaluate(() => localStorage.setItem("qv.support.contactName", "Ana"));
+
+    await page.getByRole("button", { name: "request-support" }).click();
+    const dialog = page.getByRole("dialog", { name: "support-report-dialog" });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole("textbox", { name: "support-name" }).inputValue(), "Ana");
+    assert.equal(await dialog.getByRole("checkbox", { name: "support-include-screenshot" }).isChecked(), true);
+    await dialog.getByRole("textbox", { name: "support-email" }).fill("  ana@example.com ");
+    await dialog.getByRole("textbox", { name: "support-subject" }).fill("Tiles stay grey");
+    await dialog.getByRole("textbox", { name: "support-request-text" }).fill("The map <b>stays</b> grey.");
+    await dialog.getByRole("checkbox", { name: "support-include-screenshot" }).uncheck();
+    await s.screenshot("panels-support");
+    await dialog.getByRole("button", { name: "support-create" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    // This build has no issue collector, so sending fails and the page offers the ZIP.
+    const failed = page.getByRole("dialog", { name: "Couldn't send request" });
+    await failed.waitFor({ timeout: 20000 });
+    assert.match(await failed.textContent(), /We couldn't send your support request: /);
+    const zip = path.join(s.root, "diag.zip");
+    await bridge.queueDialogs(zip);
+    await failed.getByRole("button", { name: "Save as ZIP…" }).click();
+    const saved = page.getByRole("dialog", { name: "Diagnostics saved" });
+    await saved.waitFor({ timeout: 20000 });
+    assert.equal(await saved.getByRole("button").count(), 1);
+    await saved.getByRole("button", { name: "OK" }).click();
+    assert.equal(readFileSync(zip).subarray(0, 2).toString(), "PK");
+
+    const calls = (await bridge.state()).calls;
+    const report = calls.find((c) => c.cmd === "support_report" && c.args.outputPath);
+    assert.deepEqual(report.args, {
+      outputPath: zip,
+      screenshotPngBase64: null,
+      requestText: "The map <b>stays</b> grey.",
+      contactName: "Ana",
+      contactEmail: "ana@example.com",
+      includeDatabase: false,
+    });
+    assert.match(calls.find((c) => c.cmd === "plugin:dialog|save" && c.args.options).args.options.defaultPath, /^quorvane-support-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.zip$/);
+    assert.equal(await page.evaluate(() => localStorage.getItem("qv.support.contactEmail")), "ana@example.com");
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 // --- A stub release host with a minisign key of its own -------------------------------
 
 function minisignKey() {
