@@ -113,7 +113,7 @@ describe("create a sensor layer", () => {
     ]);
     expect(fake.sent("prewarm_sensor_layer")).toEqual([{ layerId: created.id }]);
     expect(tracker.state.jobs.at(-1)).toMatchObject({ label: "Ingesting 2 files…", status: "done", current: 2 });
-    expect(qcStore.get().glowSeq).toBeGreaterThan(0);
+    expect(qcStore.get().qcHintSeq).toBeGreaterThan(0);
   });
 
   it("stops the batch on Cancel: the running file's job is cancelled and the batch ends Cancelled", async () => {

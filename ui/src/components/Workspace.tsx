@@ -17,7 +17,7 @@ type MenuName = "project" | "settings";
 const GLOW_MS = 4800;
 
 function useQcGlow(): boolean {
-  const seq = useStore(qcStore, (s) => s.glowSeq);
+  const seq = useStore(qcStore, (s) => s.qcHintSeq);
   const [glow, setGlow] = useState(false);
   useEffect(() => {
     if (seq === 0) return;

@@ -22,17 +22,17 @@ export interface QcDialogState {
 
 export interface QcState {
   // Raised after each file batch into a sensor or leaks layer.
-  glowSeq: number;
+  qcHintSeq: number;
   qcDialog: QcDialogState | null;
 }
 
-export const qcStore = projectScoped(new Store<QcState>({ glowSeq: 0, qcDialog: null }), () => ({
-  glowSeq: 0,
+export const qcStore = projectScoped(new Store<QcState>({ qcHintSeq: 0, qcDialog: null }), () => ({
+  qcHintSeq: 0,
   qcDialog: null,
 }));
 
 export function raiseQcGlow(): void {
-  qcStore.set((s) => ({ glowSeq: s.glowSeq + 1 }));
+  qcStore.set((s) => ({ qcHintSeq: s.qcHintSeq + 1 }));
 }
 
 // --- Texts ------------------------------------------------------------------------
