@@ -6,7 +6,7 @@
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LayerDto, McpStatus, QcResult } from "../src/commands";
+import type { McpStatus, QcResult } from "../src/commands";
 import { QcDialog, SNIFFER_NOTE } from "../src/components/panels/QcDialog";
 import { McpDialog } from "../src/components/panels/McpDialog";
 import { UpdateDialog } from "../src/components/panels/UpdateDialog";
@@ -46,33 +46,9 @@ import {
 import { closeUpdateDialog, downloadUpdate, openUpdateDialog, revealDownloadedUpdate, updateStore } from "../src/state/update";
 import { setTransport } from "../src/transport";
 import { appError, FakeTransport } from "./fake-transport";
+import { layer } from "./layer-fixture";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let nextId = 100;
-function layer(kind: LayerDto["kind"], name: string, extra: Partial<LayerDto> = {}): LayerDto {
-  return {
-    id: nextId++,
-    name,
-    kind,
-    visible: true,
-    rowCount: 0,
-    arrowColorIdx: null,
-    sensorStrokeColor: null,
-    sensorStrokeWidth: null,
-    sensorFillEnabled: null,
-    sensorRadiusMode: null,
-    sensorRadiusMeters: null,
-    sensorType: null,
-    sensorModel: null,
-    boundaryFillEnabled: null,
-    boundaryLineWidth: null,
-    boundaryColorIdx: null,
-    annotationVisible: null,
-    boundaryHasText: null,
-    ...extra,
-  };
-}
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
