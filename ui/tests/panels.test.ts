@@ -26,6 +26,7 @@ import {
   toggleMcpEnabled,
 } from "../src/state/mcp";
 import { recheckProjectOnFocus } from "../src/state/project-guard";
+import { openProjectAt } from "../src/state/projects";
 import { enterProject, projectStore } from "../src/state/project-scope";
 import {
   closeQcDialog,
@@ -638,6 +639,28 @@ describe("the open project changed behind the window", () => {
     await confirm(true);
     await second;
     expect(fake.sent("layer_delete")).toEqual([]);
+  });
+
+  it("focus during the page's own open is not taken for an agent's switch", async () => {
+    let active = "/p";
+    let finishOpen!: () => void;
+    backend({
+      project_active: () => active,
+      project_open: (a) => {
+        active = a.path as string;
+        return new Promise((r) => (finishOpen = () => r({ dir: a.path, schemaVersion: 1 })));
+      },
+      project_recent: () => [],
+      layer_list: () => [],
+    });
+    const opening = openProjectAt("/new", "open");
+    await flush();
+    recheckProjectOnFocus();
+    for (let i = 0; i < 5; i++) await flush();
+    finishOpen();
+    await opening;
+    expect(projectStore.get().project).toBe("/new");
+    expect(errorStore.get().error).toBeNull();
   });
 
   it("gaining focus reloads a project an agent closed or opened", async () => {

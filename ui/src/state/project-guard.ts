@@ -21,6 +21,22 @@ export function projectChangedText(project: string | null, refused: boolean): st
 
 let pending: Promise<boolean> | null = null;
 
+// The page's own open, create or close in flight: the backend's project
+// may differ from the shown one until it ends, and that is no agent's doing.
+let ownChanges = 0;
+let ownEpoch = 0;
+
+export async function ownProjectChange<T>(change: () => Promise<T>): Promise<T> {
+  ownChanges++;
+  ownEpoch++;
+  try {
+    return await change();
+  } finally {
+    ownChanges--;
+    ownEpoch++;
+  }
+}
+
 // True when the project the page shows is still the open one. Otherwise
 // (also when the backend cannot say) the caller must send nothing.
 // Concurrent callers share one check.
@@ -32,14 +48,20 @@ export function confirmProjectUnchanged(refused = true): Promise<boolean> {
 }
 
 async function check(refused: boolean): Promise<boolean> {
+  const epoch = ownEpoch;
+  if (!refused && ownChanges > 0) return true;
   let active: string | null;
   try {
     active = await cmd.projectActive();
   } catch (e) {
+    if (!refused) return true;
     showError(e);
     return false;
   }
   if (active === projectStore.get().project) return true;
+  // Focus came back around the page's own open or close (a folder picker
+  // closing, say): that change is the page's, not an agent's.
+  if (!refused && (ownChanges > 0 || epoch !== ownEpoch)) return true;
   enterProject(active);
   showNotice({ kind: "Project", message: projectChangedText(active, refused) });
   if (active !== null) {

@@ -11,6 +11,7 @@ import { createLayerFlow } from "./ingest";
 import { tracker } from "./jobs";
 import { layerStore, loadLayers, refreshLayers } from "./layers";
 import { applyPrefs } from "./map";
+import { ownProjectChange } from "./project-guard";
 import { enterProject, projectStore } from "./project-scope";
 import { offerUpdateForTooNewProject } from "./update";
 
@@ -40,7 +41,11 @@ type OpenMode = "open" | "new" | "fresh";
 
 // Opens, creates or replaces a project with its progress entry; true when
 // the project is open afterwards.
-export async function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+export function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+  return ownProjectChange(() => openProjectAtNow(path, mode));
+}
+
+async function openProjectAtNow(path: string, mode: OpenMode): Promise<boolean> {
   const id = tracker.startProjectOpen(mode === "open" ? "Opening project…" : "Creating project…");
   try {
     const info =
@@ -134,10 +139,12 @@ export async function openRecent(path: string): Promise<void> {
 
 export async function closeProject(): Promise<void> {
   recordActivity("project.close");
-  try {
-    await cmd.projectClose();
-    enterProject(null);
-  } catch (e) {
-    showError(e);
-  }
+  await ownProjectChange(async () => {
+    try {
+      await cmd.projectClose();
+      enterProject(null);
+    } catch (e) {
+      showError(e);
+    }
+  });
 }
