@@ -251,6 +251,22 @@ describe("QC dialog", () => {
     finish(qcResult());
     await pending;
     expect(qcStore.get().qcDialog).toBeNull();
+
+    // Reopened while the earlier run still goes: that run's end is not this
+    // dialog's, and a layer change during a run is ignored.
+    const other = layer("sensor", "B");
+    layerStore.set({ layers: [...layerStore.get().layers, other] });
+    openQcDialog();
+    const first = runQc();
+    await flush();
+    setQcSourceLayer(other.id);
+    expect(qcStore.get().qcDialog).toMatchObject({ busy: true, sourceLayerId: layerStore.get().layers[0].id });
+    const finishFirst = finish;
+    closeQcDialog();
+    openQcDialog();
+    finishFirst(qcResult());
+    await first;
+    expect(qcStore.get().qcDialog).toMatchObject({ busy: false, result: null, generatedAt: null });
   });
 
   it("does nothing without a selected layer", async () => {

@@ -86,7 +86,12 @@ export const STATUS_TEXT: Record<string, string> = { good: "OK", warning: "Warni
 
 // --- Dialog ---------------------------------------------------------------------------
 
+// Each opening counts, so a run that ends after its dialog was closed (or
+// the project changed) is recognised.
+let session = 0;
+
 export function openQcDialog(layerId?: number): void {
+  session++;
   const first = layerStore.get().layers.find((l) => l.kind === "sensor");
   qcStore.set({
     qcDialog: {
@@ -100,12 +105,14 @@ export function openQcDialog(layerId?: number): void {
 }
 
 export function closeQcDialog(): void {
+  session++;
   qcStore.set({ qcDialog: null });
 }
 
+// Ignored while a run is in progress: its result belongs to the layer it ran on.
 export function setQcSourceLayer(layerId: number | null): void {
   const d = qcStore.get().qcDialog;
-  if (!d) return;
+  if (!d || d.busy) return;
   qcStore.set({ qcDialog: { ...d, sourceLayerId: layerId, result: null, generatedAt: null } });
 }
 
@@ -115,16 +122,11 @@ export function isSnifferLayer(layerId: number | null): boolean {
   return layerStore.get().layers.find((l) => l.id === layerId)?.sensorType === "sniffer";
 }
 
-function patchDialog(
-  expected: QcDialogState,
-  change: Partial<QcDialogState>,
-): boolean {
-  // A run that ends after the dialog was closed (or the project changed)
-  // changes nothing.
+// A run that ends after its dialog was closed changes nothing.
+function patchDialog(runSession: number, change: Partial<QcDialogState>): void {
   const d = qcStore.get().qcDialog;
-  if (d === null || d !== expected) return false;
+  if (d === null || runSession !== session) return;
   qcStore.set({ qcDialog: { ...d, ...change } });
-  return true;
 }
 
 export async function runQc(): Promise<QcResult | null> {
@@ -132,13 +134,13 @@ export async function runQc(): Promise<QcResult | null> {
   if (!d || d.sourceLayerId === null) return null;
   const layerId = d.sourceLayerId;
   recordActivity("tool.qc", { sourceLayerId: layerId });
-  const running: QcDialogState = { ...d, busy: true, error: null, result: null };
-  qcStore.set({ qcDialog: running });
+  const runSession = session;
+  qcStore.set({ qcDialog: { ...d, busy: true, error: null, result: null } });
   try {
     const result = await tracker.runForegroundOperation("Running QC…", () =>
       cmd.qcSensorLayer(layerId),
     );
-    patchDialog(running, {
+    patchDialog(runSession, {
       busy: false,
       error: null,
       result,
@@ -147,7 +149,7 @@ export async function runQc(): Promise<QcResult | null> {
     return result;
   } catch (e) {
     const err = reportFailure(e);
-    patchDialog(running, { busy: false, error: err.message });
+    patchDialog(runSession, { busy: false, error: err.message });
     return null;
   }
 }

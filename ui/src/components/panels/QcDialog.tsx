@@ -152,6 +152,7 @@ export function QcDialog() {
         <span>Sensor layer</span>
         <select
           aria-label="qc-source-layer"
+          disabled={d.busy}
           value={d.sourceLayerId ?? ""}
           onChange={(e) => setQcSourceLayer(e.target.value === "" ? null : Number(e.target.value))}
         >
