@@ -161,20 +161,28 @@ test("row counts line up across layer kinds; slider values stay in their card", 
     // The narrowest panel, a point layer's display panel open.
     const handle = page.locator(".resize-handle");
     const box = await handle.boundingBox();
-    await page.mouse.move(box.x + 3, box.y + 200);
+    // The handle's left half: the panel clips the rest.
+    await page.mouse.move(box.x + 1, box.y + 200);
     await page.mouse.down();
     await page.mouse.move(box.x - 200, box.y + 200, { steps: 4 });
     await page.mouse.up();
+    assert.equal(await page.locator(".layers-panel").evaluate((el) => el.offsetWidth), 240);
     await page.locator("li.layer").first().locator(".expander").click();
     const panel = page.locator(".display-panel").first();
     await panel.waitFor();
+    await s.screenshot("display-panel-narrow");
     const overflow = await panel.evaluate((card) => {
       const edge = card.getBoundingClientRect().right;
       return [...card.querySelectorAll(".slider-value, select")].map((e) => e.getBoundingClientRect().right - edge);
     });
     assert.ok(overflow.length > 0);
     for (const o of overflow) assert.ok(o <= 0, `sticks out by ${o}px`);
-    await s.screenshot("display-panel-narrow");
+    // Nor do the panel's own controls leave it.
+    const outside = await page.locator(".layers-panel").evaluate((p) => {
+      const edge = p.getBoundingClientRect().right;
+      return [...p.querySelectorAll(".color-controls select")].map((e) => e.getBoundingClientRect().right - edge);
+    });
+    for (const o of outside) assert.ok(o <= 0, `a colour control sticks out by ${o}px`);
   } finally {
     await s.close();
   }
