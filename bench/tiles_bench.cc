@@ -134,11 +134,15 @@ void BM_AnyTileZ8to18Of5M(benchmark::State& state) {
     for (int k = 0; k < 12; ++k) tiles.push_back({z, dx(rng), dy(rng)});
   }
   const double floor = floor_ms(c);
+  const auto b0 = Clock::now();
+  const std::shared_ptr<const PointIndex> index = PointIndex::build(c);
+  const double build_ms = elapsed_ms(b0);
   std::vector<double> times;
   for (auto _ : state) {
     for (const TileAddress& t : tiles) {
       const auto t0 = Clock::now();
-      auto built = build_sensor_tile_from_columns(c, TileAttr::Value, t, default_config());
+      auto built =
+          build_sensor_tile_from_columns(c, TileAttr::Value, t, default_config(), index.get());
       times.push_back(elapsed_ms(t0));
       benchmark::DoNotOptimize(built);
     }
@@ -150,6 +154,9 @@ void BM_AnyTileZ8to18Of5M(benchmark::State& state) {
   state.counters["max_ms"] = times.back();
   state.counters["floor_ms"] = floor;
   state.counters["p95_ratio"] = p95 / floor;
+  state.counters["index_ms"] = build_ms;
+  state.counters["index_B_per_pt"] =
+      static_cast<double>(index->memory_bytes()) / static_cast<double>(c.size());
 }
 BENCHMARK(BM_AnyTileZ8to18Of5M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
