@@ -12,6 +12,7 @@
 //   build/bench/open_tiles_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -40,8 +41,9 @@ fs::path app_data_dir() {
 }
 
 // The floor: SQLite stepping through the layer's rows with the query that
-// loads them, no value taken out, ms.
-double row_read_floor_ms(const fs::path& dir) {
+// loads them, no value taken out, ms (the better of two runs, the first
+// also bringing the file into the page cache).
+double row_read_once_ms(const fs::path& dir) {
   auto store = take(SqliteStore::open(dir));
   auto g = take(store->lock());
   auto st = take(g.conn().prepare(
@@ -53,6 +55,11 @@ double row_read_floor_ms(const fs::path& dir) {
   while (take(st.step())) ++rows;
   benchmark::DoNotOptimize(rows);
   return tiles::elapsed_ms(t0);
+}
+
+double row_read_floor_ms(const fs::path& dir) {
+  const double first = row_read_once_ms(dir);
+  return std::min(first, row_read_once_ms(dir));
 }
 
 void BM_PrewarmLayerOf1M(benchmark::State& state) {

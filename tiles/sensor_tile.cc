@@ -80,9 +80,12 @@ bool inside(const Bbox& b, double lon, double lat) {
 }
 
 // The positions of the points inside the bounds (edges included), in
-// column order, by a pass over every point: the reference.
-std::vector<uint32_t> scanned_positions(const SensorColumns& c, const Bbox& b) {
+// column order, by a pass over every point: the reference. `expected`:
+// room to reserve (growing a large list costs a copy and fresh pages).
+std::vector<uint32_t> scanned_positions(const SensorColumns& c, const Bbox& b,
+                                        size_t expected = 0) {
   std::vector<uint32_t> out;
+  out.reserve(expected);
   const size_t n = c.size();
   for (size_t i = 0; i < n; ++i) {
     if (inside(b, c.lon[i], c.lat[i])) out.push_back(static_cast<uint32_t>(i));
@@ -99,15 +102,18 @@ constexpr size_t kSortShare = 1024;
 
 // The same positions as scanned_positions, found through the index; absent
 // when the index does not cover the columns, the box is not finite or a
-// pass over every point is cheaper.
+// pass over every point is cheaper (*candidate_count then bounds what the
+// pass finds).
 std::optional<std::vector<uint32_t>> indexed_positions(const SensorColumns& c,
-                                                       const PointIndex* index, const Bbox& b) {
+                                                       const PointIndex* index, const Bbox& b,
+                                                       size_t* candidate_count = nullptr) {
   const bool finite_box = std::isfinite(b.min_lon) && std::isfinite(b.max_lon) &&
                           std::isfinite(b.min_lat) && std::isfinite(b.max_lat);
   if (!index || !index->covers(c.size()) || !finite_box) return std::nullopt;
   std::vector<PointIndex::Slice> slices;
   const size_t k = index->slices(b, slices);
   const size_t n = c.size();
+  if (candidate_count) *candidate_count = k;
   if (k > n / kScanShare) return std::nullopt;
   const std::span<const uint32_t> candidates = index->positions();
   std::vector<uint32_t> out;
@@ -427,8 +433,14 @@ std::vector<TileCell> gather_cells(const SensorColumns& c, TileAttr attr, const 
 
 // The render rows of a raw tile from the positions of its points, in
 // column order.
+// How a raw tile picks its highest readings among many points.
+enum class TopPick {
+  SortAll,  // sorts every finite reading (the reference)
+  Heap,     // keeps the best 256 seen so far (no copy of the tile's points)
+};
+
 std::vector<RenderRow> gather_raw(const SensorColumns& c, TileAttr attr,
-                                  const std::vector<uint32_t>& positions) {
+                                  const std::vector<uint32_t>& positions, TopPick pick) {
   const std::vector<float>& col = attr_column(c, attr);
   const size_t n = positions.size();
   const size_t stride = n / kRawSampleTarget + 1;
@@ -445,22 +457,40 @@ std::vector<RenderRow> gather_raw(const SensorColumns& c, TileAttr attr,
   std::vector<RenderRow> rows;
   rows.reserve(n / stride + 1 + (n >= kRawSampleTarget ? kRawTopReadings : 0));
   for (size_t k = 0; k < n; k += stride) rows.push_back(row(positions[k]));
-  if (n >= kRawSampleTarget) {
-    std::vector<uint32_t> finite;
+  if (n < kRawSampleTarget) return rows;
+  // Highest first; equal readings by position, so a tile never depends on
+  // how the sort happens to break ties. This order is total, so both picks
+  // keep the same points in the same order.
+  auto before = [&](uint32_t a, uint32_t b2) {
+    const float ra = reading(a);
+    const float rb = reading(b2);
+    return ra != rb ? ra > rb : a < b2;
+  };
+  std::vector<uint32_t> top;
+  if (pick == TopPick::SortAll) {
     for (uint32_t i : positions) {
-      if (std::isfinite(reading(i))) finite.push_back(i);
+      if (std::isfinite(reading(i))) top.push_back(i);
     }
-    // Highest first; equal readings by position, so a tile never depends
-    // on how the sort happens to break ties.
-    const size_t top = std::min(finite.size(), kRawTopReadings);
-    std::partial_sort(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(top), finite.end(),
-                      [&](uint32_t a, uint32_t b2) {
-                        const float ra = reading(a);
-                        const float rb = reading(b2);
-                        return ra != rb ? ra > rb : a < b2;
-                      });
-    for (size_t k = 0; k < top; ++k) rows.push_back(row(finite[k]));
+    const size_t keep = std::min(top.size(), kRawTopReadings);
+    std::partial_sort(top.begin(), top.begin() + static_cast<ptrdiff_t>(keep), top.end(), before);
+    top.resize(keep);
+  } else {
+    // A heap whose front is the lowest ranked of the best seen so far.
+    top.reserve(kRawTopReadings);
+    for (uint32_t i : positions) {
+      if (!std::isfinite(reading(i))) continue;
+      if (top.size() < kRawTopReadings) {
+        top.push_back(i);
+        std::push_heap(top.begin(), top.end(), before);
+      } else if (before(i, top.front())) {
+        std::pop_heap(top.begin(), top.end(), before);
+        top.back() = i;
+        std::push_heap(top.begin(), top.end(), before);
+      }
+    }
+    std::sort_heap(top.begin(), top.end(), before);
   }
+  for (uint32_t i : top) rows.push_back(row(i));
   return rows;
 }
 
@@ -479,13 +509,16 @@ std::vector<TileCell> cells_from_columns(const SensorColumns& c, const PointInde
 }
 
 std::vector<RenderRow> raw_rows_from_columns(const SensorColumns& c, TileAttr attr, const Bbox& b) {
-  return gather_raw(c, attr, scanned_positions(c, b));
+  return gather_raw(c, attr, scanned_positions(c, b), TopPick::SortAll);
 }
 
 std::vector<RenderRow> raw_rows_from_columns(const SensorColumns& c, const PointIndex* index,
                                              TileAttr attr, const Bbox& b) {
-  std::optional<std::vector<uint32_t>> positions = indexed_positions(c, index, b);
-  return gather_raw(c, attr, positions ? *positions : scanned_positions(c, b));
+  size_t candidates = 0;
+  const std::optional<std::vector<uint32_t>> positions =
+      indexed_positions(c, index, b, &candidates);
+  return gather_raw(c, attr, positions ? *positions : scanned_positions(c, b, candidates),
+                    TopPick::Heap);
 }
 
 TilesResult<TileBuild> build_sensor_tile_from_columns(const SensorColumns& columns, TileAttr attr,
