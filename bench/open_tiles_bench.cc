@@ -79,6 +79,11 @@ void BM_PrewarmLayerOf1M(benchmark::State& state) {
     if (!app::load_layer_columns(app_state, kLayer)) std::abort();
     const auto t1 = Clock::now();
     app::commands::prewarm_layer_tiles(app_state, kLayer);
+    {
+      auto guard = app_state.lock();
+      const Bbox box = *take((*guard).get()->store().sensor_repo().bbox_of(kLayer));
+      state.counters["tiles"] = static_cast<double>(app::commands::estimate_prewarm_tiles(box));
+    }
     load += std::chrono::duration<double, std::milli>(t1 - t0).count();
     pass += tiles::elapsed_ms(t1);
     ++n;

@@ -127,9 +127,9 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTile40kOf1M)->Unit(benchmark::kMillisecond);
 
-double p95_of(std::vector<double> v) {
+double percentile(std::vector<double> v, size_t percent) {
   std::sort(v.begin(), v.end());
-  return v[v.size() * 95 / 100];
+  return v[v.size() * percent / 100];
 }
 
 // Random tiles of zooms 8-18 over the layer, built through the layer's
@@ -170,13 +170,15 @@ void BM_AnyTileZ8to18Of5M(benchmark::State& state) {
     scanned.push_back(elapsed_ms(t0));
     benchmark::DoNotOptimize(built);
   }
-  const double p95 = p95_of(times);
+  const double p95 = percentile(times, 95);
   state.counters["tiles"] = static_cast<double>(times.size());
   state.counters["p95_ms"] = p95;
-  state.counters["agg_p95_ms"] = p95_of(aggregated);
-  state.counters["raw_p95_ms"] = p95_of(raw);
+  state.counters["p50_ms"] = percentile(times, 50);
+  state.counters["agg_p95_ms"] = percentile(aggregated, 95);
+  state.counters["raw_p95_ms"] = percentile(raw, 95);
   state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
-  state.counters["scan_p95_ms"] = p95_of(scanned);
+  state.counters["scan_p50_ms"] = percentile(scanned, 50);
+  state.counters["scan_p95_ms"] = percentile(scanned, 95);
   state.counters["floor_ms"] = floor;
   state.counters["p95_ratio"] = p95 / floor;
   state.counters["index_ms"] = build_ms;
