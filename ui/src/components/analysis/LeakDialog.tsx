@@ -1,0 +1,119 @@
+// "Run leak detection": source, optional wind and sector layers, output
+// name and the detection parameters (two in view, the rest behind
+// "Advanced").
+import { useState } from "react";
+import { analysesStore, saveDialogMemory } from "../../state/analyses";
+import {
+  initialLeak,
+  LEAK_FIELDS,
+  layersOf,
+  layerWithCount,
+  leakMemory,
+  leakWithSource,
+  runLeak,
+  type LeakState,
+} from "../../state/analysis-dialogs";
+import { layerStore } from "../../state/layers";
+import { useStore } from "../../store";
+import { Modal } from "../Modal";
+import { AdvancedToggle, DialogError, LayerPicker, NumberInput, TextInput } from "./fields";
+
+const HINT =
+  "Six-step pipeline (threshold → DBSCAN → wind-position weighting → weighted centroid → secondary-cloud removal → sector clip). Each leak is placed at the cluster's weighted center-of-mass position; for a point source under a uniformly directed wind the cluster center may be shifted downwind of the true source.";
+
+export function LeakDialog({ onClose }: { onClose: () => void }) {
+  const layers = useStore(layerStore, (s) => s.layers);
+  const [state, setState] = useState<LeakState>(() =>
+    initialLeak(analysesStore.get().dialogMemory.leak, layers),
+  );
+  const [advanced, setAdvanced] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const cancel = () => {
+    if (busy) return;
+    void saveDialogMemory("leak", leakMemory(state));
+    onClose();
+  };
+  const run = async () => {
+    setBusy(true);
+    setError(null);
+    const failed = await runLeak(state);
+    setBusy(false);
+    if (failed === null) onClose();
+    else setError(failed);
+  };
+  const setField = (key: string, text: string) =>
+    setState((s) => ({ ...s, fields: { ...s.fields, [key]: text } }));
+
+  return (
+    <Modal
+      title="Run leak detection"
+      onDismiss={cancel}
+      footer={
+        <>
+          <button onClick={cancel} disabled={busy}>
+            Cancel
+          </button>
+          <button className="primary" disabled={busy || state.sourceLayerId === null} onClick={run}>
+            {busy ? "Running…" : "Run"}
+          </button>
+        </>
+      }
+    >
+      <p className="muted">{HINT}</p>
+      <LayerPicker
+        label="Source SENSOR layer"
+        layers={layersOf(layers, "sensor")}
+        value={state.sourceLayerId}
+        none="Pick a sensor layer…"
+        describe={(l) => layerWithCount(l)}
+        onChange={(id) => setState((s) => leakWithSource(s, id, layers))}
+      />
+      <LayerPicker
+        label="WIND layer (optional)"
+        layers={layersOf(layers, "wind")}
+        value={state.windLayerId}
+        none="— none (skip wind correction) —"
+        describe={(l) => l.name}
+        onChange={(id) => setState((s) => ({ ...s, windLayerId: id }))}
+      />
+      <LayerPicker
+        label="Sector BOUNDARIES layer (optional)"
+        layers={layersOf(layers, "boundaries")}
+        value={state.boundaryLayerId}
+        none="— none (keep all clusters) —"
+        describe={(l) => l.name}
+        onChange={(id) => setState((s) => ({ ...s, boundaryLayerId: id }))}
+      />
+      <TextInput
+        label="Output layer name"
+        value={state.outputName}
+        placeholder="<source>_leaks_<threshold>"
+        onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
+      />
+      {LEAK_FIELDS.filter((f) => !f.advanced).map((f) => (
+        <NumberInput
+          key={f.key}
+          label={f.label}
+          value={state.fields[f.key] ?? ""}
+          placeholder={f.placeholder}
+          onChange={(t) => setField(f.key, t)}
+        />
+      ))}
+      <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
+      {advanced &&
+        LEAK_FIELDS.filter((f) => f.advanced).map((f) => (
+          <NumberInput
+            key={f.key}
+            label={f.label}
+            value={state.fields[f.key] ?? ""}
+            placeholder={f.placeholder}
+            step={f.key === "dbscanMinSamples" ? 1 : "any"}
+            onChange={(t) => setField(f.key, t)}
+          />
+        ))}
+      <DialogError message={error} />
+    </Modal>
+  );
+}
