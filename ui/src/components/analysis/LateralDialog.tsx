@@ -57,6 +57,7 @@ export function LateralDialog(props: { onClose: () => void; openedFor?: number |
         </>
       }
     >
+      <div className="dialog-form">
       <p className="muted">{DESCRIPTION}</p>
       <LayerPicker
         label="Source SENSOR layer"
@@ -89,6 +90,7 @@ export function LateralDialog(props: { onClose: () => void; openedFor?: number |
         </p>
       )}
       <DialogError message={error} />
+      </div>
     </Modal>
   );
 }

@@ -61,6 +61,7 @@ export function LeakDialog({ onClose }: { onClose: () => void }) {
         </>
       }
     >
+      <div className="dialog-form">
       <p className="muted">{HINT}</p>
       <LayerPicker
         label="Source SENSOR layer"
@@ -114,6 +115,7 @@ export function LeakDialog({ onClose }: { onClose: () => void }) {
           />
         ))}
       <DialogError message={error} />
+      </div>
     </Modal>
   );
 }

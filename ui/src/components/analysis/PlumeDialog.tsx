@@ -57,6 +57,7 @@ export function PlumeDialog({ onClose }: { onClose: () => void }) {
         </>
       }
     >
+      <div className="dialog-form">
       <LayerPicker
         label="SENSOR layer"
         layers={layersOf(layers, "sensor")}
@@ -99,6 +100,7 @@ export function PlumeDialog({ onClose }: { onClose: () => void }) {
       />
       {plumeIsSniffer(state, layers) && <p className="form-error">{SNIFFER_TEXT}</p>}
       <DialogError message={error} />
+      </div>
     </Modal>
   );
 }

@@ -63,6 +63,7 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
         </>
       }
     >
+      <div className="dialog-form">
       <p className="muted">
         Detects lawnmower-style scan-line patterns in the source SENSOR layer's points (in flight
         order) and writes a new SENSOR layer. Each output row carries the same lat/lon/value as the
@@ -87,6 +88,7 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
       />
       {busy && <Progress />}
       <DialogError message={error} />
+      </div>
     </Modal>
   );
 }

@@ -66,6 +66,7 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
         </>
       }
     >
+      <div className="dialog-form">
       <p className="muted">{DESCRIPTION}</p>
       <p className="muted">
         <strong>Caveat:</strong> absolute speed carries a drone-specific bias on the order of ±20% —
@@ -90,6 +91,7 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
       <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
       {advanced && WIND_FIELDS.filter((f) => f.advanced).map(field)}
       <DialogError message={error} />
+      </div>
     </Modal>
   );
 }
