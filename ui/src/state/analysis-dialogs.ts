@@ -344,16 +344,24 @@ export async function runSurveyLines(s: SourceAndName): Promise<string | null> {
 
 // --- Wind estimation and lateral correction ---------------------------------------
 
-// The source of the two dialogs opened for a layer or from the bar: the
-// layer opened for, else the remembered one, else the first sensor layer;
-// one that is gone (or no sensor layer) leaves the choice empty.
-function preselectedSource(
+// The source and output name of the two dialogs opened for a layer or from
+// the bar: the layer opened for, else the remembered one, else the first
+// sensor layer (one that is gone, or no sensor layer, leaves the choice
+// empty); the remembered name, else the source's name with `suffix`.
+function rememberedSource(
+  memory: Record<string, unknown>,
   layers: readonly LayerDto[],
   openedFor: number | null,
-  remembered: unknown,
-): number | null {
+  suffix: string,
+): SourceAndName {
+  const remembered = memory.sourceLayerId;
   const wanted = openedFor ?? (typeof remembered === "number" ? remembered : firstOf(layers, "sensor"));
-  return stillThere(layers, wanted, "sensor");
+  const sourceLayerId = stillThere(layers, wanted, "sensor");
+  const outputName =
+    typeof memory.outputLayerName === "string"
+      ? memory.outputLayerName
+      : sourceDefaultName(layers, sourceLayerId, suffix);
+  return { sourceLayerId, outputName };
 }
 
 export const WIND_FIELDS: readonly NumberField[] = [
@@ -375,15 +383,7 @@ export function initialWindEstimation(
   openedFor: number | null,
 ): WindEstimationState {
   const m = record(memory) ?? {};
-  const sourceLayerId = preselectedSource(layers, openedFor, m.sourceLayerId);
-  return {
-    sourceLayerId,
-    outputName:
-      typeof m.outputLayerName === "string"
-        ? m.outputLayerName
-        : sourceDefaultName(layers, sourceLayerId, "_wind"),
-    fields: fieldsFrom(m.fields),
-  };
+  return { ...rememberedSource(m, layers, openedFor, "_wind"), fields: fieldsFrom(m.fields) };
 }
 
 export async function runWindEstimation(s: WindEstimationState): Promise<string | null> {
@@ -410,13 +410,8 @@ export function initialLateral(
   openedFor: number | null,
 ): LateralState {
   const m = record(memory) ?? {};
-  const sourceLayerId = preselectedSource(layers, openedFor, m.sourceLayerId);
   return {
-    sourceLayerId,
-    outputName:
-      typeof m.outputLayerName === "string"
-        ? m.outputLayerName
-        : sourceDefaultName(layers, sourceLayerId, "_corrected"),
+    ...rememberedSource(m, layers, openedFor, "_corrected"),
     skipInvalid: typeof m.skipInvalid === "boolean" ? m.skipInvalid : true,
   };
 }

@@ -5,8 +5,6 @@ import { useState } from "react";
 import { analysesStore } from "../../state/analyses";
 import {
   initialLateral,
-  layersOf,
-  layerWithCount,
   runLateral,
   withSource,
   type LateralState,
@@ -14,7 +12,7 @@ import {
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { DialogError, LayerPicker, TextInput } from "./fields";
+import { DialogError, SourcePicker, RunFooter, TextInput } from "./fields";
 
 const DESCRIPTION =
   "Projects each row's nadir-mounted laser through the drone's pitch / roll / heading to find where it actually hit the ground, and writes a new SENSOR layer with the corrected lat/lon. The source layer is not modified. Rows need pitch, roll, heading, and altitude (treated as AGL in meters); the checkbox below controls what happens to rows that don't.";
@@ -47,24 +45,20 @@ export function LateralDialog(props: { onClose: () => void; openedFor?: number |
       title="Correct lateral drift"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            {result === null ? "Cancel" : "Close"}
-          </button>
-          <button className="primary" disabled={busy || state.sourceLayerId === null} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter
+          busy={busy}
+          canRun={state.sourceLayerId !== null}
+          onCancel={cancel}
+          onRun={run}
+          cancelLabel={result === null ? "Cancel" : "Close"}
+        />
       }
     >
       <div className="dialog-form">
       <p className="muted">{DESCRIPTION}</p>
-      <LayerPicker
-        label="Source SENSOR layer"
-        layers={layersOf(layers, "sensor")}
+      <SourcePicker
+        layers={layers}
         value={state.sourceLayerId}
-        none="Pick a sensor layer…"
-        describe={(l) => layerWithCount(l)}
         onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_corrected") }))}
       />
       <TextInput

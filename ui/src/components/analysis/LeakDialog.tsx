@@ -7,7 +7,6 @@ import {
   initialLeak,
   LEAK_FIELDS,
   layersOf,
-  layerWithCount,
   leakMemory,
   leakWithSource,
   runLeak,
@@ -16,7 +15,16 @@ import {
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { AdvancedToggle, DialogError, LayerPicker, NumberInput, TextInput } from "./fields";
+import {
+  AdvancedToggle,
+  DialogError,
+  LayerPicker,
+  SourcePicker,
+  NumberInput,
+  RunFooter,
+  TextInput,
+  useDialogRun,
+} from "./fields";
 
 const HINT =
   "Six-step pipeline (threshold → DBSCAN → wind-position weighting → weighted centroid → secondary-cloud removal → sector clip). Each leak is placed at the cluster's weighted center-of-mass position; for a point source under a uniformly directed wind the cluster center may be shifted downwind of the true source.";
@@ -27,21 +35,12 @@ export function LeakDialog({ onClose }: { onClose: () => void }) {
     initialLeak(analysesStore.get().dialogMemory.leak, layers),
   );
   const [advanced, setAdvanced] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runLeak(state), onClose);
 
   const cancel = () => {
     if (busy) return;
     void saveDialogMemory("leak", leakMemory(state));
     onClose();
-  };
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runLeak(state);
-    setBusy(false);
-    if (failed === null) onClose();
-    else setError(failed);
   };
   const setField = (key: string, text: string) =>
     setState((s) => ({ ...s, fields: { ...s.fields, [key]: text } }));
@@ -51,24 +50,14 @@ export function LeakDialog({ onClose }: { onClose: () => void }) {
       title="Run leak detection"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={busy || state.sourceLayerId === null} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter busy={busy} canRun={state.sourceLayerId !== null} onCancel={cancel} onRun={start} />
       }
     >
       <div className="dialog-form">
       <p className="muted">{HINT}</p>
-      <LayerPicker
-        label="Source SENSOR layer"
-        layers={layersOf(layers, "sensor")}
+      <SourcePicker
+        layers={layers}
         value={state.sourceLayerId}
-        none="Pick a sensor layer…"
-        describe={(l) => layerWithCount(l)}
         onChange={(id) => setState((s) => leakWithSource(s, id, layers))}
       />
       <LayerPicker

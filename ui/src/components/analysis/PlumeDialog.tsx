@@ -16,28 +16,19 @@ import {
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { DialogError, LayerPicker, NumberInput } from "./fields";
+import { DialogError, LayerPicker, NumberInput, RunFooter, useDialogRun } from "./fields";
 
 export function PlumeDialog({ onClose }: { onClose: () => void }) {
   const layers = useStore(layerStore, (s) => s.layers);
   const [state, setState] = useState<PlumeState>(() =>
     initialPlume(analysesStore.get().dialogMemory.plume, layers),
   );
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runPlume(state), onClose);
 
   const cancel = () => {
     if (busy) return;
     void saveDialogMemory("plume", plumeMemory(state));
     onClose();
-  };
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runPlume(state);
-    setBusy(false);
-    if (failed === null) onClose();
-    else setError(failed);
   };
   const pick = (key: "sourceLayerId" | "windLayerId" | "plumeLayerId") => (id: number | null) =>
     setState((s) => ({ ...s, [key]: id }));
@@ -47,14 +38,12 @@ export function PlumeDialog({ onClose }: { onClose: () => void }) {
       title="Estimate plume flow rate"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={!plumeRunEnabled(state, layers, busy)} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter
+          busy={busy}
+          canRun={plumeRunEnabled(state, layers, busy)}
+          onCancel={cancel}
+          onRun={start}
+        />
       }
     >
       <div className="dialog-form">

@@ -4,8 +4,6 @@ import { useState } from "react";
 import { analysesStore } from "../../state/analyses";
 import {
   initialSurveyLines,
-  layersOf,
-  layerWithCount,
   runSurveyLines,
   surveyLinesProgress,
   withSource,
@@ -15,7 +13,7 @@ import { tracker } from "../../state/jobs";
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { BusyBar, DialogError, LayerPicker, TextInput } from "./fields";
+import { BusyBar, DialogError, SourcePicker, RunFooter, TextInput, useDialogRun } from "./fields";
 
 function Progress() {
   const jobs = useStore(tracker.store, (s) => s.jobs);
@@ -33,19 +31,10 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
   const [state, setState] = useState<SourceAndName>(() =>
     initialSurveyLines(analysesStore.get().dialogMemory.trackSegmentation, layers),
   );
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runSurveyLines(state), onClose);
 
   const cancel = () => {
     if (!busy) onClose();
-  };
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runSurveyLines(state);
-    setBusy(false);
-    if (failed === null) onClose();
-    else setError(failed);
   };
 
   return (
@@ -53,14 +42,7 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
       title="Detect survey lines"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={busy || state.sourceLayerId === null} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter busy={busy} canRun={state.sourceLayerId !== null} onCancel={cancel} onRun={start} />
       }
     >
       <div className="dialog-form">
@@ -70,12 +52,9 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
         input plus <code>patternId</code>, <code>scanLineId</code>, and <code>segmentId</code> in{" "}
         <code>extras_json</code>.
       </p>
-      <LayerPicker
-        label="Source SENSOR layer"
-        layers={layersOf(layers, "sensor")}
+      <SourcePicker
+        layers={layers}
         value={state.sourceLayerId}
-        none="Pick a sensor layer…"
-        describe={(l) => layerWithCount(l)}
         disabled={busy}
         onChange={(id) => setState(withSource(layers, id, "_tracks"))}
       />

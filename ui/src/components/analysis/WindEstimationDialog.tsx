@@ -5,8 +5,6 @@ import { useState } from "react";
 import { analysesStore } from "../../state/analyses";
 import {
   initialWindEstimation,
-  layersOf,
-  layerWithCount,
   runWindEstimation,
   WIND_FIELDS,
   withSource,
@@ -15,7 +13,15 @@ import {
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { AdvancedToggle, DialogError, LayerPicker, NumberInput, TextInput } from "./fields";
+import {
+  AdvancedToggle,
+  DialogError,
+  SourcePicker,
+  NumberInput,
+  RunFooter,
+  TextInput,
+  useDialogRun,
+} from "./fields";
 
 const DESCRIPTION =
   "Recovers a (speed, direction) estimate from pitch / roll / heading / GPS using a least-squares solve. Produces a single averaged arrow placed at the centroid of the source sensor data; if the full-flight window can't be solved, the backend auto-halves the window and retries up to three times before erroring out.";
@@ -27,19 +33,10 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
     initialWindEstimation(analysesStore.get().dialogMemory.wind, layers, props.openedFor ?? null),
   );
   const [advanced, setAdvanced] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runWindEstimation(state), onClose);
 
   const cancel = () => {
     if (!busy) onClose();
-  };
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runWindEstimation(state);
-    setBusy(false);
-    if (failed === null) onClose();
-    else setError(failed);
   };
   const field = (f: (typeof WIND_FIELDS)[number]) => (
     <NumberInput
@@ -56,14 +53,7 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
       title="Estimate wind from SENSOR"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={busy || state.sourceLayerId === null} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter busy={busy} canRun={state.sourceLayerId !== null} onCancel={cancel} onRun={start} />
       }
     >
       <div className="dialog-form">
@@ -73,12 +63,9 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
         adjust with the speed-correction factor below if you have an independent anemometer.
         Direction is not corrected.
       </p>
-      <LayerPicker
-        label="Source SENSOR layer"
-        layers={layersOf(layers, "sensor")}
+      <SourcePicker
+        layers={layers}
         value={state.sourceLayerId}
-        none="Pick a sensor layer…"
-        describe={(l) => layerWithCount(l)}
         onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_wind") }))}
       />
       <TextInput

@@ -1,7 +1,9 @@
 // Pieces the analysis and ingest dialogs share: a layer list with a first
 // entry for "no choice", a numeric field, the advanced-fields toggle and
 // the busy bar.
+import { useState } from "react";
 import type { LayerDto } from "../../commands";
+import { layersOf, layerWithCount } from "../../state/analysis-dialogs";
 
 export function LayerPicker(props: {
   label: string;
@@ -105,5 +107,63 @@ export function DialogError({ message }: { message: string | null }) {
     <p className="form-error" role="alert">
       {message}
     </p>
+  );
+}
+
+// "Cancel" and the run button ("Running…" while busy) of a dialog.
+export function RunFooter(props: {
+  busy: boolean;
+  canRun: boolean;
+  onCancel: () => void;
+  onRun: () => void;
+  cancelLabel?: string;
+  runLabel?: string;
+}) {
+  const run = props.runLabel ?? "Run";
+  return (
+    <>
+      <button onClick={props.onCancel} disabled={props.busy}>
+        {props.cancelLabel ?? "Cancel"}
+      </button>
+      <button className="primary" disabled={props.busy || !props.canRun} onClick={props.onRun}>
+        {props.busy && run === "Run" ? "Running…" : run}
+      </button>
+    </>
+  );
+}
+
+// A dialog's run: busy while `run` is under way, its message kept on
+// failure; `onSuccess` after a run that answered null.
+export function useDialogRun(run: () => Promise<string | null>, onSuccess: () => void) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    const failed = await run();
+    setBusy(false);
+    if (failed === null) onSuccess();
+    else setError(failed);
+  };
+  return { busy, error, setError, start };
+}
+
+// "Source SENSOR layer": the sensor layers by name and row count.
+export function SourcePicker(props: {
+  layers: readonly LayerDto[];
+  value: number | null;
+  onChange: (id: number | null) => void;
+  disabled?: boolean;
+}) {
+  return (
+    <LayerPicker
+      label="Source SENSOR layer"
+      layers={layersOf(props.layers, "sensor")}
+      value={props.value}
+      none="Pick a sensor layer…"
+      describe={(l) => layerWithCount(l)}
+      disabled={props.disabled}
+      onChange={props.onChange}
+    />
   );
 }

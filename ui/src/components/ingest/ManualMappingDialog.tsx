@@ -12,24 +12,15 @@ import {
   type ManualWizardRequest,
   type WizardState,
 } from "../../state/ingest-dialogs";
-import { DialogError, TextInput } from "../analysis/fields";
+import { DialogError, RunFooter, TextInput, useDialogRun } from "../analysis/fields";
 import { Modal } from "../Modal";
 
 export function ManualMappingDialog({ req }: { req: ManualWizardRequest }) {
   const [w, setW] = useState<WizardState>(() => initialWizard(req));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runManualIngest(req, w), closeManualWizard);
 
   const cancel = () => {
     if (!busy) closeManualWizard();
-  };
-  const ingest = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runManualIngest(req, w);
-    setBusy(false);
-    if (failed === null) closeManualWizard();
-    else setError(failed);
   };
   return (
     <Modal
@@ -37,14 +28,13 @@ export function ManualMappingDialog({ req }: { req: ManualWizardRequest }) {
       wide
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={busy || !wizardCanIngest(req.kind, w)} onClick={ingest}>
-            Ingest
-          </button>
-        </>
+        <RunFooter
+          busy={busy}
+          canRun={wizardCanIngest(req.kind, w)}
+          onCancel={cancel}
+          onRun={start}
+          runLabel="Ingest"
+        />
       }
     >
       <div className="dialog-form">

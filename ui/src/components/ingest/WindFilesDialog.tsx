@@ -14,27 +14,18 @@ import {
 } from "../../state/ingest-dialogs";
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
-import { DialogError } from "../analysis/fields";
+import { DialogError, RunFooter, useDialogRun } from "../analysis/fields";
 import { Modal } from "../Modal";
 
 export function WindFilesDialog({ req }: { req: WindDialogRequest }) {
   const layers = useStore(layerStore, (s) => s.layers);
   const sensors = sensorLayers(layers);
   const [choices, setChoices] = useState<WindChoices>(() => initialWindChoices(layers));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, start } = useDialogRun(() => runWindIngest(req, choices), closeWindDialog);
   const set = (patch: Partial<WindChoices>) => setChoices((c) => ({ ...c, ...patch }));
 
   const cancel = () => {
     if (!busy) closeWindDialog();
-  };
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    const failed = await runWindIngest(req, choices);
-    setBusy(false);
-    if (failed === null) closeWindDialog();
-    else setError(failed);
   };
   const count = req.paths.length;
 
@@ -43,14 +34,7 @@ export function WindFilesDialog({ req }: { req: WindDialogRequest }) {
       title="Add wind files"
       onDismiss={cancel}
       footer={
-        <>
-          <button onClick={cancel} disabled={busy}>
-            Cancel
-          </button>
-          <button className="primary" disabled={!windRunEnabled(choices, busy)} onClick={run}>
-            {busy ? "Running…" : "Run"}
-          </button>
-        </>
+        <RunFooter busy={busy} canRun={windRunEnabled(choices, busy)} onCancel={cancel} onRun={start} />
       }
     >
       <div className="dialog-form">
