@@ -26,7 +26,8 @@ import {
   surveyLinesProgress,
 } from "../src/state/analysis-dialogs";
 import { errorStore } from "../src/state/errors";
-import { addFilesToLayer, chooseTemplate } from "../src/state/ingest";
+import { dialogStore } from "../src/state/dialogs";
+import { addFilesToLayer, chooseTemplate, createLayerFlow } from "../src/state/ingest";
 import {
   buildManualArgs,
   buildWindOptions,
@@ -240,6 +241,22 @@ describe("add wind files", () => {
       clipTsMinMs: null,
       clipTsMaxMs: null,
     });
+  });
+
+  it("a new wind layer hands its picked files to the dialog; none picked, no dialog", async () => {
+    const created = layer("wind", "Mast");
+    for (const [picked, shown] of [
+      [["/w/a.csv", "/w/b.csv"], { layerId: created.id, paths: ["/w/a.csv", "/w/b.csv"] }],
+      [null, null],
+    ] as const) {
+      ingestDialogStore.set({ wind: null });
+      backend({ "plugin:dialog|open": () => picked, layer_create: () => created });
+      const flow = createLayerFlow("wind");
+      for (let i = 0; i < 50 && dialogStore.get().queue.length === 0; i++) await flush();
+      dialogStore.get().queue[0].resolve("Mast" as never);
+      await flow;
+      expect(ingestDialogStore.get().wind).toEqual(shown);
+    }
   });
 
   const req = { layerId: 7, paths: ["/w/a.csv", "/w/b.csv"] };
