@@ -7,7 +7,14 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { requireCommands, session, waitFor } from "./harness.mjs";
-import { at, writeAnemometerLog, writeOddLog, writeSensorLog, writeSiteKml } from "./survey-files.mjs";
+import {
+  at,
+  writeAnemometerLog,
+  writeCirclingLog,
+  writeOddLog,
+  writeSensorLog,
+  writeSiteKml,
+} from "./survey-files.mjs";
 
 const COMMANDS = [
   "project_new",
@@ -164,6 +171,24 @@ test("from an empty project to leaks, corrected rows, survey lines and a flow ra
     await h.settled();
     await est.getByRole("button", { name: "Cancel" }).click();
     await est.waitFor({ state: "detached" });
+
+    // A circling flight carries the wind in its attitude.
+    writeCirclingLog(h.file("circles.csv"));
+    await bridge.queueDialogs([h.file("circles.csv")]);
+    await h.newLayer("workflow-new-sensor", "SENSOR");
+    await h.ok("Sensor type");
+    await waitFor(async () => (await row("Sensor 2").count()) === 1 && (await h.rows("Sensor 2")) === "600", 20000);
+    await h.settled();
+    await page.getByRole("button", { name: "workflow-wind" }).click();
+    await est.getByLabel("Source SENSOR layer").selectOption({ label: "Sensor 2 (600 rows)" });
+    assert.equal(await est.getByLabel("Output layer name").inputValue(), "Sensor 2_wind");
+    await est.getByLabel("Speed correction factor").fill("1");
+    await est.getByRole("button", { name: "Run" }).click();
+    await est.waitFor({ state: "detached", timeout: 20000 });
+    await waitFor(async () => (await h.rows("Sensor 2_wind")) === "1");
+    const [estimate] = await h.calls("algo_wind_estimation").then((c) => c.slice(-1));
+    assert.deepEqual(estimate.overrides, { windSpeedCorrection: 1 });
+    await h.settled();
 
     // A plume drawn over the hot spot (the drawing tool stands in), its
     // flow rate, and both exports read back.

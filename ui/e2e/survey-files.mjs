@@ -56,6 +56,39 @@ export function writeSensorLog(path, { lines = 11, repeat = 1 } = {}) {
   return out.length - 1;
 }
 
+// Circles of 150 m radius at 8 m/s over ground in a steady wind, each row
+// tilted into the air-relative velocity as a multirotor flies, so that the
+// wind can be recovered from the attitude alone.
+export function writeCirclingLog(path, { windFromDeg = 230, windSpeedMs = 5, durationS = 600 } = {}) {
+  const rad = Math.PI / 180;
+  const radius = 150;
+  const speed = 8;
+  const w = speed / radius;
+  const windE = -windSpeedMs * Math.sin(windFromDeg * rad);
+  const windN = -windSpeedMs * Math.cos(windFromDeg * rad);
+  const out = [FALCON_HEADER];
+  for (let t = 0; t < durationS; t++) {
+    const ve = speed * Math.cos(w * t);
+    const vn = -speed * Math.sin(w * t);
+    const heading = Math.atan2(ve, vn);
+    const ae = ve - windE;
+    const an = vn - windN;
+    const air = Math.hypot(ae, an);
+    const tilt = Math.sin(1.5 * air * rad);
+    const fwd = (ae * Math.sin(heading) + an * Math.cos(heading)) / air;
+    const right = (ae * Math.cos(heading) - an * Math.sin(heading)) / air;
+    const pitch = -Math.asin(tilt * fwd) / rad;
+    const roll = Math.asin(tilt * right) / rad;
+    const [lat, lon] = at(radius * Math.sin(w * t), radius * Math.cos(w * t));
+    const { date, time } = clock(t);
+    out.push(
+      `${pitch.toFixed(4)},${roll.toFixed(4)},${(heading / rad).toFixed(4)},${lat.toFixed(8)},${lon.toFixed(8)},${date},${time}.000,40,40,${speed},50.0`,
+    );
+  }
+  writeFileSync(path, out.join("\n") + "\n");
+  return durationS;
+}
+
 // One reading a minute from a tripod west of the survey, wind from the
 // west at 3 m/s, over the sensor log's flight.
 export function writeAnemometerLog(path, minutes = 10) {
