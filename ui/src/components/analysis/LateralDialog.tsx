@@ -12,7 +12,7 @@ import {
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { DialogError, SourcePicker, RunFooter, TextInput } from "./fields";
+import { DialogError, RunFooter, SourcePicker, TextInput } from "./fields";
 
 const DESCRIPTION =
   "Projects each row's nadir-mounted laser through the drone's pitch / roll / heading to find where it actually hit the ground, and writes a new SENSOR layer with the corrected lat/lon. The source layer is not modified. Rows need pitch, roll, heading, and altitude (treated as AGL in meters); the checkbox below controls what happens to rows that don't.";
@@ -55,35 +55,35 @@ export function LateralDialog(props: { onClose: () => void; openedFor?: number |
       }
     >
       <div className="dialog-form">
-      <p className="muted">{DESCRIPTION}</p>
-      <SourcePicker
-        layers={layers}
-        value={state.sourceLayerId}
-        onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_corrected") }))}
-      />
-      <TextInput
-        label="Output layer name"
-        value={state.outputName}
-        placeholder="<source>_corrected"
-        onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
-      />
-      <label className="radio">
-        <input
-          type="checkbox"
-          checked={state.skipInvalid}
-          onChange={(e) => setState((s) => ({ ...s, skipInvalid: e.target.checked }))}
+        <p className="muted">{DESCRIPTION}</p>
+        <SourcePicker
+          layers={layers}
+          value={state.sourceLayerId}
+          onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_corrected") }))}
         />
-        Skip rows with missing or invalid data
-      </label>
-      <p className="muted">
-        {state.skipInvalid ? "Bad rows are dropped from the output." : "Algorithm halts on the first bad row."}
-      </p>
-      {result !== null && (
-        <p className="analysis-result" role="status">
-          {result}
+        <TextInput
+          label="Output layer name"
+          value={state.outputName}
+          placeholder="<source>_corrected"
+          onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
+        />
+        <label className="radio">
+          <input
+            type="checkbox"
+            checked={state.skipInvalid}
+            onChange={(e) => setState((s) => ({ ...s, skipInvalid: e.target.checked }))}
+          />
+          Skip rows with missing or invalid data
+        </label>
+        <p className="muted">
+          {state.skipInvalid ? "Bad rows are dropped from the output." : "Algorithm halts on the first bad row."}
         </p>
-      )}
-      <DialogError message={error} />
+        {result !== null && (
+          <p className="analysis-result" role="status">
+            {result}
+          </p>
+        )}
+        <DialogError message={error} />
       </div>
     </Modal>
   );

@@ -19,9 +19,9 @@ import {
   AdvancedToggle,
   DialogError,
   LayerPicker,
-  SourcePicker,
   NumberInput,
   RunFooter,
+  SourcePicker,
   TextInput,
   useDialogRun,
 } from "./fields";
@@ -54,56 +54,56 @@ export function LeakDialog({ onClose }: { onClose: () => void }) {
       }
     >
       <div className="dialog-form">
-      <p className="muted">{HINT}</p>
-      <SourcePicker
-        layers={layers}
-        value={state.sourceLayerId}
-        onChange={(id) => setState((s) => leakWithSource(s, id, layers))}
-      />
-      <LayerPicker
-        label="WIND layer (optional)"
-        layers={layersOf(layers, "wind")}
-        value={state.windLayerId}
-        none="— none (skip wind correction) —"
-        describe={(l) => l.name}
-        onChange={(id) => setState((s) => ({ ...s, windLayerId: id }))}
-      />
-      <LayerPicker
-        label="Sector BOUNDARIES layer (optional)"
-        layers={layersOf(layers, "boundaries")}
-        value={state.boundaryLayerId}
-        none="— none (keep all clusters) —"
-        describe={(l) => l.name}
-        onChange={(id) => setState((s) => ({ ...s, boundaryLayerId: id }))}
-      />
-      <TextInput
-        label="Output layer name"
-        value={state.outputName}
-        placeholder="<source>_leaks_<threshold>"
-        onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
-      />
-      {LEAK_FIELDS.filter((f) => !f.advanced).map((f) => (
-        <NumberInput
-          key={f.key}
-          label={f.label}
-          value={state.fields[f.key] ?? ""}
-          placeholder={f.placeholder}
-          onChange={(t) => setField(f.key, t)}
+        <p className="muted">{HINT}</p>
+        <SourcePicker
+          layers={layers}
+          value={state.sourceLayerId}
+          onChange={(id) => setState((s) => leakWithSource(s, id, layers))}
         />
-      ))}
-      <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
-      {advanced &&
-        LEAK_FIELDS.filter((f) => f.advanced).map((f) => (
+        <LayerPicker
+          label="WIND layer (optional)"
+          layers={layersOf(layers, "wind")}
+          value={state.windLayerId}
+          none="— none (skip wind correction) —"
+          describe={(l) => l.name}
+          onChange={(id) => setState((s) => ({ ...s, windLayerId: id }))}
+        />
+        <LayerPicker
+          label="Sector BOUNDARIES layer (optional)"
+          layers={layersOf(layers, "boundaries")}
+          value={state.boundaryLayerId}
+          none="— none (keep all clusters) —"
+          describe={(l) => l.name}
+          onChange={(id) => setState((s) => ({ ...s, boundaryLayerId: id }))}
+        />
+        <TextInput
+          label="Output layer name"
+          value={state.outputName}
+          placeholder="<source>_leaks_<threshold>"
+          onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
+        />
+        {LEAK_FIELDS.filter((f) => !f.advanced).map((f) => (
           <NumberInput
             key={f.key}
             label={f.label}
             value={state.fields[f.key] ?? ""}
             placeholder={f.placeholder}
-            step={f.key === "dbscanMinSamples" ? 1 : "any"}
             onChange={(t) => setField(f.key, t)}
           />
         ))}
-      <DialogError message={error} />
+        <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
+        {advanced &&
+          LEAK_FIELDS.filter((f) => f.advanced).map((f) => (
+            <NumberInput
+              key={f.key}
+              label={f.label}
+              value={state.fields[f.key] ?? ""}
+              placeholder={f.placeholder}
+              step={f.key === "dbscanMinSamples" ? 1 : "any"}
+              onChange={(t) => setField(f.key, t)}
+            />
+          ))}
+        <DialogError message={error} />
       </div>
     </Modal>
   );

@@ -47,48 +47,48 @@ export function PlumeDialog({ onClose }: { onClose: () => void }) {
       }
     >
       <div className="dialog-form">
-      <LayerPicker
-        label="SENSOR layer"
-        layers={layersOf(layers, "sensor")}
-        value={state.sourceLayerId}
-        none="Pick a sensor layer…"
-        describe={(l) => layerWithCount(l)}
-        onChange={pick("sourceLayerId")}
-      />
-      <LayerPicker
-        label="WIND layer"
-        layers={layersOf(layers, "wind")}
-        value={state.windLayerId}
-        none="Pick a wind layer…"
-        describe={(l) => layerWithCount(l, "samples")}
-        onChange={pick("windLayerId")}
-      />
-      <LayerPicker
-        label="PLUMES layer"
-        layers={layersOf(layers, "plumes")}
-        value={state.plumeLayerId}
-        none="Pick a plume layer…"
-        describe={(l) => l.name}
-        onChange={pick("plumeLayerId")}
-      />
-      <NumberInput
-        label="Number of planes"
-        value={state.nPlanes}
-        min={1}
-        max={50}
-        step={1}
-        onChange={(nPlanes) => setState((s) => ({ ...s, nPlanes }))}
-      />
-      <NumberInput
-        label="Search distance cap (m)"
-        value={state.bufferM}
-        min={1}
-        max={100}
-        step={1}
-        onChange={(bufferM) => setState((s) => ({ ...s, bufferM }))}
-      />
-      {plumeIsSniffer(state, layers) && <p className="form-error">{SNIFFER_TEXT}</p>}
-      <DialogError message={error} />
+        <LayerPicker
+          label="SENSOR layer"
+          layers={layersOf(layers, "sensor")}
+          value={state.sourceLayerId}
+          none="Pick a sensor layer…"
+          describe={(l) => layerWithCount(l)}
+          onChange={pick("sourceLayerId")}
+        />
+        <LayerPicker
+          label="WIND layer"
+          layers={layersOf(layers, "wind")}
+          value={state.windLayerId}
+          none="Pick a wind layer…"
+          describe={(l) => layerWithCount(l, "samples")}
+          onChange={pick("windLayerId")}
+        />
+        <LayerPicker
+          label="PLUMES layer"
+          layers={layersOf(layers, "plumes")}
+          value={state.plumeLayerId}
+          none="Pick a plume layer…"
+          describe={(l) => l.name}
+          onChange={pick("plumeLayerId")}
+        />
+        <NumberInput
+          label="Number of planes"
+          value={state.nPlanes}
+          min={1}
+          max={50}
+          step={1}
+          onChange={(nPlanes) => setState((s) => ({ ...s, nPlanes }))}
+        />
+        <NumberInput
+          label="Search distance cap (m)"
+          value={state.bufferM}
+          min={1}
+          max={100}
+          step={1}
+          onChange={(bufferM) => setState((s) => ({ ...s, bufferM }))}
+        />
+        {plumeIsSniffer(state, layers) && <p className="form-error">{SNIFFER_TEXT}</p>}
+        <DialogError message={error} />
       </div>
     </Modal>
   );

@@ -13,7 +13,7 @@ import { tracker } from "../../state/jobs";
 import { layerStore } from "../../state/layers";
 import { useStore } from "../../store";
 import { Modal } from "../Modal";
-import { BusyBar, DialogError, SourcePicker, RunFooter, TextInput, useDialogRun } from "./fields";
+import { BusyBar, DialogError, RunFooter, SourcePicker, TextInput, useDialogRun } from "./fields";
 
 function Progress() {
   const jobs = useStore(tracker.store, (s) => s.jobs);
@@ -46,27 +46,27 @@ export function SurveyLinesDialog({ onClose }: { onClose: () => void }) {
       }
     >
       <div className="dialog-form">
-      <p className="muted">
-        Detects lawnmower-style scan-line patterns in the source SENSOR layer's points (in flight
-        order) and writes a new SENSOR layer. Each output row carries the same lat/lon/value as the
-        input plus <code>patternId</code>, <code>scanLineId</code>, and <code>segmentId</code> in{" "}
-        <code>extras_json</code>.
-      </p>
-      <SourcePicker
-        layers={layers}
-        value={state.sourceLayerId}
-        disabled={busy}
-        onChange={(id) => setState(withSource(layers, id, "_tracks"))}
-      />
-      <TextInput
-        label="Output layer name"
-        value={state.outputName}
-        placeholder="<source>_tracks"
-        disabled={busy}
-        onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
-      />
-      {busy && <Progress />}
-      <DialogError message={error} />
+        <p className="muted">
+          Detects lawnmower-style scan-line patterns in the source SENSOR layer's points (in flight
+          order) and writes a new SENSOR layer. Each output row carries the same lat/lon/value as the
+          input plus <code>patternId</code>, <code>scanLineId</code>, and <code>segmentId</code> in{" "}
+          <code>extras_json</code>.
+        </p>
+        <SourcePicker
+          layers={layers}
+          value={state.sourceLayerId}
+          disabled={busy}
+          onChange={(id) => setState(withSource(layers, id, "_tracks"))}
+        />
+        <TextInput
+          label="Output layer name"
+          value={state.outputName}
+          placeholder="<source>_tracks"
+          disabled={busy}
+          onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
+        />
+        {busy && <Progress />}
+        <DialogError message={error} />
       </div>
     </Modal>
   );

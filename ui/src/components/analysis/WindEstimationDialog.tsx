@@ -57,27 +57,27 @@ export function WindEstimationDialog(props: { onClose: () => void; openedFor?: n
       }
     >
       <div className="dialog-form">
-      <p className="muted">{DESCRIPTION}</p>
-      <p className="muted">
-        <strong>Caveat:</strong> absolute speed carries a drone-specific bias on the order of ±20% —
-        adjust with the speed-correction factor below if you have an independent anemometer.
-        Direction is not corrected.
-      </p>
-      <SourcePicker
-        layers={layers}
-        value={state.sourceLayerId}
-        onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_wind") }))}
-      />
-      <TextInput
-        label="Output layer name"
-        value={state.outputName}
-        placeholder="<source>_wind"
-        onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
-      />
-      {WIND_FIELDS.filter((f) => !f.advanced).map(field)}
-      <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
-      {advanced && WIND_FIELDS.filter((f) => f.advanced).map(field)}
-      <DialogError message={error} />
+        <p className="muted">{DESCRIPTION}</p>
+        <p className="muted">
+          <strong>Caveat:</strong> absolute speed carries a drone-specific bias on the order of ±20% —
+          adjust with the speed-correction factor below if you have an independent anemometer.
+          Direction is not corrected.
+        </p>
+        <SourcePicker
+          layers={layers}
+          value={state.sourceLayerId}
+          onChange={(id) => setState((s) => ({ ...s, ...withSource(layers, id, "_wind") }))}
+        />
+        <TextInput
+          label="Output layer name"
+          value={state.outputName}
+          placeholder="<source>_wind"
+          onChange={(outputName) => setState((s) => ({ ...s, outputName }))}
+        />
+        {WIND_FIELDS.filter((f) => !f.advanced).map(field)}
+        <AdvancedToggle open={advanced} onToggle={() => setAdvanced(!advanced)} />
+        {advanced && WIND_FIELDS.filter((f) => f.advanced).map(field)}
+        <DialogError message={error} />
       </div>
     </Modal>
   );
