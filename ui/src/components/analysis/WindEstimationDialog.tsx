@@ -16,9 +16,9 @@ import { Modal } from "../Modal";
 import {
   AdvancedToggle,
   DialogError,
-  SourcePicker,
   NumberInput,
   RunFooter,
+  SourcePicker,
   TextInput,
   useDialogRun,
 } from "./fields";
