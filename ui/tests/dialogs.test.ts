@@ -55,6 +55,7 @@ let fake: FakeTransport;
 function backend(handlers: FakeTransport["handlers"]) {
   fake = new FakeTransport({
     analytics_event: () => null,
+    project_active: () => "/p",
     record_activity: () => null,
     layer_list: () => layerStore.get().layers,
     layer_files: () => [],
@@ -569,6 +570,31 @@ describe("analysis runs", () => {
     expect(await run()).toBe("internal: nothing to do");
     expect(fake.sent("ui_dialog_memory_set")).toEqual([]);
     expect(tracker.state.jobs.filter((j) => j.status === "running")).toEqual([]);
+  });
+
+  it.each([
+    { what: "leak detection", run: () => runLeak({ sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "", fields: {} }) },
+    { what: "plume flow rate", run: () => runPlume({ sourceLayerId: 1, windLayerId: 2, plumeLayerId: 3, nPlanes: "", bufferM: "" }) },
+    { what: "survey lines", run: () => runSurveyLines({ sourceLayerId: 1, outputName: "" }) },
+    { what: "wind estimation", run: () => runWindEstimation({ sourceLayerId: 1, outputName: "", fields: {} }) },
+    { what: "lateral correction", run: () => runLateral({ sourceLayerId: 1, outputName: "", skipInvalid: true }) },
+    { what: "a wind ingest", run: () => runWindIngest({ layerId: 1, paths: ["/w/a.csv"] }, { clip: false, moveTo: false, average: false, sensorLayerId: null }) },
+    {
+      what: "a mapped ingest",
+      run: () =>
+        runManualIngest(
+          { layerId: 1, kind: "sensor", path: "/d/x.csv", headers: ["lat", "lon"], suggestedRegex: "" },
+          initialWizard({ layerId: 1, kind: "sensor", path: "/d/x.csv", headers: ["lat", "lon"], suggestedRegex: "" }),
+        ),
+    },
+  ])("$what sends nothing once an agent opened another project", async ({ run }) => {
+    backend({ project_active: () => "/other" });
+    expect(await run()).toBeNull();
+    const sent = fake.calls.map((c) => c.cmd).filter((c) => c.startsWith("algo_") || c.startsWith("ingest_"));
+    expect(sent).toEqual([]);
+    expect(fake.sent("record_activity")).toEqual([]);
+    expect(projectStore.get().project).toBe("/other");
+    projectStore.set({ project: "/p" });
   });
 
   it("plume flow rate sends the two numbers and redraws the plume layer", async () => {

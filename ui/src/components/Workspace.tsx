@@ -12,13 +12,14 @@ import { AnalysisDialog } from "./analysis/AnalysisDialogs";
 import { StartupDialog } from "./Gates";
 import { IngestDialogs } from "./ingest/IngestDialogs";
 import { LayersPanel } from "./LayersPanel";
+import { openPanel } from "./panels/Panels";
 
 type MenuName = "project" | "settings";
 
 const GLOW_MS = 4800;
 
 function useQcGlow(): boolean {
-  const seq = useStore(qcStore, (s) => s.glowSeq);
+  const seq = useStore(qcStore, (s) => s.qcHintSeq);
   const [glow, setGlow] = useState(false);
   useEffect(() => {
     if (seq === 0) return;
@@ -202,7 +203,7 @@ export function Workspace() {
 
   return (
     <div className="workspace">
-      <WorkflowBar openDialog={setDialog} />
+      <WorkflowBar openDialog={(d) => openPanel(d) || setDialog(d)} />
       <div className="workspace-body">
         <aside className="layers-panel" style={{ width }}>
           <LayersPanel />

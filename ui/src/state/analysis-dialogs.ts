@@ -8,6 +8,7 @@ import { reportFailure, trackEvent } from "../ipc";
 import { saveDialogMemory } from "./analyses";
 import { formatCount, tracker, type JobEntry } from "./jobs";
 import { bumpRevision, refreshLayers } from "./layers";
+import { confirmProjectUnchanged } from "./project-guard";
 
 // --- Shared ---------------------------------------------------------------------
 
@@ -93,6 +94,10 @@ async function withEntry(label: string, op: () => Promise<unknown>): Promise<str
   }
 }
 
+// Whether a run may be sent: another project open now sends nothing (the
+// guard's notice says why), and the dialog closes as after a run.
+const projectChanged = async (): Promise<boolean> => !(await confirmProjectUnchanged());
+
 async function recordActivity(action: string, detail: unknown): Promise<void> {
   try {
     await cmd.recordActivity(action, detail);
@@ -172,7 +177,7 @@ export function leakMemory(s: LeakState): unknown {
 }
 
 export async function runLeak(s: LeakState): Promise<string | null> {
-  if (s.sourceLayerId === null) return null;
+  if (s.sourceLayerId === null || (await projectChanged())) return null;
   const overrides = leakOverrides(s.fields);
   await recordActivity("tool.leakDetection", {
     sourceLayerId: s.sourceLayerId,
@@ -257,6 +262,7 @@ export function plumeMemory(s: PlumeState): unknown {
 export async function runPlume(s: PlumeState): Promise<string | null> {
   const { sourceLayerId, windLayerId, plumeLayerId } = s;
   if (sourceLayerId === null || windLayerId === null || plumeLayerId === null) return null;
+  if (await projectChanged()) return null;
   const overrides = plumeOverrides(s);
   trackEvent("tool.plumeFlowRate", {
     sourceLayerId,
@@ -328,7 +334,7 @@ export function surveyLinesProgress(
 
 export async function runSurveyLines(s: SourceAndName): Promise<string | null> {
   const { sourceLayerId } = s;
-  if (sourceLayerId === null) return null;
+  if (sourceLayerId === null || (await projectChanged())) return null;
   await recordActivity("tool.trackSegmentation", { sourceLayerId });
   const failed = await withEntry("Detecting survey lines…", () =>
     cmd.algoTrackSegmentation(sourceLayerId, trimmedOrNull(s.outputName)),
@@ -388,7 +394,7 @@ export function initialWindEstimation(
 
 export async function runWindEstimation(s: WindEstimationState): Promise<string | null> {
   const { sourceLayerId } = s;
-  if (sourceLayerId === null) return null;
+  if (sourceLayerId === null || (await projectChanged())) return null;
   const overrides = finiteOverrides(s.fields);
   trackEvent("tool.windEstimation", { sourceLayerId, overrides });
   const failed = await withEntry("Estimating wind…", () =>
@@ -438,7 +444,7 @@ export type LateralOutcome = { ok: true; line: string } | { ok: false; message: 
 
 export async function runLateral(s: LateralState): Promise<LateralOutcome | null> {
   const { sourceLayerId, skipInvalid } = s;
-  if (sourceLayerId === null) return null;
+  if (sourceLayerId === null || (await projectChanged())) return null;
   trackEvent("tool.lateralCorrection", { sourceLayerId, skipInvalid });
   let result: LateralCorrectionResult | null = null;
   const failed = await withEntry("Running lateral correction…", async () => {

@@ -12,6 +12,7 @@ import {
 import { reportFailure } from "../ipc";
 import { Store } from "../store";
 import { bumpRevision, refreshFiles, refreshLayers } from "./layers";
+import { confirmProjectUnchanged } from "./project-guard";
 
 export interface WindDialogRequest {
   layerId: number;
@@ -134,6 +135,8 @@ async function windTemplateFor(path: string): Promise<string> {
 }
 
 export async function runWindIngest(req: WindDialogRequest, c: WindChoices): Promise<string | null> {
+  // Another project open now: nothing is sent, and the notice says why.
+  if (!(await confirmProjectUnchanged())) return null;
   let options: WindIngestOptions;
   let template: string;
   try {
@@ -278,6 +281,7 @@ export function buildManualArgs(req: ManualWizardRequest, w: WizardState): Manua
 }
 
 export async function runManualIngest(req: ManualWizardRequest, w: WizardState): Promise<string | null> {
+  if (!(await confirmProjectUnchanged())) return null;
   try {
     await cmd.ingestCsvManual(buildManualArgs(req, w));
   } catch (e) {

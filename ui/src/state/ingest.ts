@@ -17,6 +17,7 @@ import { openManualWizard, openWindDialog } from "./ingest-dialogs";
 import { showError, showNotice } from "./errors";
 import { tracker } from "./jobs";
 import { bumpRevision, layerById, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
+import { confirmProjectUnchanged } from "./project-guard";
 import { raiseQcGlow } from "./qc";
 
 interface SensorMatch {
@@ -112,12 +113,12 @@ export async function addFilesToLayer(layer: LayerDto): Promise<void> {
   try {
     if (layer.kind === "boundaries") {
       const paths = await shell.pickFiles([KML_FILTER]);
-      if (paths.length) await importKmlBatch(layer.id, paths);
+      if (paths.length && (await confirmProjectUnchanged())) await importKmlBatch(layer.id, paths);
     } else if (layer.kind === "wind") {
       await pickWindFiles(layer.id);
     } else if (layer.kind === "sensor") {
       const paths = await shell.pickFiles([CSV_FILTER]);
-      if (paths.length) await ingestSensorBatch(layer.id, paths, true);
+      if (paths.length && (await confirmProjectUnchanged())) await ingestSensorBatch(layer.id, paths, true);
     }
   } catch (e) {
     showError(e);

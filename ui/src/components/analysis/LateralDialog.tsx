@@ -35,7 +35,8 @@ export function LateralDialog(props: { onClose: () => void; openedFor?: number |
     setError(null);
     const outcome = await runLateral(state);
     setBusy(false);
-    if (!outcome) return;
+    // No outcome: another project is open now and nothing was sent.
+    if (!outcome) return onClose();
     if (outcome.ok) setResult(outcome.line);
     else setError(outcome.message);
   };
