@@ -423,8 +423,10 @@ TEST_F(McpServerTest, ASlowBodyIsCutByTheReadTimeout) {
 
 TEST_F(McpServerTest, PingIsAnsweredWhileSlowCallsHoldEveryWorker) {
   // Two workers, four calls of 3 s each: the pool stands spares in.
-  std::vector<std::future<std::optional<HttpResponse>>> slow;
+  // Declared before the calls: should an assertion end the test early, the
+  // futures' destructors wait for the calls, which still count here.
   std::atomic<int> finished{0};
+  std::vector<std::future<std::optional<HttpResponse>>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       RawClient c(port_);
