@@ -104,6 +104,25 @@ TEST(McpBearerTest, OnlyTheExactHeaderIsAccepted) {
   }
 }
 
+// After join the caller may tear down what the tools rely on: by then no
+// worker still holds the server, nor the state it shares with the tools.
+TEST(McpServerJoinTest, NoWorkerHoldsTheStateOnceJoined) {
+  for (int round = 0; round < 50; ++round) {
+    auto state = std::make_shared<AppState>("/nonexistent-qv-data");
+    const std::weak_ptr<AppState> weak = state;
+    ServerOptions options;
+    options.workers = 4;
+    options.tools = testing::test_tools();
+    auto started = start(0, generate_token(), std::move(state), options);
+    ASSERT_TRUE(started) << started.error().text();
+    std::unique_ptr<RunningServer> server = std::move(*started);
+    server->signal_shutdown();
+    server->join();
+    server.reset();
+    ASSERT_TRUE(weak.expired()) << "round " << round;
+  }
+}
+
 TEST_F(McpServerTest, RefusedTokensGet401WithoutEchoingTheId) {
   // (Blanks after a header value are not part of it in HTTP; the parser
   // drops them before the rule sees the value.)
