@@ -336,6 +336,23 @@ TEST_F(ToolsTest, ValueQuantilesAndColumns) {
             (json{{"extras", json::array()}, {"firstClass", json::array()}}));
 }
 
+TEST_F(ToolsTest, ColumnsLookAtTheFirstTwoHundredPointsOnly) {
+  open_survey();
+  const LayerId id = *store().create_layer("mixed", LayerKind::Leaks);
+  const uint32_t file = *store().ensure_drawn_source_file(id);
+  const std::vector<std::string> extras = {R"({"a":1,"nested":{"inner":2}})", "[1,2]",
+                                           R"({"b":1} trailing)", "not json", R"( {"c":null} )"};
+  for (int i = 0; i < 201; ++i) {
+    SensorPoint p;
+    p.lat = 47 + i * 1e-5;
+    p.lon = 8;
+    if (i < static_cast<int>(extras.size())) p.extras_json = extras[i];
+    if (i == 200) p.extras_json = R"({"late":1})";
+    ASSERT_TRUE(store().sensor_repo().insert_one(id, file, p));
+  }
+  EXPECT_EQ(value("layer_columns", {{"layerId", id.value}})["extras"], json({"a", "c", "nested"}));
+}
+
 TEST_F(ToolsTest, SampleRowsAndWindGeojson) {
   open_survey();
   struct Case {
@@ -400,6 +417,18 @@ TEST_F(ToolsTest, PrewarmCountsTilesAndReusesTheCache) {
   const json again = value("prewarm_tiles", {{"layerId", ids.survey.value}});
   EXPECT_EQ(again["layers"], 1);
   EXPECT_EQ(again["tilesBuilt"], built);
+  // A layer spread over many tiles stops at 256 of them.
+  const LayerId wide = *store().create_layer("wide", LayerKind::Sensor);
+  const uint32_t file = *store().ensure_drawn_source_file(wide);
+  for (const auto& [lat, lon] : {std::pair{47.0, 8.0}, std::pair{47.5, 8.5}}) {
+    SensorPoint p;
+    p.lat = lat;
+    p.lon = lon;
+    p.value = 1;
+    ASSERT_TRUE(store().sensor_repo().insert_one(wide, file, p));
+  }
+  const json capped = value("prewarm_tiles", {{"layerId", wide.value}});
+  EXPECT_EQ(capped["tilesBuilt"].get<int>() + capped["tilesFailed"].get<int>(), 256);
   const json none = value("prewarm_tiles", {{"layerId", ids.wind.value}});
   EXPECT_EQ(none["layers"], 0);
   EXPECT_EQ(none["tilesBuilt"], 0);
