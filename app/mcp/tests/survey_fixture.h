@@ -13,7 +13,7 @@
 namespace qv::app::mcp::testing {
 
 struct SurveyLayers {
-  LayerId survey;   // sensor, two source files, ~4,600 rows
+  LayerId survey;   // sensor, two source files, 3,481 rows
   LayerId wind;     // wind, six samples inside the flight's time span
   LayerId plumes;   // plumes, one shape named "main"
   LayerId site;     // boundaries, one polygon around the flight
