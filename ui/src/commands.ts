@@ -60,10 +60,124 @@ export interface IngestResult {
   warnings: string[];
 }
 
+export interface WindIngestOptions {
+  averageSingle: boolean;
+  moveToLat: number | null;
+  moveToLon: number | null;
+  clipTsMinMs: number | null;
+  clipTsMaxMs: number | null;
+}
+
+export interface WindIngestResult {
+  layerId: number;
+  filesIngested: number;
+  rowsIngested: number;
+  rowsClippedOut: number;
+  averaged: boolean;
+}
+
+export interface ColumnTime {
+  header: string;
+  format: string;
+}
+
+// The hand-made column choices of one delimited file, key for key as the
+// backend reads them.
+export interface ManualMapping {
+  layerKind: "sensor" | "wind" | "boundaries";
+  latitude: string;
+  longitude: string;
+  date: ColumnTime | null;
+  time: ColumnTime | null;
+  altitude: string | null;
+  pitch: string | null;
+  roll: string | null;
+  heading: string | null;
+  groundSpeed: string | null;
+  windSpeed: string | null;
+  windDirection: string | null;
+  windHeight: string | null;
+  primaryValue: string | null;
+}
+
+export interface ManualIngestArgs {
+  layerId: number;
+  path: string;
+  mapping: ManualMapping;
+  matchRegex: string;
+  saveAsTemplate: string | null;
+}
+
+// Per-run parameters of the analyses: only the keys given replace the
+// project's values.
+export type Overrides = Record<string, number>;
+
+export interface LeakDetectionArgs {
+  sourceLayerId: number;
+  windLayerId: number | null;
+  boundaryLayerId: number | null;
+  outputLayerName: string | null;
+  overrides: Overrides;
+}
+
+export interface LateralCorrectionResult {
+  outputLayerId: number;
+  outputLayerName: string;
+  rowCount: number;
+  skippedCount: number;
+  meanOffsetM: number;
+  maxOffsetM: number;
+  meanBearingDeg: number;
+}
+
 export interface UpdateInfo {
   version: string;
   url: string;
   notes: string | null;
+}
+
+export type QcStatus = "good" | "warning" | "skipped";
+
+export interface QcCheck {
+  status: QcStatus;
+  group: string;
+  name: string;
+  observation: string;
+  reference: string;
+  explanation: string;
+}
+
+// Sent back unchanged for the PDF: the page never edits it.
+export interface QcResult {
+  layerName: string;
+  sensorModel: string | null;
+  sensorTypeLabel: string;
+  dataTimeUtc: string | null;
+  dataTimeLocal: string | null;
+  totalRecords: number;
+  valueFrequencyHz: number | null;
+  valueMin: number | null;
+  valueMax: number | null;
+  checks: QcCheck[];
+  overallOk: boolean;
+}
+
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  boundAddr: string | null;
+  token: string;
+  lastError: string | null;
+}
+
+// The texts of a support request; null where the user gave nothing.
+export interface SupportInput {
+  screenshotPngBase64: string | null;
+  requestText: string | null;
+  contactName: string | null;
+  contactEmail: string | null;
+  includeDatabase: boolean;
 }
 
 export const cmd = {
@@ -140,6 +254,38 @@ export const cmd = {
   ingestCsv: (layerId: number, path: string, templateName: string, prewarm: boolean) =>
     invoke<IngestResult>("ingest_csv", { layerId, path, templateName, prewarm }),
   kmlImport: (layerId: number, path: string) => invoke<IngestResult>("kml_import", { layerId, path }),
+  ingestCsvHeaders: (path: string) => invoke<string[]>("ingest_csv_headers", { path }),
+  ingestSuggestMatchRegex: (path: string) => invoke<string>("ingest_suggest_match_regex", { path }),
+  ingestCsvWind: (layerId: number, paths: string[], templateName: string, options: WindIngestOptions) =>
+    invoke<WindIngestResult>("ingest_csv_wind", { layerId, paths, templateName, options }),
+  ingestCsvManual: (args: ManualIngestArgs) => invoke<IngestResult>("ingest_csv_manual", { args }),
+  sensorTsRange: (layerId: number) =>
+    invoke<{ minTsMs: number; maxTsMs: number } | null>("sensor_ts_range", { layerId }),
+
+  algoLeakDetection: (args: LeakDetectionArgs) =>
+    invoke<{ outputLayerId: number; outputLayerName: string; leakCount: number }>(
+      "algo_leak_detection",
+      { ...args },
+    ),
+  algoPlumeQ: (sourceLayerId: number, windLayerId: number, plumeLayerId: number, overrides: Overrides) =>
+    invoke<unknown>("algo_plume_q", { sourceLayerId, windLayerId, plumeLayerId, overrides }),
+  algoTrackSegmentation: (sourceLayerId: number, outputLayerName: string | null) =>
+    invoke<{ outputLayerId: number; outputLayerName: string; rowCount: number }>(
+      "algo_track_segmentation",
+      { sourceLayerId, outputLayerName, overrides: {} },
+    ),
+  algoWindEstimation: (sourceLayerId: number, outputLayerName: string | null, overrides: Overrides) =>
+    invoke<{ outputLayerId: number; outputLayerName: string }>("algo_wind_estimation", {
+      sourceLayerId,
+      outputLayerName,
+      overrides,
+    }),
+  algoLateralCorrection: (sourceLayerId: number, outputLayerName: string | null, skipInvalid: boolean) =>
+    invoke<LateralCorrectionResult>("algo_lateral_correction", {
+      sourceLayerId,
+      outputLayerName,
+      skipInvalid,
+    }),
   prewarmSensorLayer: (layerId: number) => invoke<null>("prewarm_sensor_layer", { layerId }),
 
   progressCancel: (jobId: string) => invoke<null>("progress_cancel", { jobId }),
@@ -147,6 +293,21 @@ export const cmd = {
     invoke<null>("record_activity", { action, detail }),
   updateCheck: () => invoke<UpdateInfo | null>("update_check"),
   updateDownload: (url: string) => invoke<string>("update_download", { url }),
+
+  qcSensorLayer: (layerId: number) => invoke<QcResult>("qc_sensor_layer", { layerId }),
+  qcExportPdf: (result: QcResult, generatedAt: string, outputPath: string) =>
+    invoke<null>("qc_export_pdf", { result, generatedAt, outputPath }),
+
+  mcpStatus: () => invoke<McpStatus>("mcp_status"),
+  mcpSetEnabled: (enabled: boolean) => invoke<McpStatus>("mcp_set_enabled", { enabled }),
+  mcpSetPort: (port: number) => invoke<McpStatus>("mcp_set_port", { port }),
+  mcpRegenerateToken: () => invoke<McpStatus>("mcp_regenerate_token"),
+
+  captureAppWindow: () => invoke<string | null>("capture_app_window"),
+  supportSubmitTicket: (input: SupportInput & { subject: string | null }) =>
+    invoke<{ issueKey: string | null }>("support_submit_ticket", { ...input }),
+  supportReport: (outputPath: string, input: SupportInput) =>
+    invoke<{ path: string; bytes: number }>("support_report", { outputPath, ...input }),
 };
 
 export interface FileFilter {
@@ -171,6 +332,8 @@ export const shell = {
   saveFile: (defaultPath: string, filters: FileFilter[]) =>
     invoke<string | null>("plugin:dialog|save", { options: { defaultPath, filters } }),
   exit: (code: number) => invoke<null>("plugin:process|exit", { code }),
+  revealInFolder: (path: string) =>
+    invoke<null>("plugin:opener|reveal_item_in_dir", { paths: [path] }),
 };
 
 export const CSV_FILTER: FileFilter = { name: "CSV", extensions: ["csv"] };

@@ -7,6 +7,7 @@ import { isPointKind, toggleFileSelection, visibleFromSelection } from "../logic
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
 import { tracker } from "./jobs";
+import { confirmProjectUnchanged } from "./project-guard";
 import {
   bumpRevision,
   layerById,
@@ -27,6 +28,7 @@ export async function renameLayer(layer: LayerDto): Promise<void> {
   });
   const name = answer?.trim() ?? "";
   if (!name || name === layer.name) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await cmd.layerRename(layer.id, name);
   } catch (e) {
@@ -43,6 +45,7 @@ export async function deleteLayer(layer: LayerDto): Promise<void> {
     destructive: true,
   });
   if (!ok) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await tracker.runForegroundOperation("Deleting layer…", () => cmd.layerDelete(layer.id));
     if (layerStore.get().editingLayerId === layer.id) setEditing(null);
@@ -64,6 +67,7 @@ export async function deleteSelectedFiles(layer: LayerDto): Promise<void> {
     destructive: true,
   });
   if (!ok) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await tracker.runForegroundOperation("Deleting files…", () =>
       cmd.layerDeleteFiles(layer.id, idxs),
@@ -86,6 +90,7 @@ export async function moveFiles(
 ): Promise<string | null> {
   const src = layerById(srcId);
   if (!src) return "Source layer no longer exists.";
+  if (!(await confirmProjectUnchanged())) return "The open project changed; nothing was moved.";
   let dstId: number;
   try {
     if ("newName" in dest) {
@@ -129,6 +134,7 @@ export async function exportLayer(layer: LayerDto, format: "csv" | "kml"): Promi
 
 async function sendVisibility(layer: LayerDto, visible: boolean): Promise<void> {
   if (layer.visible === visible) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await cmd.recordActivity("layer.visibility", { layerId: layer.id, kind: layer.kind, visible });
   } catch {
@@ -164,6 +170,7 @@ export async function clickFileCheckbox(
 
 export async function toggleLabels(layer: LayerDto): Promise<void> {
   const shown = viewOf(layerStore.get(), layer.id).labelsShown;
+  if (!(await confirmProjectUnchanged())) return;
   patchView(layer.id, { labelsShown: !shown });
   try {
     await cmd.layerSetAnnotationVisible(layer.id, !shown);
@@ -175,6 +182,7 @@ export async function toggleLabels(layer: LayerDto): Promise<void> {
 // --- Styles ----------------------------------------------------------------------------
 
 async function styleCommand(run: () => Promise<unknown>): Promise<void> {
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await run();
   } catch (e) {

@@ -3,6 +3,7 @@
 import { cmd, shell } from "../commands";
 import { normaliseFailure, reportFailure } from "../ipc";
 import { isPointKind } from "../logic";
+import { recordActivity } from "./activity";
 import { restoreDialogMemory } from "./analyses";
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
@@ -10,6 +11,7 @@ import { createLayerFlow } from "./ingest";
 import { tracker } from "./jobs";
 import { layerStore, loadLayers, refreshLayers } from "./layers";
 import { applyPrefs } from "./map";
+import { ownProjectChange } from "./project-guard";
 import { enterProject, projectStore } from "./project-scope";
 import { offerUpdateForTooNewProject } from "./update";
 
@@ -39,7 +41,11 @@ type OpenMode = "open" | "new" | "fresh";
 
 // Opens, creates or replaces a project with its progress entry; true when
 // the project is open afterwards.
-export async function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+export function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+  return ownProjectChange(() => openProjectAtNow(path, mode));
+}
+
+async function openProjectAtNow(path: string, mode: OpenMode): Promise<boolean> {
   const id = tracker.startProjectOpen(mode === "open" ? "Opening project…" : "Creating project…");
   try {
     const info =
@@ -48,10 +54,12 @@ export async function openProjectAt(path: string, mode: OpenMode): Promise<boole
         : mode === "new"
           ? await cmd.projectNew(path)
           : await cmd.projectNewFresh(path);
+    if (mode === "open") recordActivity("project.open", { dir: info.dir });
     enterProject(info.dir);
   } catch (e) {
     const err = normaliseFailure(e);
     if (err.kind === "ProjectTooNew" && mode !== "fresh") {
+      recordActivity("project.open.tooNew", { dir: path });
       tracker.removeProjectOpen(id);
       reportFailure(e);
       await offerUpdateForTooNewProject();
@@ -130,10 +138,13 @@ export async function openRecent(path: string): Promise<void> {
 }
 
 export async function closeProject(): Promise<void> {
-  try {
-    await cmd.projectClose();
-    enterProject(null);
-  } catch (e) {
-    showError(e);
-  }
+  recordActivity("project.close");
+  await ownProjectChange(async () => {
+    try {
+      await cmd.projectClose();
+      enterProject(null);
+    } catch (e) {
+      showError(e);
+    }
+  });
 }
