@@ -64,6 +64,7 @@ Result<I, std::string> decode_integer(const nlohmann::json& v, std::string_view 
     }                                                               \
   };
 QV_INTEGER_ARG_KIND(int64_t, "i64")
+QV_INTEGER_ARG_KIND(uint64_t, "u64")
 QV_INTEGER_ARG_KIND(uint32_t, "u32")
 QV_INTEGER_ARG_KIND(uint16_t, "u16")
 QV_INTEGER_ARG_KIND(uint8_t, "u8")

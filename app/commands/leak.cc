@@ -163,12 +163,15 @@ std::string default_leak_layer_name(std::string_view source_name, double thresho
   return fmt::format("{}_leaks_{}", source_name, saturating_cast<int64_t>(threshold_ppm_m));
 }
 
+AppStatus check_leak_overrides(const LeakDetectionOverrides& overrides) {
+  if (overrides.dbscan_eps_m) QV_TRY(require_positive(kOp, "dbscanEpsM", *overrides.dbscan_eps_m));
+  return {};
+}
+
 AppResult<LeakDetectionResult> run_leak_detection_impl(AppState& state,
                                                        const LeakDetectionArgs& args,
                                                        const CancelToken* cancel) {
-  if (args.overrides.dbscan_eps_m) {
-    QV_TRY(require_positive(kOp, "dbscanEpsM", *args.overrides.dbscan_eps_m));
-  }
+  QV_TRY(check_leak_overrides(args.overrides));
   QV_ASSIGN_OR_RETURN(const LeakReads r, read_leak_inputs(state, args));
   QV_TRY(check_leak_parameters(r.config));
 

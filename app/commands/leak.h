@@ -62,6 +62,12 @@ AppStatus push_leak_clusters(storage::IngestSink& sink,
 // beyond the 64-bit range the nearest end.
 std::string default_leak_layer_name(std::string_view source_name, double threshold_ppm_m);
 
+// The overrides the detection cannot compute with: Internal "leak
+// detection: `dbscanEpsM` must be a positive finite number (got {})" for a
+// non-positive or non-finite eps. The body checks them before any read;
+// the agent tools check them first to answer them as bad arguments.
+AppStatus check_leak_overrides(const LeakDetectionOverrides& overrides);
+
 // Reads the source, wind and boundary layers, the rows in idx order and the
 // project's leak_detection settings with the overrides on top; runs the
 // detection with no lock held; writes the clusters as a new Leaks layer.

@@ -242,6 +242,10 @@ std::vector<PlumeShapeInput> decode_plume_polygons(
   return out;
 }
 
+AppStatus check_plume_overrides(const std::optional<PlumeOverrides>& overrides) {
+  return check_plume_parameters(effective_params(overrides));
+}
+
 AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& args,
                                         const CancelToken* cancel) {
   const PlumeRunParams params = effective_params(args.overrides);

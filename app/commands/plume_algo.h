@@ -94,6 +94,13 @@ std::optional<ChosenWind> choose_plume_wind(std::span<const SensorPoint> rows,
 std::vector<PlumeShapeInput> decode_plume_polygons(
     std::vector<std::pair<uint32_t, PlumeFeature>> features);
 
+// The overrides the flow rate cannot compute with, each merged with its
+// built-in value: Internal "plume: `{key}` must be a positive finite number
+// (got {})" for bufferM, binWidthM and minWindSpeedMs, "plume:
+// `minSamples` must be at least 1 (got 0)". The body checks them before any
+// read; the agent tools check them first to answer them as bad arguments.
+AppStatus check_plume_overrides(const std::optional<PlumeOverrides>& overrides);
+
 // Reads the three layers under the project guard, computes every shape
 // with no lock held, then stores each shape's statistics and chords into
 // the project it read. Refuses a non-positive or non-finite bufferM,

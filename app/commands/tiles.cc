@@ -262,13 +262,27 @@ uint64_t estimate_prewarm_tiles(const Bbox& box) {
 }
 
 void prewarm_layer_tiles(AppState& state, LayerId layer) {
-  if (!state.point_store_get(layer)) (void)load_layer_columns(state, layer);
+  (void)prewarm_layer_tiles_counted(state, layer);
+}
+
+std::optional<PrewarmCount> prewarm_layer_tiles_counted(AppState& state, LayerId layer) {
   const std::optional<Bbox> box = point_layer_box(state, layer);
-  if (!box) return;
+  if (!box) return std::nullopt;
+  if (!state.point_store_get(layer)) (void)load_layer_columns(state, layer);
+  const auto start = std::chrono::steady_clock::now();
+  PrewarmCount count;
   for_each_prewarm_tile(*box, [&](uint8_t z, uint32_t x, uint32_t y) {
-    (void)fetch_tile_cached(nullptr, state, TileKey{layer, TileAttr::Value, z, x, y});
+    if (fetch_tile_cached(nullptr, state, TileKey{layer, TileAttr::Value, z, x, y})) {
+      ++count.built;
+    } else {
+      ++count.failed;
+    }
     return true;
   });
+  count.elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
+  return count;
 }
 
 void spawn_layer_prewarm(AppHandle& app, LayerId layer) {

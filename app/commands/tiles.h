@@ -89,6 +89,19 @@ uint64_t estimate_prewarm_tiles(const Bbox& box);
 // The layer prewarm, run on the calling thread: loads the columns when
 // missing, then the pass. Silent; every failure just ends it.
 void prewarm_layer_tiles(AppState& state, LayerId layer);
+
+// What the pass did for one layer: tiles found in the cache or built
+// (built), builds that failed (failed, never cached), and the milliseconds
+// of the pass itself (the column load before it not counted).
+struct PrewarmCount {
+  uint64_t built = 0;
+  uint64_t failed = 0;
+  uint64_t elapsed_ms = 0;
+};
+// The layer prewarm with its counts; nothing when no project is open or
+// the layer is not a point layer with rows (checked before the column
+// load, which may fail without ending the pass).
+std::optional<PrewarmCount> prewarm_layer_tiles_counted(AppState& state, LayerId layer);
 // Hands prewarm_layer_tiles to the blocking pool; returns at once. The
 // ingest commands call it after a committed sensor ingest.
 void spawn_layer_prewarm(AppHandle& app, LayerId layer);

@@ -201,21 +201,25 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
     } else {
       algo::Classifier::Progress progress = [](uint64_t) {};
       if (job) progress = throttled_progress(*job, base);
-      auto escalation = escalate_decimation(
-          n, params.decimation_step_m, first_run(file.points, params, progress),
-          [&](double step_m) {
-            algo::TrackSegmentationParams retry = params;
-            retry.decimation_step_m = step_m;
-            return algo::track_segmentation::run(file.points, retry).assignments;
-          });
-      local = std::move(escalation.best);
-      const double used = escalation.step_used_m;
-      if (used != params.decimation_step_m) {
-        log_info(kLogTarget,
-                 "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of "
-                 "{} points classified)",
-                 file.file_idx, display_float(params.decimation_step_m), display_float(used),
-                 classified(local), n);
+      std::vector<algo::PointAssignment> first = first_run(file.points, params, progress);
+      if (!args.retry_coarser) {
+        local = std::move(first);
+      } else {
+        auto escalation =
+            escalate_decimation(n, params.decimation_step_m, std::move(first), [&](double step_m) {
+              algo::TrackSegmentationParams retry = params;
+              retry.decimation_step_m = step_m;
+              return algo::track_segmentation::run(file.points, retry).assignments;
+            });
+        local = std::move(escalation.best);
+        const double used = escalation.step_used_m;
+        if (used != params.decimation_step_m) {
+          log_info(kLogTarget,
+                   "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of "
+                   "{} points classified)",
+                   file.file_idx, display_float(params.decimation_step_m), display_float(used),
+                   classified(local), n);
+        }
       }
     }
     for (auto& a : globalizer.globalize(local)) assignments.push_back(a);
@@ -253,14 +257,21 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
 
 }  // namespace
 
-AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, AppState& state,
-                                                               const TrackSegmentationArgs& args) {
-  const algo::TrackSegmentationParams params = track_segmentation_params(args.overrides);
+AppStatus check_track_segmentation_overrides(
+    const std::optional<TrackSegmentationOverrides>& overrides) {
+  const algo::TrackSegmentationParams params = track_segmentation_params(overrides);
   if (!std::isfinite(params.decimation_step_m) || params.decimation_step_m < 0) {
     return Err(AppError::internal(fmt::format(
         "track segmentation: `decimationStepM` must be a finite number, 0 or more (got {})",
         display_float(params.decimation_step_m))));
   }
+  return {};
+}
+
+AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, AppState& state,
+                                                               const TrackSegmentationArgs& args) {
+  QV_TRY(check_track_segmentation_overrides(args.overrides));
+  const algo::TrackSegmentationParams params = track_segmentation_params(args.overrides);
   QV_ASSIGN_OR_RETURN(const TrackReads r, read_track_inputs(state, args.source_layer_id));
   if (r.row_count == 0) {
     return Err(AppError::internal(

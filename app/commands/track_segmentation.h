@@ -53,6 +53,9 @@ struct TrackSegmentationArgs {
   LayerId source_layer_id;
   std::optional<std::string> output_layer_name;  // absent or blank: "{source}_tracks"
   std::optional<TrackSegmentationOverrides> overrides;
+  // false: each file is classified once at the given step, without the
+  // coarser retries (the agent tool's single pass).
+  bool retry_coarser = true;
 };
 
 // The reply {outputLayerId, outputLayerName, rowCount, patternCount,
@@ -91,6 +94,13 @@ std::string merge_assignment_into_extras(const std::optional<std::string>& extra
 // step, up to the shorter), with the ids merged into its extras.
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
                             std::span<const algo::PointAssignment> assignments);
+
+// The overrides segmentation cannot compute with: Internal "track
+// segmentation: `decimationStepM` must be a finite number, 0 or more (got
+// {})". The body checks them before any read; the agent tools check them
+// first to answer them as bad arguments.
+AppStatus check_track_segmentation_overrides(
+    const std::optional<TrackSegmentationOverrides>& overrides);
 
 // Reads the layer's rows by file, segments each file with no lock held and
 // writes the rows that fell into a pattern as a new Sensor layer into the

@@ -661,10 +661,14 @@ class Endpoint final : public httplib::Server {
     if (!result) return Err(RpcError{-32603, fmt::format("tool task panicked: {}", panic)});
     if (*result) {
       std::string text = dump_json(**result);
-      return nlohmann::json{
+      nlohmann::json envelope = {
           {"content", nlohmann::json::array({{{"text", std::move(text)}, {"type", "text"}}})},
-          {"isError", false},
-          {"structuredContent", std::move(**result)}};
+          {"isError", false}};
+      // The protocol's structuredContent is an object: clients (the official
+      // SDK among them) refuse a whole result whose structuredContent is an
+      // array or null, so such a value travels in the text alone.
+      if ((*result)->is_object()) envelope["structuredContent"] = std::move(**result);
+      return envelope;
     }
     const ToolError& e = result->error();
     switch (e.kind()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,9 +103,24 @@ class ToolRegistry {
   std::vector<Tool> tools_;
 };
 
-// The application's catalogue: every agent tool of the program.
+// The application's catalogue: the sixteen agent tools in catalogue
+// order (eleven that inspect the project, five that list and run the
+// analyses through the window's command bodies).
 void register_app_tools(ToolRegistry& registry);
 std::shared_ptr<const ToolRegistry> app_tools();
+
+// project_open's body with the recent-list update given (recent::touch in
+// the catalogue): finds the folder named `name` in the recent list, opens
+// it, makes it the open project, then records it. When recording fails the
+// project stays open and the error says so.
+using RememberProject = std::function<AppStatus(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& project_dir)>;
+ToolResult open_recent_project(AppState& state, std::string_view name,
+                               const RememberProject& remember);
+
+// run_track_segmentation: the window's body in a single pass per file (no
+// coarser retries), without a job.
+ToolResult run_track_segmentation(nlohmann::json arguments, AppState& state);
 
 // ---------------------------------------------------------------------------
 // Argument records. The arguments of a tool with a record decode from
@@ -128,6 +144,17 @@ class ArgRecord {
                                            size_t field_count);
 
   // Fields are read in declaration order (the order of the array form).
+  // A field that may be left out (then `fallback`) but not given as null:
+  // the run records' skipInvalid and overrides.
+  template <class T>
+  Result<T, ToolError> field_or(std::string_view key, T fallback) {
+    const nlohmann::json* value = next(key);
+    if (!value) return fallback;
+    auto decoded = commands::ArgKind<T>::decode(*value);
+    if (!decoded) return Err(ToolError::invalid_params(std::move(decoded).error()));
+    return std::move(*decoded);
+  }
+
   template <class T>
   Result<T, ToolError> field(std::string_view key) {
     const nlohmann::json* value = next(key);

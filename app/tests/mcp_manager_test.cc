@@ -373,7 +373,11 @@ TEST(McpSetupTest, TheServerStartsWithTheApplication) {
                       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "Bearer " + s.token));
   auto r = c.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+  // The application's own catalogue.
+  const auto tools = nlohmann::json::parse(r->body)["result"]["tools"];
+  ASSERT_EQ(tools.size(), 16u);
+  EXPECT_EQ(tools[0]["name"], "project_info");
+  EXPECT_EQ(tools[15]["name"], "run_track_segmentation");
   manager->stop();
 }
 

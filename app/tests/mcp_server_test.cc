@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/mcp/settings.h"
@@ -316,6 +317,47 @@ TEST_F(McpServerTest, JsonRpcEnvelope) {
       EXPECT_FALSE(r.header("content-type").has_value());
     }
   }
+}
+
+// A value that is not an object goes in the text alone: the protocol's
+// structuredContent is an object, and clients refuse a result whose
+// structuredContent is an array or null.
+TEST(McpToolResultTest, OnlyObjectsAreStructuredContent) {
+  auto tools = std::make_shared<ToolRegistry>();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"object", {{"a", 1}}}, {"array", {1, 2}}, {"null", nullptr}, {"number", 3}}) {
+    tools->add(
+        {name, "Returns a fixed value.", object_schema({})},
+        [value](nlohmann::json, const std::shared_ptr<AppState>&) -> ToolResult { return value; });
+  }
+  ServerOptions options;
+  options.tools = tools;
+  const std::string token = generate_token();
+  auto server = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(server) << server.error().text();
+  for (const auto& [name, text, structured] :
+       std::vector<std::tuple<std::string, std::string, bool>>{{"object", R"({"a":1})", true},
+                                                               {"array", "[1,2]", false},
+                                                               {"null", "null", false},
+                                                               {"number", "3", false}}) {
+    SCOPED_TRACE(name);
+    RawClient c((*server)->bound().port);
+    ASSERT_TRUE(c.send(post_request(
+        (*server)->bound().port,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"("}})",
+        "Bearer " + token, "/mcp", "")));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    const nlohmann::json result = nlohmann::json::parse(r->body)["result"];
+    EXPECT_EQ(result["isError"], false);
+    EXPECT_EQ(result["content"][0]["text"], text);
+    EXPECT_EQ(result.contains("structuredContent"), structured);
+    if (structured) {
+      EXPECT_EQ(result["structuredContent"], nlohmann::json::parse(text));
+    }
+  }
+  (*server)->signal_shutdown();
+  (*server)->join();
 }
 
 TEST_F(McpServerTest, ToolsListAndCalls) {

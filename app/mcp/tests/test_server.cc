@@ -4,6 +4,10 @@
 // (or --port N) with --workers N workers, prints the status reply as one
 // JSON line on standard output and serves until standard input closes.
 //
+// --survey serves the application's own tools instead, with the survey
+// project (app/mcp/tests/survey_fixture.h) in the folder "Survey-Site" of
+// the data folder, on the recent list and not yet open.
+//
 // --floor serves instead a bare cpp-httplib server (its own thread pool and
 // keep-alive loop) that answers every POST "/mcp" with a fixed ping reply
 // and checks nothing: the load benchmark's floor.
@@ -21,7 +25,9 @@
 
 #include "app/json.h"
 #include "app/mcp/manager.h"
+#include "app/mcp/tests/survey_fixture.h"
 #include "app/mcp/tests/test_tools.h"
+#include "app/recent.h"
 #include "app/state.h"
 
 namespace {
@@ -53,9 +59,14 @@ int main(int argc, char** argv) {
   using namespace qv::app;
   uint16_t port = 0;
   size_t workers = 0;
+  bool survey = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--floor") return serve_floor();
+    if (flag == "--survey") {
+      survey = true;
+      continue;
+    }
     if (i + 1 >= argc) break;
     if (flag == "--port")
       port = static_cast<uint16_t>(std::atoi(argv[++i]));
@@ -77,6 +88,15 @@ int main(int argc, char** argv) {
   mcp::ServerOptions options;
   options.workers = workers;
   options.tools = mcp::testing::test_tools();
+  if (survey) {
+    const std::filesystem::path project = data_dir / "Survey-Site";
+    auto built = mcp::testing::build_survey_project(project);
+    if (!built || !recent::touch(data_dir, project)) {
+      std::fputs("cannot build the survey project\n", stderr);
+      return 1;
+    }
+    options.tools = mcp::app_tools();
+  }
   auto manager = mcp::McpManager::create(std::make_shared<AppState>(data_dir), data_dir, options);
   if (!manager) {
     std::fputs((manager.error().message() + "\n").c_str(), stderr);
