@@ -49,6 +49,7 @@ import {
 import { mapStore, type ColorAttr, type Palette } from "../state/map";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
+import { FluxPlanesToggle, PlumeList } from "./PlumeList";
 
 // One fact of the page's record of a layer, for a component.
 function useView<K extends keyof LayerView>(layerId: number, key: K): LayerView[K] {
@@ -492,6 +493,12 @@ function LayerRow(props: { layer: LayerDto; onMove: (layer: LayerDto, idxs: numb
       {expanded && (
         <div className="layer-details">
           {layer.kind !== "plumes" && <FileList layer={layer} />}
+          {layer.kind === "plumes" && (
+            <>
+              <PlumeList layerId={layer.id} />
+              <FluxPlanesToggle layerId={layer.id} />
+            </>
+          )}
           <DisplayPanel layer={layer} />
         </div>
       )}

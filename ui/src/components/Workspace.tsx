@@ -10,6 +10,8 @@ import { qcStore } from "../state/qc";
 import { useStore } from "../store";
 import { StartupDialog } from "./Gates";
 import { LayersPanel } from "./LayersPanel";
+import { ShapeToolbar } from "./ShapeToolbar";
+import { installShapeEditing } from "../shapes/editing";
 
 type MenuName = "project" | "settings";
 
@@ -182,6 +184,8 @@ export function Workspace() {
   const [width, setWidth] = useState(320);
   const dragging = useRef<{ x: number; w: number } | null>(null);
 
+  useEffect(() => installShapeEditing(), []);
+
   useEffect(() => {
     const onMove = (e: MouseEvent) => {
       const d = dragging.current;
@@ -212,7 +216,9 @@ export function Workspace() {
             }}
           />
         </aside>
-        <div className="map-area" />
+        <div className="map-area">
+          <ShapeToolbar />
+        </div>
       </div>
       {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
     </div>
