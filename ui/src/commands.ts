@@ -115,6 +115,14 @@ export const cmd = {
       quantiles,
       attr,
     }),
+  layerWindGeojson: (layerId: number) => invoke<string>("layer_wind_geojson", { layerId }),
+  layerSensorPointsGeojson: (layerId: number, attr: string) =>
+    invoke<string>("layer_sensor_points_geojson", { layerId, attr }),
+  layerBoundariesGeojson: (layerId: number) => invoke<string>("layer_boundaries_geojson", { layerId }),
+  layerPlumesGeojson: (layerId: number) => invoke<string>("layer_plumes_geojson", { layerId }),
+  layerFluxPlanesGeojson: (layerId: number) => invoke<string>("layer_flux_planes_geojson", { layerId }),
+  sensorAltBaseline: (layerId: number) =>
+    invoke<{ min: number; max: number } | null>("sensor_alt_baseline", { layerId }),
   layerSetSensorType: (layerId: number, sensorType: string | null) =>
     invoke<null>("layer_set_sensor_type", { layerId, sensorType }),
   layerSetSensorStyle: (

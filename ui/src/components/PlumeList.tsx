@@ -3,7 +3,8 @@
 // an entry outlines that shape on the map.
 import { useEffect } from "react";
 import { layerStore, viewOf } from "../state/layers";
-import { loadPlumeListing, plumeEntryTexts, plumeStore, setHoveredPlume, toggleFluxPlanes } from "../shapes/plumes";
+import { mapProjectStore, setFluxPlanesVisible } from "../state/map";
+import { loadPlumeListing, plumeEntryTexts, plumeStore, setHoveredPlume } from "../shapes/plumes";
 import { useStore } from "../store";
 
 export function PlumeList({ layerId }: { layerId: number }) {
@@ -40,10 +41,10 @@ export function PlumeList({ layerId }: { layerId: number }) {
 }
 
 export function FluxPlanesToggle({ layerId }: { layerId: number }) {
-  const on = useStore(plumeStore, (s) => s.fluxPlanes[layerId] === true);
+  const on = useStore(mapProjectStore, (s) => s.fluxPlanesVisible[layerId] === true);
   return (
     <label className="check-row">
-      <input type="checkbox" checked={on} onChange={() => toggleFluxPlanes(layerId)} />
+      <input type="checkbox" checked={on} onChange={() => setFluxPlanesVisible(layerId, !on)} />
       Show flux planes
     </label>
   );

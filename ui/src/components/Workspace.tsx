@@ -12,6 +12,7 @@ import { StartupDialog } from "./Gates";
 import { LayersPanel } from "./LayersPanel";
 import { ShapeToolbar } from "./ShapeToolbar";
 import { installShapeEditing } from "../shapes/editing";
+import { MapView } from "../map/MapView";
 
 type MenuName = "project" | "settings";
 
@@ -216,9 +217,9 @@ export function Workspace() {
             }}
           />
         </aside>
-        <div className="map-area">
+        <MapView>
           <ShapeToolbar />
-        </div>
+        </MapView>
       </div>
       {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
     </div>

@@ -1,7 +1,6 @@
 // The plume listing of the layers panel (each shape's number, name and flow
-// rate, reloaded at every data revision of its layer), the shape the
-// pointer rests on in that listing, and the "Show flux planes" switch of
-// each plume layer.
+// rate, reloaded at every data revision of its layer) and the shape the
+// pointer rests on in that listing.
 import { projectScoped } from "../state/project-scope";
 import { showError } from "../state/errors";
 import { Store } from "../store";
@@ -17,13 +16,11 @@ export interface PlumesState {
   // By layer id; absent before the first answer.
   listings: Record<number, PlumeListing>;
   hovered: { layerId: number; idx: number } | null;
-  // By layer id: flux planes shown.
-  fluxPlanes: Record<number, boolean>;
 }
 
 export const plumeStore = projectScoped(
-  new Store<PlumesState>({ listings: {}, hovered: null, fluxPlanes: {} }),
-  () => ({ listings: {}, hovered: null, fluxPlanes: {} }),
+  new Store<PlumesState>({ listings: {}, hovered: null }),
+  () => ({ listings: {}, hovered: null }),
 );
 
 const fixed2 = (v: number) => v.toFixed(2);
@@ -66,8 +63,4 @@ export async function loadPlumeListing(layerId: number, revision: number): Promi
 
 export function setHoveredPlume(h: { layerId: number; idx: number } | null): void {
   plumeStore.set({ hovered: h });
-}
-
-export function toggleFluxPlanes(layerId: number): void {
-  plumeStore.set((s) => ({ fluxPlanes: { ...s.fluxPlanes, [layerId]: !s.fluxPlanes[layerId] } }));
 }

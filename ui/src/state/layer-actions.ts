@@ -4,6 +4,8 @@
 import { cmd, shell, type LayerDto } from "../commands";
 import { reportFailure } from "../ipc";
 import { isPointKind, toggleFileSelection, visibleFromSelection } from "../logic";
+import { fitTo } from "../map/fit";
+import { getMap } from "../map/map-instance";
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
 import { tracker } from "./jobs";
@@ -229,11 +231,13 @@ export function chooseStroke(layer: LayerDto, color: string | null): Promise<voi
   return setSensorStyle(layer, { strokeColor: color, strokeWidth: width });
 }
 
-// "Zoom to layer" reads the layer's box, and shows why when it cannot. The
-// map view that moves to the box is not built yet: the box has no taker.
+// "Zoom to layer" reads the layer's box and moves the map there, or shows
+// why it cannot.
 export async function zoomToLayer(layer: LayerDto): Promise<void> {
   try {
-    await cmd.layerBbox(layer.id);
+    const box = await cmd.layerBbox(layer.id);
+    const map = getMap();
+    if (map) fitTo(map, box);
   } catch (e) {
     showError(e);
   }
