@@ -45,16 +45,19 @@ export function startBridge(dataDir) {
   });
 }
 
+// Chromium's software WebGL, for tests that draw on the map.
+export const WEBGL_ARGS = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+
 // One bridge, one browser and one page; `close` ends all three and removes
-// the data folder.
-export async function session() {
+// the data folder. `extraArgs` go to Chromium after the usual ones.
+export async function session({ extraArgs = [] } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "qv-page-"));
   const { child, url } = await startBridge(root);
   let context;
   try {
     context = await chromium.launchPersistentContext(path.join(root, "chromium"), {
       executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-      args: CHROMIUM_ARGS,
+      args: [...CHROMIUM_ARGS, ...extraArgs],
       viewport: { width: 1280, height: 800 },
     });
   } catch (e) {

@@ -191,7 +191,9 @@ export class LayerSync {
   private upsert(spec: Spec): void {
     const map = this.map;
     if (!map.getLayer(spec.id)) {
-      map.addLayer(spec as unknown as LayerSpecification);
+      // The style refuses a filter key whose value is undefined.
+      const { filter, ...rest } = spec;
+      map.addLayer((filter === undefined ? rest : spec) as unknown as LayerSpecification);
       return;
     }
     const s = spec;
