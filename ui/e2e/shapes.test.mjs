@@ -113,6 +113,22 @@ async function drag(page, from, to) {
   await page.mouse.up();
 }
 
+// Waits until the map stands still with its tiles loaded.
+async function settle(page) {
+  await page.waitForTimeout(300);
+  await page.waitForFunction(() => !window.__QV_MAP__.isMoving() && window.__QV_MAP__.loaded());
+}
+
+// Canvas pixels of [lon, lat] positions.
+function toScreen(page, positions) {
+  return page.evaluate((ps) => ps.map((p) => {
+    const q = window.__QV_MAP__.project(p);
+    return [q.x, q.y];
+  }), positions);
+}
+
+const centroid = (ps) => [ps.reduce((a, p) => a + p[0], 0) / ps.length, ps.reduce((a, p) => a + p[1], 0) / ps.length];
+
 const count = (sent, cmd) => sent.filter((c) => c.cmd === cmd).length;
 
 // Rendered features of map layer `id` (none when the layer is missing).
@@ -168,15 +184,23 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
     await waitFor(async () => (await renderedCount(page, `layer-${ids["Plumes 1"]}-plume-line`)) > 0);
     await s.screenshot("shapes-plume-drawn");
 
-    // Select the plume, then drag one vertex: one update.
-    await page.mouse.click((await canvasBox(page)).x + 500, (await canvasBox(page)).y + 310);
+    // Select the plume, then drag one vertex: one update that moves that
+    // vertex alone. The map has fitted the new plume: screen places are
+    // taken from the stored ring, and the vertex dragged is the bottom one,
+    // away from the controls along the map's top edge.
+    await settle(page);
+    const px = await toScreen(page, listed[0].vertices.slice(0, 3));
+    const centre = [(px[0][0] + px[1][0] + px[2][0]) / 3, (px[0][1] + px[1][1] + px[2][1]) / 3];
+    await page.mouse.click((await canvasBox(page)).x + centre[0], (await canvasBox(page)).y + centre[1]);
     await bar.getByRole("button", { name: "Delete" }).waitFor();
-    await drag(page, tri[0], [380, 200]);
+    await drag(page, px[1], [px[1][0] - 40, px[1][1] - 30]);
     await waitFor(() => count(sent, "plume_update") === 1);
     await page.waitForTimeout(400);
     assert.equal(count(sent, "plume_update"), 1, "one drag, one update");
     const moved = (await bridge.invoke("layer_plumes_indexed", { layerId: ids["Plumes 1"] })).value[0].vertices;
-    assert.notDeepEqual(moved, listed[0].vertices);
+    assert.notDeepEqual(moved[1], listed[0].vertices[1]);
+    assert.deepEqual([moved[0], moved[2]], [listed[0].vertices[0], listed[0].vertices[2]]);
+    assert.deepEqual(moved[moved.length - 1], moved[0]);
     assert.equal(count(sent, "plume_reset_derived"), 0);
 
     await bar.getByRole("button", { name: "Done" }).click();
@@ -191,6 +215,21 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
     const entry = row(page, "Plumes 1").locator(".plume-entry");
     await entry.waitFor();
     assert.match(await entry.innerText(), /1\s*Plume 1\s*—/);
+
+    // A double-click on the drawn plume edits it with the plume selected;
+    // the Delete key removes it.
+    await settle(page);
+    const [c2] = await toScreen(page, [centroid(moved.slice(0, 3))]);
+    await page.mouse.dblclick((await canvasBox(page)).x + c2[0], (await canvasBox(page)).y + c2[1]);
+    await bar.getByRole("button", { name: "Delete" }).waitFor();
+    assert.match(await bar.innerText(), /Editing layer\s+Plumes 1/);
+    await page.keyboard.press("Delete");
+    await waitFor(() => count(sent, "plume_delete") === 1);
+    assert.deepEqual(sent.find((c) => c.cmd === "plume_delete").args, { layerId: ids["Plumes 1"], idx: 0 });
+    await row(page, "Plumes 1").getByText("no plumes yet").waitFor();
+    await bar.getByRole("button", { name: "Done" }).click();
+    await page.waitForTimeout(300);
+    assert.equal(count(sent, "plume_reset_derived"), 1, "nothing edited, no reset");
 
     // Boundaries: drawn with all rings, stored and shown.
     await layerMenu(page, "Site", /^Edit shapes/);
