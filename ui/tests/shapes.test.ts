@@ -5,7 +5,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorStore } from "../src/state/errors";
 import { layerStore, viewOf } from "../src/state/layers";
-import { projectStore } from "../src/state/project-scope";
+import { onLeavingProject, projectStore } from "../src/state/project-scope";
+import { closeProject } from "../src/state/projects";
 import type { Rings } from "../src/shapes/commands";
 import {
   editorStore,
@@ -365,6 +366,38 @@ describe("editing a plumes layer", () => {
     expect(first.stopped).toBe(true);
     expect(fake.sent("plume_reset_derived")).toEqual([{ layerId: p.id, idxs: [0] }]);
     expect(editorStore.get()).toMatchObject({ layerId: b.id, kind: "boundaries" });
+  });
+});
+
+describe("editing across a project change", () => {
+  it("clears no flow rates in a project opened since editing began", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const p = layer("plumes", "Plumes 1");
+    layerStore.set({ layers: [p] });
+    backend({ layer_plumes_indexed: () => [plume(0)] });
+    await editor.start(p.id, "plumes");
+    tool.edit(`plume-${p.id}-0`, TRI);
+    await flush();
+    projectStore.set({ project: "/other" });
+    await editor.stop();
+    expect(fake.sent("plume_reset_derived")).toEqual([]);
+    expect(warn).toHaveBeenCalled();
+  });
+
+  it("closing the project first runs what must reach it", async () => {
+    const order: string[] = [];
+    backend({
+      project_close: () => {
+        order.push("project_close");
+        return null;
+      },
+    });
+    onLeavingProject(async () => {
+      await flush();
+      order.push("leaving");
+    });
+    await closeProject();
+    expect(order).toEqual(["leaving", "project_close"]);
   });
 });
 

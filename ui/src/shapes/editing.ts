@@ -6,6 +6,7 @@
 import type { MapGeoJSONFeature, MapLayerMouseEvent, MapMouseEvent, Map as MlMap } from "maplibre-gl";
 import { getMap, onMapReady, onRestack } from "../map/map-instance";
 import { layerById, layerStore } from "../state/layers";
+import { onLeavingProject } from "../state/project-scope";
 import { editorStore, ShapeEditor, type DrawTool, type ToolEvents, type ToolStyle } from "./editor";
 import { nearestLeak, placeClick, placerStore, startPlacing, stopPlacing } from "./leaks";
 import { plumeStore } from "./plumes";
@@ -35,6 +36,13 @@ async function mapTool(events: ToolEvents, style: ToolStyle): Promise<DrawTool> 
 }
 
 export const shapeEditor = new ShapeEditor(mapTool);
+
+// Editing ends, with its last call, before the project is closed or
+// another opened.
+onLeavingProject(async () => {
+  if (layerStore.get().editingLayerId !== null) layerStore.set({ editingLayerId: null });
+  await shapeEditor.stop();
+});
 
 // Sent with the next start of the editor: the shape to select once loaded.
 let pendingSelect: { layerId: number; idx: number } | null = null;

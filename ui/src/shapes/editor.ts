@@ -10,6 +10,7 @@ import { PALETTE } from "../logic";
 import { Store } from "../store";
 import { showError, showNotice } from "../state/errors";
 import { bumpRevision, layerById, layerStore, refreshLayers, viewOf } from "../state/layers";
+import { projectStore } from "../state/project-scope";
 import { shapeCmd, type Rings } from "./commands";
 import { boundaryShapes, closeRing, plumeShapes, type ShapeKind } from "./outlines";
 
@@ -112,6 +113,9 @@ class Session {
   // drawing finds the idx its add returned.
   private queue: Promise<void> = Promise.resolve();
 
+  // The project the layer belongs to.
+  readonly project = projectStore.get().project;
+
   constructor(
     readonly layerId: number,
     readonly kind: ShapeKind,
@@ -125,6 +129,8 @@ class Session {
 
 export class ShapeEditor {
   private session: Session | null = null;
+  // The end of the last editing, until its calls are done.
+  private ending: Promise<void> = Promise.resolve();
 
   constructor(private readonly factory: ToolFactory) {}
 
@@ -175,16 +181,21 @@ export class ShapeEditor {
 
   // Ends editing: the tool stops, and on a Plumes layer every edited
   // shape's flow-rate results are cleared in one call once the pending
-  // calls are done.
-  async stop(): Promise<void> {
+  // calls are done; never in a project opened since. Resolves once that
+  // call is done (also when called again meanwhile).
+  stop(): Promise<void> {
     const s = this.session;
-    if (!s) return;
+    if (!s) return this.ending;
     this.session = null;
     s.stopped = true;
     s.tool?.stop();
     editorStore.set(OFF);
-    await s.run(async () => {
+    this.ending = s.run(async () => {
       if (s.kind !== "plumes" || s.edited.size === 0) return;
+      if (projectStore.get().project !== s.project) {
+        console.warn(`flow rates of edited plumes of layer ${s.layerId} not cleared: the project changed`);
+        return;
+      }
       try {
         await shapeCmd.plumeResetDerived(s.layerId, [...s.edited]);
         bumpRevision(s.layerId);
@@ -192,6 +203,7 @@ export class ShapeEditor {
         showError(e);
       }
     });
+    return this.ending;
   }
 
   // "+ Add …" and its "Cancel".

@@ -10,7 +10,7 @@ import { createLayerFlow } from "./ingest";
 import { tracker } from "./jobs";
 import { layerStore, loadLayers, refreshLayers } from "./layers";
 import { applyPrefs } from "./map";
-import { enterProject, projectStore } from "./project-scope";
+import { enterProject, leaveProject, projectStore } from "./project-scope";
 import { offerUpdateForTooNewProject } from "./update";
 
 // At start: the preferences, the project the backend has open (an agent
@@ -40,6 +40,7 @@ type OpenMode = "open" | "new" | "fresh";
 // Opens, creates or replaces a project with its progress entry; true when
 // the project is open afterwards.
 export async function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+  await leaveProject();
   const id = tracker.startProjectOpen(mode === "open" ? "Opening project…" : "Creating project…");
   try {
     const info =
@@ -130,6 +131,7 @@ export async function openRecent(path: string): Promise<void> {
 }
 
 export async function closeProject(): Promise<void> {
+  await leaveProject();
   try {
     await cmd.projectClose();
     enterProject(null);
