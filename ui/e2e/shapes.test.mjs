@@ -215,6 +215,11 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
     const entry = row(page, "Plumes 1").locator(".plume-entry");
     await entry.waitFor();
     assert.match(await entry.innerText(), /1\s*Plume 1\s*—/);
+    // The pointer on the entry outlines the plume on the map.
+    await entry.hover();
+    await waitFor(async () => (await renderedCount(page, "shape-hover-line")) > 0);
+    await page.mouse.move(700, 600);
+    await waitFor(async () => (await renderedCount(page, "shape-hover-line")) === 0);
 
     // A double-click on the drawn plume edits it with the plume selected;
     // the Delete key removes it.

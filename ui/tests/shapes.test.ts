@@ -206,24 +206,29 @@ describe("editing a boundaries layer", () => {
     });
     await editor.start(b.id, "boundaries");
     expect([...tool.shapes.keys()]).toEqual([`boundary-${b.id}-0`, `boundary-${b.id}-5`]);
-    expect(tool.shapes.get(`boundary-${b.id}-0`)).toEqual([TRI[0], HOLE]);
+    // The tool holds outer rings; the hole goes back with the edited outline.
+    expect(tool.shapes.get(`boundary-${b.id}-0`)).toEqual([TRI[0]]);
     expect(warn).toHaveBeenCalledTimes(2);
     expect(editorStore.get()).toMatchObject({ layerId: b.id, kind: "boundaries", status: "ready", mode: "select" });
     expect(tool.mode).toBe("select");
     expect(toolStyleFor(b.id)).toEqual({ color: "#dc2626", width: 4, fillOpacity: 0 });
+    const moved = TRI[0].map(([x, y]) => [x, y + 0.001] as [number, number]);
+    tool.edit(`boundary-${b.id}-0`, [moved]);
+    await flush();
+    expect(fake.sent("boundary_update")).toEqual([{ layerId: b.id, idx: 0, name: "North", rings: [moved, HOLE] }]);
   });
 
-  it("adds a drawing with all rings and no name, then updates it by its idx", async () => {
+  it("adds a drawing closed and without name, then updates it by its idx", async () => {
     const b = layer("boundaries", "Site");
     layerStore.set({ layers: [b] });
     backend({ boundary_add: () => 3 });
     await editor.start(b.id, "boundaries");
     editor.toggleDrawing();
     expect(tool.mode).toBe("draw");
-    tool.draw("new-1", [TRI[0], HOLE]);
+    tool.draw("new-1", [TRI[0].slice(0, 3)]);
     await flush();
     expect(tool.mode).toBe("select");
-    expect(fake.sent("boundary_add")).toEqual([{ layerId: b.id, name: null, rings: [TRI[0], HOLE] }]);
+    expect(fake.sent("boundary_add")).toEqual([{ layerId: b.id, name: null, rings: TRI }]);
     expect(names()).toContain("layer_list");
     expect(viewOf(layerStore.get(), b.id).revision).toBe(1);
 

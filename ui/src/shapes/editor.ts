@@ -11,7 +11,7 @@ import { Store } from "../store";
 import { showError, showNotice } from "../state/errors";
 import { bumpRevision, layerById, layerStore, refreshLayers, viewOf } from "../state/layers";
 import { projectStore } from "../state/project-scope";
-import { shapeCmd, type Rings } from "./commands";
+import { shapeCmd, type Position, type Rings } from "./commands";
 import { boundaryShapes, closeRing, plumeShapes, type ShapeKind } from "./outlines";
 
 export type ToolMode = "select" | "draw";
@@ -95,10 +95,13 @@ function sameStyle(a: ToolStyle | null, b: ToolStyle | null): boolean {
 }
 
 // What the page knows of a shape in the tool: its stored idx (null until
-// an add succeeded) and the name it was listed with.
+// an add succeeded), the name it was listed with, and its holes. The tool
+// edits outer rings only (it refuses polygons with holes), so a listed
+// boundary's holes are kept here and sent back with its edited outline.
 interface Known {
   idx: number | null;
   name: string | null;
+  holes: Position[][];
 }
 
 // One layer's editing, from start to stop.
@@ -266,8 +269,8 @@ export class ShapeEditor {
       return;
     }
     if (s.stopped || !s.tool) return;
-    for (const sh of shapes) s.known.set(sh.id, { idx: sh.idx, name: sh.name });
-    const refused = s.tool.add(shapes.map((sh) => ({ id: sh.id, rings: sh.rings })));
+    for (const sh of shapes) s.known.set(sh.id, { idx: sh.idx, name: sh.name, holes: sh.rings.slice(1) });
+    const refused = s.tool.add(shapes.map((sh) => ({ id: sh.id, rings: [sh.rings[0]] })));
     for (const id of refused) {
       console.warn(`shape ${id} was refused by the drawing tool; not editable`);
       s.known.delete(id);
@@ -288,27 +291,28 @@ export class ShapeEditor {
 
   // Stores a finished shape: an add for one without idx (a failed add is
   // retried at its next finish), else an update that keeps the listed
-  // name, so that editing an outline does not lose the shape's name.
+  // name, so that editing an outline does not lose the shape's name, and a
+  // boundary's holes.
   private async store(s: Session, id: string): Promise<void> {
     const rings = s.tool?.rings(id);
     if (!rings || rings.length === 0) return;
-    const closed = rings.map(closeRing);
-    const known = s.known.get(id) ?? { idx: null, name: null };
+    const outer = closeRing(rings[0]);
+    const known = s.known.get(id) ?? { idx: null, name: null, holes: [] };
     try {
       if (known.idx === null) {
         const idx =
           s.kind === "plumes"
-            ? await shapeCmd.plumeAdd(s.layerId, null, closed[0])
-            : await shapeCmd.boundaryAdd(s.layerId, null, closed);
-        s.known.set(id, { idx, name: null });
+            ? await shapeCmd.plumeAdd(s.layerId, null, outer)
+            : await shapeCmd.boundaryAdd(s.layerId, null, [outer, ...known.holes]);
+        s.known.set(id, { ...known, idx });
         bumpRevision(s.layerId);
         await refreshLayers();
       } else {
         if (s.kind === "plumes") {
-          await shapeCmd.plumeUpdate(s.layerId, known.idx, known.name, closed[0]);
+          await shapeCmd.plumeUpdate(s.layerId, known.idx, known.name, outer);
           s.edited.add(known.idx);
         } else {
-          await shapeCmd.boundaryUpdate(s.layerId, known.idx, known.name, closed);
+          await shapeCmd.boundaryUpdate(s.layerId, known.idx, known.name, [outer, ...known.holes]);
         }
         bumpRevision(s.layerId);
       }

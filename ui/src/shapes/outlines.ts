@@ -5,8 +5,8 @@ import type { BoundaryFeatureDto, PlumeFeatureDto, Position, Rings } from "./com
 
 export type ShapeKind = "boundaries" | "plumes";
 
-// A shape as the drawing tool holds it, with what the page knows of its
-// stored row: idx is null until the backend has stored it.
+// A listed shape: its tool identifier, its closed rings (outer first) and
+// its stored row.
 export interface ListedShape {
   id: string;
   rings: Rings;
