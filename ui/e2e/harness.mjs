@@ -2,6 +2,8 @@
 // against the loopback bridge (tests/bridge), which runs the real
 // application library with a fresh data folder for each session.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { crc32, deflateSync } from "node:zlib";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -45,19 +47,22 @@ export function startBridge(dataDir) {
   });
 }
 
-// Chromium's software WebGL, for tests that draw on the map.
-export const WEBGL_ARGS = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader"];
+// Software WebGL for the map: Chromium's SwiftShader in place of a GPU.
+const WEBGL_ARGS = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"];
 
 // One bridge, one browser and one page; `close` ends all three and removes
-// the data folder. `extraArgs` go to Chromium after the usual ones.
-export async function session({ extraArgs = [] } = {}) {
+// the data folder. Options: `webgl` draws WebGL in software; `initScript`
+// runs in the page before its own scripts.
+export async function session(options = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "qv-page-"));
   const { child, url } = await startBridge(root);
   let context;
   try {
     context = await chromium.launchPersistentContext(path.join(root, "chromium"), {
       executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-      args: [...CHROMIUM_ARGS, ...extraArgs],
+      args: options.webgl
+        ? [...CHROMIUM_ARGS.filter((a) => a !== "--disable-gpu"), ...WEBGL_ARGS]
+        : CHROMIUM_ARGS,
       viewport: { width: 1280, height: 800 },
     });
   } catch (e) {
@@ -65,6 +70,7 @@ export async function session({ extraArgs = [] } = {}) {
     rmSync(root, { recursive: true, force: true });
     throw e;
   }
+  if (options.initScript) await context.addInitScript(options.initScript);
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -139,4 +145,57 @@ export async function waitFor(check, ms = 5000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail("condition not met in time");
+}
+
+// A 256-pixel PNG of one colour (r, g, b).
+function solidPng(r, g, b) {
+  const size = 256;
+  const row = Buffer.alloc(1 + size * 3);
+  for (let i = 0; i < size; i++) row.set([r, g, b], 1 + i * 3);
+  const raw = Buffer.concat(Array.from({ length: size }, () => row));
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// A local stand-in for the basemap tile services on 127.0.0.1: every
+// /{z}/{x}/{y}.png is one pale tile. `template` is the address to give the
+// page, `requests` counts what was asked.
+export async function basemapStub() {
+  const tile = solidPng(0xf2, 0xef, 0xe9);
+  let requests = 0;
+  const server = createServer((req, res) => {
+    requests++;
+    if (/^\/\w+\/\d+\/\d+\/\d+\.png$/.test(req.url ?? "")) {
+      res.writeHead(200, { "Content-Type": "image/png", "Access-Control-Allow-Origin": "*" });
+      res.end(tile);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    template: (name) => `${base}/${name}/{z}/{x}/{y}.png`,
+    get requests() {
+      return requests;
+    },
+    close: () => new Promise((r) => server.close(r)),
+  };
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { requireCommands, session, waitFor, WEBGL_ARGS } from "./harness.mjs";
+import { requireCommands, session, waitFor } from "./harness.mjs";
 
 const SHAPE_COMMANDS = [
   "project_new",
@@ -141,7 +141,7 @@ function renderedCount(page, id) {
 }
 
 test("draw, edit and finish plumes and boundaries with the pointer", async (t) => {
-  const s = await session({ extraArgs: WEBGL_ARGS });
+  const s = await session({ webgl: true });
   try {
     const { page, bridge } = s;
     const chunks = [];
@@ -262,7 +262,7 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
 });
 
 test("place a leak on a sensor point and remove it", async (t) => {
-  const s = await session({ extraArgs: WEBGL_ARGS });
+  const s = await session({ webgl: true });
   try {
     const { page, bridge } = s;
     mkdirSync(path.join(s.root, "data", "templates"), { recursive: true });

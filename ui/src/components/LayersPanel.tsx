@@ -46,7 +46,7 @@ import {
   viewOf,
   type LayerView,
 } from "../state/layers";
-import { mapStore, type ColorAttr, type Palette } from "../state/map";
+import { mapStore, setHoveredFile, type ColorAttr, type Palette } from "../state/map";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
 import { FluxPlanesToggle, PlumeList } from "./PlumeList";
@@ -295,7 +295,13 @@ function FileList({ layer }: { layer: LayerDto }) {
       {files.map((f) => {
         const selected = selection === undefined || selection.includes(f.fileIdx);
         return (
-          <li key={f.fileIdx} className="file-line" title={fileTooltip(f.sourcePath)}>
+          <li
+            key={f.fileIdx}
+            className="file-line"
+            title={fileTooltip(f.sourcePath)}
+            onMouseEnter={() => setHoveredFile(layer.id, f.fileIdx)}
+            onMouseLeave={() => setHoveredFile(layer.id, null)}
+          >
             <input
               type="checkbox"
               aria-label={`file ${f.fileIdx}`}

@@ -64,6 +64,17 @@ function set3DControls(map: MlMap, on: boolean, animate: boolean): void {
     map.easeTo({ pitch: 55, duration: animate ? 400 : 0 });
   } else {
     map.dragRotate.disable();
+    // Without a network every basemap tile fails, and a tile that answers
+    // 404 or 500 is simply missing: the renderer's errors go to the log
+    // once per kind of failure, never once per tile.
+    const reported = new Set<string>();
+    map.on("error", (e: { error?: { message?: string }; sourceId?: string }) => {
+      const what = e.sourceId === "osm" ? "basemap tiles unavailable" : (e.error?.message ?? "unknown error");
+      const key = e.sourceId?.startsWith("layer-") ? "layer tiles" : what;
+      if (reported.has(key)) return;
+      reported.add(key);
+      console.warn(`map: ${key === "layer tiles" ? `a tile of ${e.sourceId} failed: ${what}` : what}`);
+    });
     map.touchZoomRotate.disableRotation();
     map.touchPitch.disable();
     map.easeTo({ pitch: 0, bearing: 0, duration: animate ? 300 : 0 });
@@ -95,6 +106,17 @@ export function MapView({ children }: { children?: ReactNode }) {
       scrollZoom: false,
       pitchWithRotate: false,
       fadeDuration: 0,
+    });
+    // Without a network every basemap tile fails, and a tile that answers
+    // 404 or 500 is simply missing: the renderer's errors go to the log
+    // once per kind of failure, never once per tile.
+    const reported = new Set<string>();
+    map.on("error", (e: { error?: { message?: string }; sourceId?: string }) => {
+      const what = e.sourceId === "osm" ? "basemap tiles unavailable" : (e.error?.message ?? "unknown error");
+      const key = e.sourceId?.startsWith("layer-") ? "layer tiles" : what;
+      if (reported.has(key)) return;
+      reported.add(key);
+      console.warn(`map: ${key === "layer tiles" ? `a tile of ${e.sourceId} failed: ${what}` : what}`);
     });
     map.touchZoomRotate.disableRotation();
     map.touchPitch.disable();

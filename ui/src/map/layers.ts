@@ -157,10 +157,15 @@ export class LayerSync {
     for (const layer of inputs.layers) {
       keep.add(layer.id);
       const view = viewFor(inputs, layer.id);
-      if (isPointKind(layer.kind)) this.pointLayer(layer, view, inputs, win);
-      else if (layer.kind === "wind") this.windLayer(layer, view);
-      else if (layer.kind === "boundaries") this.boundaryLayer(layer, view);
-      else if (layer.kind === "plumes") this.plumeLayer(layer, view, inputs);
+      // One layer the renderer refuses must not keep the others off the map.
+      try {
+        if (isPointKind(layer.kind)) this.pointLayer(layer, view, inputs, win);
+        else if (layer.kind === "wind") this.windLayer(layer, view);
+        else if (layer.kind === "boundaries") this.boundaryLayer(layer, view);
+        else if (layer.kind === "plumes") this.plumeLayer(layer, view, inputs);
+      } catch (e) {
+        console.warn(`map: layer ${layer.id} not drawn: ${String(e)}`);
+      }
     }
     this.removeStale(keep);
     for (const id of stackOrder(inputs)) if (map.getLayer(id)) map.moveLayer(id);
@@ -191,9 +196,9 @@ export class LayerSync {
   private upsert(spec: Spec): void {
     const map = this.map;
     if (!map.getLayer(spec.id)) {
-      // The style refuses a filter key whose value is undefined.
-      const { filter, ...rest } = spec;
-      map.addLayer((filter === undefined ? rest : spec) as unknown as LayerSpecification);
+      const add: Spec = { ...spec };
+      if (add.filter === undefined) delete add.filter;
+      map.addLayer(add as unknown as LayerSpecification);
       return;
     }
     const s = spec;

@@ -4,50 +4,15 @@
 // ramp and window, computed here.
 import { MapboxOverlay } from "@deck.gl/mapbox";
 import { MVTLayer } from "@deck.gl/geo-layers";
-import { ScatterplotLayer } from "@deck.gl/layers";
+import { PointCloudLayer } from "@deck.gl/layers";
 import type { Map as MlMap } from "maplibre-gl";
 import { cmd } from "../commands";
 import { isPointKind, viewFor, windowOf, type MapInputs } from "./layers";
 import { rampColor, tileUrl } from "./style";
-
-interface TileFeature {
-  geometry: { type: string; coordinates: number[] };
-  properties: Record<string, unknown>;
-}
-
-export interface Dot {
-  position: [number, number, number];
-  properties: Record<string, unknown>;
-}
-
-// Tile-local (0 … 1 across tile z/x/y, y down) to longitude and latitude.
-export function tileLocalToLngLat(x: number, y: number, z: number, tx: number, ty: number): [number, number] {
-  const n = 2 ** z;
-  const lon = ((tx + x) / n) * 360 - 180;
-  const merc = Math.PI * (1 - (2 * (ty + y)) / n);
-  const lat = (Math.atan(Math.sinh(merc)) * 180) / Math.PI;
-  return [lon, lat];
-}
-
-// The dots of one decoded tile, lifted above `baseline` (metres).
-export function tileDots(
-  features: TileFeature[],
-  index: { x: number; y: number; z: number },
-  baseline: number,
-): Dot[] {
-  const out: Dot[] = [];
-  for (const f of features) {
-    if (f.geometry?.type !== "Point") continue;
-    const [x, y] = f.geometry.coordinates;
-    const [lon, lat] = tileLocalToLngLat(x, y, index.z, index.x, index.y);
-    const alt = f.properties?.alt;
-    const h = typeof alt === "number" && Number.isFinite(alt) ? alt - baseline : 0;
-    out.push({ position: [lon, lat, h], properties: f.properties ?? {} });
-  }
-  return out;
-}
+import { tileDots, type Dot, type TileFeature } from "./tile-geo";
 
 const HOVER_OUTLINE: [number, number, number] = [255, 235, 59];
+const DOT_RADIUS_PX = 3;
 
 export class Overlay3D {
   private overlay: MapboxOverlay | null = null;
@@ -113,25 +78,43 @@ export class Overlay3D {
           updateTriggers: { renderSubLayers: [palette, win.min, win.max, sel?.join(","), hovered, base] },
           renderSubLayers: (props: { id: string; data: unknown; tile: { index: { x: number; y: number; z: number } } }) => {
             const feats = Array.isArray(props.data) ? (props.data as TileFeature[]) : [];
-            return new ScatterplotLayer<Dot>({
-              id: `${props.id}-dots`,
-              data: tileDots(feats, props.tile.index, base),
-              getPosition: (d) => d.position,
-              radiusUnits: "pixels",
-              getRadius: (d) => {
-                if (sel === undefined) return 3;
-                if (sel.length === 0) return 0;
-                const f = d.properties.file_idx;
-                return typeof f !== "number" || sel.includes(f) ? 3 : 0;
-              },
-              opacity: 0.9,
-              getFillColor: (d) => rampColor(palette, win, d.properties.value),
-              stroked: hovered !== null,
-              lineWidthUnits: "pixels",
-              getLineWidth: (d) => (d.properties.file_idx === hovered ? 2 : 0),
-              getLineColor: HOVER_OUTLINE,
-              billboard: true,
+            // Features of unselected files are left out (radius 0); cells
+            // stay while any file is selected.
+            const dots = tileDots(feats, props.tile.index, base).filter((d) => {
+              if (sel === undefined) return true;
+              if (sel.length === 0) return false;
+              const f = d.properties.file_idx;
+              return typeof f !== "number" || sel.includes(f);
             });
+            const lifted = (d: Dot) => d.position;
+            const out = [];
+            if (hovered !== null) {
+              // The hovered file's outline: a larger yellow dot beneath.
+              out.push(
+                new PointCloudLayer<Dot>({
+                  id: `${props.id}-hovered`,
+                  data: dots.filter((d) => d.properties.file_idx === hovered),
+                  getPosition: lifted,
+                  getNormal: [0, 0, 1],
+                  getColor: HOVER_OUTLINE,
+                  pointSize: DOT_RADIUS_PX + 2,
+                  sizeUnits: "pixels",
+                }),
+              );
+            }
+            out.push(
+              new PointCloudLayer<Dot>({
+                id: `${props.id}-dots`,
+                data: dots,
+                getPosition: lifted,
+                getNormal: [0, 0, 1],
+                getColor: (d) => rampColor(palette, win, d.properties.value),
+                pointSize: DOT_RADIUS_PX,
+                sizeUnits: "pixels",
+                opacity: 0.9,
+              }),
+            );
+            return out;
           },
         }),
       );
