@@ -3,7 +3,7 @@
 // editing ends, the drawing tool's code fetched only when editing starts,
 // and leaks placed on a sensor point and removed again.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { requireCommands, session, waitFor } from "./harness.mjs";
@@ -23,27 +23,9 @@ const SHAPE_COMMANDS = [
   "ingest_csv",
 ];
 
-const SENSOR_TEMPLATE = `name: Shapes test sensor
-file-type: CSV
-layer-kind: sensor
-sensor-type: tdlas
-primary-value: ch4
-match-regex: '^lat,lon,ts,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  date:
-    header: ts
-    format: 'yyyy-MM-dd HH:mm:ss'
-  data-values:
-    - header: ch4
-`;
+// A sensor template and a log of three points 80 to 120 m apart, the middle
+// one with the highest reading.
+const FIXTURES = path.join(import.meta.dirname, "..", "..", "tests", "fixtures", "shapes");
 
 // A project with the given layers, opened in the backend; the page is then
 // loaded onto it. Returns the layer ids by name and the commands the page
@@ -266,18 +248,14 @@ test("place a leak on a sensor point and remove it", async (t) => {
   try {
     const { page, bridge } = s;
     mkdirSync(path.join(s.root, "data", "templates"), { recursive: true });
-    writeFileSync(path.join(s.root, "data", "templates", "shapes_test.yaml"), SENSOR_TEMPLATE);
+    copyFileSync(path.join(FIXTURES, "sensor_template.yaml"), path.join(s.root, "data", "templates", "shapes_test.yaml"));
     const opened = await openProject(t, s, [
       ["Flight", "sensor"],
       ["Leaks 1", "leaks"],
     ]);
     if (!opened) return;
     const { ids, sent } = opened;
-    const log = path.join(s.root, "flight.csv");
-    writeFileSync(
-      log,
-      "lat,lon,ts,ch4\n45.0000,7.0000,2024-01-01 00:00:00,2.5\n45.0010,7.0000,2024-01-01 00:00:01,812.5\n45.0010,7.0015,2024-01-01 00:00:02,3.0\n",
-    );
+    const log = path.join(FIXTURES, "flight.csv");
     const ingest = await bridge.invoke("ingest_csv", {
       layerId: ids["Flight"],
       path: log,
