@@ -140,8 +140,10 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
       if (new URL(r.url()).pathname.startsWith("/tile/")) tileUrls.push(r.url());
     });
     const consoleErrors = [];
+    const consoleWarnings = [];
     page.on("console", (m) => {
       if (m.type() === "error") consoleErrors.push(m.text());
+      if (m.type() === "warning") consoleWarnings.push(m.text());
     });
     await openWorkspace(s);
 
@@ -252,6 +254,7 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
     assert.deepEqual(records.find((r) => r.action === "map.3d"), { action: "map.3d", detail: { on: true } });
     assert.deepEqual(records.find((r) => r.action === "map.3d.overlay"), { action: "map.3d.overlay", detail: { layers: 1 } });
     await page.waitForTimeout(1500);
+    assert.deepEqual(consoleWarnings.filter((w) => w.startsWith("3D:") || w.startsWith("map:")), []);
     await s.screenshot("map-3d");
     await page.getByRole("button", { name: "2D" }).click();
     await waitFor(() => page.evaluate(() => window.__QV_MAP__.getPitch() === 0), 5000);

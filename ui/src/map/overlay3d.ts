@@ -5,6 +5,9 @@
 import { MapboxOverlay } from "@deck.gl/mapbox";
 import { MVTLayer } from "@deck.gl/geo-layers";
 import { PointCloudLayer } from "@deck.gl/layers";
+// The parser itself, on the main thread: the worker loader would fetch its
+// worker script from a CDN.
+import { MVTLoader } from "@loaders.gl/mvt";
 import type { Map as MlMap } from "maplibre-gl";
 import { cmd } from "../commands";
 import { isPointKind, viewFor, windowOf, type MapInputs } from "./layers";
@@ -73,6 +76,7 @@ export class Overlay3D {
           minZoom: 0,
           maxZoom: 22,
           binary: false,
+          loaders: [MVTLoader],
           loadOptions: { worker: false },
           onTileError: () => console.warn(`3D: tile load failed (layer ${l.id})`),
           updateTriggers: { renderSubLayers: [palette, win.min, win.max, sel?.join(","), hovered, base] },
@@ -99,6 +103,7 @@ export class Overlay3D {
                   getColor: HOVER_OUTLINE,
                   pointSize: DOT_RADIUS_PX + 2,
                   sizeUnits: "pixels",
+                  material: false,
                 }),
               );
             }
@@ -111,6 +116,8 @@ export class Overlay3D {
                 getColor: (d) => rampColor(palette, win, d.properties.value),
                 pointSize: DOT_RADIUS_PX,
                 sizeUnits: "pixels",
+                // Unlit, so the dots keep the ramp's colours.
+                material: false,
                 opacity: 0.9,
               }),
             );

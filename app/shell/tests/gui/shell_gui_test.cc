@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/base64.h"
+#include "app/commands/tiles.h"
 #include "app/lib.h"
 #include "app/scheme.h"
 #include "app/screenshot.h"
@@ -158,7 +159,7 @@ class ShellInProcess : public ::testing::Test {
           app, std::move(uri), std::move(r), log,
           [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
             if (key.layer_id == LayerId(7)) return std::string("TILE7");
-            return fetch_tile_without_project(a, key);
+            return commands::fetch_tile_from_state(a, key);
           });
     };
     AppPaths paths;
@@ -455,6 +456,79 @@ TEST_F(ShellInProcess, TheOwnWindowIsCapturedAsAnRgbaPngOfItsSize) {
   EXPECT_FALSE(capture(nullptr));
   gtk_widget_show(GTK_WIDGET(shell_->main_window()));
   js("document.getElementById('qv-capture-test').remove(); return 'ok';");
+}
+
+// Keeps the web view's visible content with the build's test artefacts.
+void save_view(WebKitWebView* view, const std::string& name) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* v, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; }, std::chrono::seconds(10)) || !shot.surface) return;
+  const fs::path dir = QV_ARTEFACTS_DIR;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  cairo_surface_write_to_png(shot.surface, (dir / name).c_str());
+  cairo_surface_destroy(shot.surface);
+}
+
+TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
+  if (invoke("'project_new'", "{}").starts_with("err:\"Command")) {
+    GTEST_SKIP() << "no project commands in this build";
+  }
+  // A project of 2,500 readings on a grid, ingested through the page's
+  // channel; the page is loaded again so that it opens on the workspace.
+  const fs::path dir = fs::temp_directory_path() / ("qv-gui-map-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream csv(dir / "flight.csv");
+    csv << "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"
+           "GAS:Methane\n";
+    for (int i = 0; i < 2500; ++i) {
+      csv << "0.5,0.2,90," << 47.5 + (i / 50) * 4e-5 << "," << 8.25 + (i % 50) * 4e-5
+          << ",2024/05/06,10:" << (i / 60) % 60 / 10 << (i / 60) % 10 << ":" << (i % 60) / 10
+          << i % 10 << ".000,500,30,5," << 10 + (i % 50) + (i / 50) << "\n";
+    }
+  }
+  const std::string project = (dir / "site").string();
+  ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
+  const std::string layer = invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}");
+  ASSERT_TRUE(layer.starts_with("ok:")) << layer;
+  const std::string ingest =
+      invoke("'ingest_csv'", "{layerId: " + std::string(R"(JSON.parse(')") + layer.substr(3) +
+                                 "').id, path: '" + (dir / "flight.csv").string() +
+                                 "', templateName: 'Pergam Falcon Plus (position CSV)', "
+                                 "prewarm: false}");
+  ASSERT_TRUE(ingest.starts_with("ok:")) << ingest;
+  js("location.reload(); return 'ok';");
+  ASSERT_TRUE(pump_until(
+      [] { return js("return String(!!document.querySelector('.maplibregl-canvas'))") == "true"; },
+      std::chrono::seconds(60)));
+  // The points fill the middle of the map (fitted to the layer) in the
+  // ramp's colours; a plain background alone is one colour.
+  size_t colours = 0;
+  pump_until(
+      [&] {
+        colours = distinct_view_colours(shell_->web_view(), 500, 200, 600, 450);
+        return colours > 20;
+      },
+      std::chrono::seconds(60));
+  save_view(shell_->web_view(), "real-window-map.png");
+  EXPECT_GT(colours, 20u);
+  EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
+  js("location.reload(); return 'ok';");
+  pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
+             std::chrono::seconds(30));
+  fs::remove_all(dir);
 }
 
 // Last of the suite: it ends the shell's event loop.
