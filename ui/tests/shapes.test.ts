@@ -28,6 +28,7 @@ import {
   stopPlacing,
   type LeakClick,
 } from "../src/shapes/leaks";
+import { installShapeEditing } from "../src/shapes/editing";
 import { closeRing, isToolId, shapeId, uuidV4 } from "../src/shapes/outlines";
 import { loadPlumeListing, plumeEntryTexts, plumeStore } from "../src/shapes/plumes";
 import { setTransport } from "../src/transport";
@@ -403,6 +404,26 @@ describe("editing across a project change", () => {
     });
     await closeProject();
     expect(order).toEqual(["leaving", "project_close"]);
+  });
+});
+
+describe("the layer chosen for editing", () => {
+  it("is let go when it is not listed, for example after an agent deleted it", () => {
+    const l = layer("leaks", "Leaks 1");
+    layerStore.set({ layers: [l] });
+    backend({ leak_points_list: () => [] });
+    const uninstall = installShapeEditing();
+    try {
+      layerStore.set({ editingLayerId: l.id });
+      expect(placerStore.get().layerId).toBe(l.id);
+      layerStore.set({ layers: [] });
+      expect(layerStore.get().editingLayerId).toBe(null);
+      expect(placerStore.get().layerId).toBe(null);
+      layerStore.set({ editingLayerId: 12345 });
+      expect(layerStore.get().editingLayerId).toBe(null);
+    } finally {
+      uninstall();
+    }
   });
 });
 

@@ -55,14 +55,18 @@ export function editShape(layerId: number, idx: number): void {
 }
 
 // Follows the layers store: which layer is edited, and the styles the
-// editor draws with. The kind is known once the layer is listed.
+// editor draws with. A layer that is not (or no longer) listed, say one an
+// agent deleted, is not edited.
 function followEditing(): () => void {
   let current: number | null = null;
   const sync = () => {
     const id = layerStore.get().editingLayerId;
+    const layer = id === null ? undefined : layerById(id);
+    if (id !== null && !layer) {
+      layerStore.set({ editingLayerId: null });
+      return;
+    }
     if (id !== current) {
-      const layer = id === null ? undefined : layerById(id);
-      if (id !== null && !layer) return;
       current = id;
       const select = pendingSelect && pendingSelect.layerId === id ? pendingSelect.idx : undefined;
       pendingSelect = null;
