@@ -202,6 +202,13 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
     await waitFor(async () => (await renderedCount(page, "shape-hover-line")) > 0);
     await page.mouse.move(700, 600);
     await waitFor(async () => (await renderedCount(page, "shape-hover-line")) === 0);
+    // "Show flux planes" gives the map the layer's chords (none before a run).
+    const fluxSource = `layer-${ids["Plumes 1"]}-flux-src`;
+    const hasSource = () => page.evaluate((id) => window.__QV_MAP__.getSource(id) !== undefined, fluxSource);
+    await row(page, "Plumes 1").getByLabel("Show flux planes").check();
+    await waitFor(hasSource);
+    await row(page, "Plumes 1").getByLabel("Show flux planes").uncheck();
+    await waitFor(async () => !(await hasSource()));
 
     // A double-click on the drawn plume edits it with the plume selected;
     // the Delete key removes it.
