@@ -21,4 +21,9 @@ No display found: Quorvane runs on the virtual X display :$n (Xvfb,
 DISPLAY=:$n.
 Stop it with Ctrl+C.
 TEXT
+# Xvfb has only software OpenGL, through which GTK's own pop-ups (menus,
+# tooltips, dialogs) are left undrawn and leave grey rectangles over the page
+# when they close. GTK drawing without OpenGL paints them cleanly; the page's
+# WebGL, drawn by WebKit's web process, is not affected.
+export GDK_GL=disable
 exec xvfb-run -n "$n" -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session -- build/app/quorvane

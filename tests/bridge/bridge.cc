@@ -2,11 +2,15 @@
 // the real application library and serves, on 127.0.0.1 only, the page's
 // compiled-in assets, the application's commands, its events (as
 // server-sent events) and its tiles. The shell components the page asks for
-// are answered here: the version, log lines, process exit, and the native
-// pickers, whose answers a test queues beforehand.
+// are answered here: the version, log lines, process exit, revealing a file
+// (recorded only), and the native pickers, whose answers a test queues
+// beforehand.
 //
 //   qv_test_bridge --data-dir DIR [--port N]
-// prints "listening on http://127.0.0.1:PORT" once it serves.
+//                  [--release-base URL --release-pubkey KEY]
+// prints "listening on http://127.0.0.1:PORT" once it serves. With a release
+// base, update_check and update_download read that host (a test's stub on
+// 127.0.0.1) and check downloads against KEY instead of the build's own.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,7 @@
 #include <thread>
 
 #include "app/assets.h"
+#include "app/commands/mod.h"
 #include "app/commands/tiles.h"
 #include "app/handle.h"
 #include "app/json.h"
@@ -33,6 +38,7 @@
 #include "app/logging.h"
 #include "app/scheme.h"
 #include "app/shell_config.h"
+#include "app/update.h"
 #include "core/numfmt.h"
 
 namespace {
@@ -252,6 +258,7 @@ std::optional<std::string> component_command(BridgeApp& app, TestDesk& desk, con
         "webview", message);
     return envelope(true, "null");
   }
+  if (cmd == "plugin:opener|reveal_item_in_dir") return envelope(true, "null");
   if (cmd == "plugin:process|exit" || cmd == "plugin:process|restart") {
     app.exit(static_cast<int>(args.value("code", 0)));
     return envelope(true, "null");
@@ -339,13 +346,19 @@ void on_signal(int) {
 int run(int argc, char** argv) {
   std::filesystem::path data_dir;
   int port = 0;
+  std::optional<update::Settings> release;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--data-dir") data_dir = argv[i + 1];
     if (key == "--port") port = static_cast<int>(qv::parse_i64(argv[i + 1]).value_or(0));
+    if (key == "--release-base" || key == "--release-pubkey") {
+      if (!release) release.emplace();
+      (key == "--release-base" ? release->base_url : release->public_key) = argv[i + 1];
+    }
   }
   if (data_dir.empty()) {
-    std::cerr << "usage: qv_test_bridge --data-dir DIR [--port N]\n";
+    std::cerr << "usage: qv_test_bridge --data-dir DIR [--port N] [--release-base URL "
+                 "--release-pubkey KEY]\n";
     return 2;
   }
   auto context = build_startup_context(embedded_assets(), default_window_icon_rgba());
@@ -377,6 +390,13 @@ int run(int argc, char** argv) {
     }
   }
 
+  // The update commands against the test's release host, ahead of the
+  // application's own.
+  std::optional<commands::Dispatcher> release_commands;
+  if (release) {
+    release_commands.emplace(2);
+    commands::register_update_commands(*release_commands, *release);
+  }
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   server.set_keep_alive_timeout(1);
@@ -425,9 +445,13 @@ int run(int argc, char** argv) {
     std::promise<std::pair<bool, std::string>> promise;
     auto future = promise.get_future();
     CommandReply reply(std::make_unique<PromiseSink>(std::move(promise)));
-    app.run_on_main([&app, cmd, text = std::move(args_text),
+    app.run_on_main([&app, &release_commands, cmd, text = std::move(args_text),
                      r = std::make_shared<CommandReply>(std::move(reply))] {
-      dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
+      if (release_commands && release_commands->contains(cmd)) {
+        release_commands->invoke_json(app, cmd, text, std::move(*r));
+      } else {
+        dispatch_command(app, CommandRequest{cmd, text}, std::move(*r));
+      }
     });
     auto [ok, text] = future.get();
     events.drain(std::chrono::milliseconds(2000));

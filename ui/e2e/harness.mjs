@@ -29,10 +29,13 @@ const CHROMIUM_ARGS = [
   "--disable-features=IsolateOrigins,site-per-process",
 ];
 
-// The bridge alone, on 127.0.0.1 with `dataDir` as its folder.
-export function startBridge(dataDir) {
+// The bridge alone, on 127.0.0.1 with `dataDir` as its folder; `args` are
+// further options (a release host, for one).
+export function startBridge(dataDir, args = []) {
   if (!BRIDGE) throw new Error("QV_BRIDGE must name the qv_test_bridge program");
-  const child = spawn(BRIDGE, ["--data-dir", dataDir], { stdio: ["ignore", "pipe", "inherit"] });
+  // Stubs on 127.0.0.1 are reached directly, whatever proxy the machine sets.
+  const env = { ...process.env, NO_PROXY: "127.0.0.1,localhost", no_proxy: "127.0.0.1,localhost" };
+  const child = spawn(BRIDGE, ["--data-dir", dataDir, ...args], { stdio: ["ignore", "pipe", "inherit"], env });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("the bridge did not start")), 20000);
@@ -51,11 +54,12 @@ export function startBridge(dataDir) {
 const WEBGL_ARGS = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"];
 
 // One bridge, one browser and one page; `close` ends all three and removes
-// the data folder. Options: `webgl` draws WebGL in software; `initScript`
-// runs in the page before its own scripts.
+// the data folder. Options: `bridgeArgs` go to the bridge; `webgl` draws
+// WebGL in software; `initScript` runs in the page before its own scripts.
 export async function session(options = {}) {
+  const { bridgeArgs = [] } = options;
   const root = mkdtempSync(path.join(tmpdir(), "qv-page-"));
-  const { child, url } = await startBridge(root);
+  const { child, url } = await startBridge(root, bridgeArgs);
   let context;
   try {
     context = await chromium.launchPersistentContext(path.join(root, "chromium"), {

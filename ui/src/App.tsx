@@ -8,9 +8,11 @@ import { ErrorToast } from "./components/ErrorToast";
 import { OnboardingGate, TermsGate } from "./components/Gates";
 import { Landing } from "./components/Landing";
 import { ProgressDialog } from "./components/ProgressDialog";
+import { Panels } from "./components/panels/Panels";
 import { Workspace } from "./components/Workspace";
 import { listen, LogLevel, logToBackend } from "./ipc";
 import { tracker, type ProgressEvent } from "./state/jobs";
+import { recheckProjectOnFocus } from "./state/project-guard";
 import { projectStore } from "./state/project-scope";
 import { loadState } from "./state/projects";
 import { checkForUpdate, updateStore } from "./state/update";
@@ -32,6 +34,8 @@ function AppRoot() {
       });
     void loadState();
     void checkForUpdate();
+    // An agent may have switched the project while the window was away.
+    window.addEventListener("focus", recheckProjectOnFocus);
     shell.appVersion().then(
       (v) => {
         updateStore.set({ version: v });
@@ -44,12 +48,14 @@ function AppRoot() {
     return () => {
       live = false;
       stop?.();
+      window.removeEventListener("focus", recheckProjectOnFocus);
     };
   }, []);
 
   return (
     <>
       {project === null ? <Landing /> : <Workspace />}
+      <Panels />
       <Dialogs />
       <ProgressDialog />
       <ErrorToast />

@@ -66,6 +66,50 @@ export interface UpdateInfo {
   notes: string | null;
 }
 
+export type QcStatus = "good" | "warning" | "skipped";
+
+export interface QcCheck {
+  status: QcStatus;
+  group: string;
+  name: string;
+  observation: string;
+  reference: string;
+  explanation: string;
+}
+
+// Sent back unchanged for the PDF: the page never edits it.
+export interface QcResult {
+  layerName: string;
+  sensorModel: string | null;
+  sensorTypeLabel: string;
+  dataTimeUtc: string | null;
+  dataTimeLocal: string | null;
+  totalRecords: number;
+  valueFrequencyHz: number | null;
+  valueMin: number | null;
+  valueMax: number | null;
+  checks: QcCheck[];
+  overallOk: boolean;
+}
+
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  boundAddr: string | null;
+  token: string;
+  lastError: string | null;
+}
+
+// The texts of a support request; null where the user gave nothing.
+export interface SupportInput {
+  screenshotPngBase64: string | null;
+  requestText: string | null;
+  contactName: string | null;
+  contactEmail: string | null;
+  includeDatabase: boolean;
+}
+
 export const cmd = {
   projectOpen: (path: string) => invoke<ProjectInfo>("project_open", { path }),
   projectNew: (path: string) => invoke<ProjectInfo>("project_new", { path }),
@@ -155,6 +199,21 @@ export const cmd = {
     invoke<null>("record_activity", { action, detail }),
   updateCheck: () => invoke<UpdateInfo | null>("update_check"),
   updateDownload: (url: string) => invoke<string>("update_download", { url }),
+
+  qcSensorLayer: (layerId: number) => invoke<QcResult>("qc_sensor_layer", { layerId }),
+  qcExportPdf: (result: QcResult, generatedAt: string, outputPath: string) =>
+    invoke<null>("qc_export_pdf", { result, generatedAt, outputPath }),
+
+  mcpStatus: () => invoke<McpStatus>("mcp_status"),
+  mcpSetEnabled: (enabled: boolean) => invoke<McpStatus>("mcp_set_enabled", { enabled }),
+  mcpSetPort: (port: number) => invoke<McpStatus>("mcp_set_port", { port }),
+  mcpRegenerateToken: () => invoke<McpStatus>("mcp_regenerate_token"),
+
+  captureAppWindow: () => invoke<string | null>("capture_app_window"),
+  supportSubmitTicket: (input: SupportInput & { subject: string | null }) =>
+    invoke<{ issueKey: string | null }>("support_submit_ticket", { ...input }),
+  supportReport: (outputPath: string, input: SupportInput) =>
+    invoke<{ path: string; bytes: number }>("support_report", { outputPath, ...input }),
 };
 
 export interface FileFilter {
@@ -179,6 +238,8 @@ export const shell = {
   saveFile: (defaultPath: string, filters: FileFilter[]) =>
     invoke<string | null>("plugin:dialog|save", { options: { defaultPath, filters } }),
   exit: (code: number) => invoke<null>("plugin:process|exit", { code }),
+  revealInFolder: (path: string) =>
+    invoke<null>("plugin:opener|reveal_item_in_dir", { paths: [path] }),
 };
 
 export const CSV_FILTER: FileFilter = { name: "CSV", extensions: ["csv"] };

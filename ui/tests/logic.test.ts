@@ -17,31 +17,10 @@ import {
   visibleFromSelection,
   WORKFLOW,
 } from "../src/logic";
+import { layer } from "./layer-fixture";
 
-let nextId = 1;
-export function layer(kind: LayerKind, name: string, extra: Partial<LayerDto> = {}): LayerDto {
-  return {
-    id: nextId++,
-    name,
-    kind,
-    visible: true,
-    rowCount: 0,
-    arrowColorIdx: null,
-    sensorStrokeColor: null,
-    sensorStrokeWidth: null,
-    sensorFillEnabled: null,
-    sensorRadiusMode: null,
-    sensorRadiusMeters: null,
-    sensorType: null,
-    sensorModel: null,
-    boundaryFillEnabled: null,
-    boundaryLineWidth: null,
-    boundaryColorIdx: null,
-    annotationVisible: null,
-    boundaryHasText: null,
-    ...extra,
-  };
-}
+// Shared with the other page tests, which import it from here.
+export { layer };
 
 describe("default layer names", () => {
   it.each([

@@ -34,7 +34,7 @@ import { loadPlumeListing, plumeEntryTexts, plumeStore } from "../src/shapes/plu
 import { setTransport } from "../src/transport";
 import type { PlumeFeatureDto } from "../src/shapes/commands";
 import { appError, FakeTransport } from "./fake-transport";
-import { layer } from "./logic.test";
+import { layer } from "./layer-fixture";
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));

@@ -41,6 +41,7 @@ function backend(handlers: FakeTransport["handlers"]) {
     record_activity: () => null,
     layer_list: () => layerStore.get().layers,
     layer_files: () => [],
+    project_active: () => projectStore.get().project,
     project_recent: () => [],
     ui_dialog_memory_get: () => null,
     prewarm_sensor_layer: () => null,
@@ -112,7 +113,7 @@ describe("create a sensor layer", () => {
     ]);
     expect(fake.sent("prewarm_sensor_layer")).toEqual([{ layerId: created.id }]);
     expect(tracker.state.jobs.at(-1)).toMatchObject({ label: "Ingesting 2 files…", status: "done", current: 2 });
-    expect(qcStore.get().glowSeq).toBeGreaterThan(0);
+    expect(qcStore.get().qcHintSeq).toBeGreaterThan(0);
   });
 
   it("stops the batch on Cancel: the running file's job is cancelled and the batch ends Cancelled", async () => {
@@ -255,7 +256,14 @@ describe("projects", () => {
     expect(tracker.state.activeProjectOpenId).toBeNull();
     expect(projectStore.get()).toMatchObject({ project: "/surveys/b", recent: [{ path: "/surveys/b" }] });
     expect(layerStore.get()).toMatchObject({ layers: [sensor] });
-    expect(fake.calls.map((c) => c.cmd)).toEqual(["project_open", "project_recent", "layer_list", "ui_dialog_memory_get"]);
+    expect(fake.calls.map((c) => c.cmd)).toEqual([
+      "project_open",
+      "record_activity",
+      "project_recent",
+      "layer_list",
+      "ui_dialog_memory_get",
+    ]);
+    expect(fake.sent("record_activity")).toEqual([{ action: "project.open", detail: { dir: "/surveys/b" } }]);
     tracker.dismissJob(entry.jobId);
   });
 

@@ -1,12 +1,8 @@
-// The shared dialogs: prompt, confirmation, project-exists choice, sensor
-// type, and the update offer.
+// The shared dialogs: prompt, confirmation, project-exists choice and sensor
+// type.
 import { useState } from "react";
-import { cmd } from "../commands";
 import { SENSOR_TYPE_LABEL } from "../logic";
 import { dialogStore, type DialogRequest } from "../state/dialogs";
-import { showError } from "../state/errors";
-import { tracker } from "../state/jobs";
-import { updateStore } from "../state/update";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
 
@@ -53,14 +49,16 @@ function ConfirmDialog({ req }: { req: Extract<DialogRequest, { type: "confirm" 
       onDismiss={() => req.resolve(false)}
       footer={
         <>
-          <button onClick={() => req.resolve(false)}>Cancel</button>
+          {req.cancelLabel !== null && (
+            <button onClick={() => req.resolve(false)}>{req.cancelLabel ?? "Cancel"}</button>
+          )}
           <button className={req.destructive ? "danger" : "primary"} onClick={() => req.resolve(true)}>
             {req.confirmLabel}
           </button>
         </>
       }
     >
-      <p>{req.message}</p>
+      <p className="pre-line">{req.message}</p>
     </Modal>
   );
 }
@@ -123,39 +121,6 @@ function SensorTypeDialog({ req }: { req: Extract<DialogRequest, { type: "sensor
   );
 }
 
-function UpdateDialog() {
-  const info = useStore(updateStore, (s) => s.offer);
-  if (!info) return null;
-  const close = () => updateStore.set({ offer: null });
-  return (
-    <Modal
-      title="Update available"
-      onDismiss={close}
-      footer={
-        <>
-          <button onClick={close}>Skip</button>
-          <button
-            className="primary"
-            onClick={() => {
-              close();
-              tracker
-                .runForegroundOperation("Downloading update…", () =>
-                  cmd.updateDownload(info.url),
-                )
-                .catch(showError);
-            }}
-          >
-            Download Now
-          </button>
-        </>
-      }
-    >
-      <p>{`Dear Friend! A new version (${info.version}) is available. Here is what's new:`}</p>
-      {info.notes && <pre className="notes">{info.notes}</pre>}
-    </Modal>
-  );
-}
-
 export function SharedDialogs() {
   const req = useStore(dialogStore, (s) => s.queue[0]);
   return (
@@ -164,7 +129,6 @@ export function SharedDialogs() {
       {req?.type === "confirm" && <ConfirmDialog key={req.id} req={req} />}
       {req?.type === "projectExists" && <ProjectExistsDialog req={req} />}
       {req?.type === "sensorType" && <SensorTypeDialog key={req.id} req={req} />}
-      <UpdateDialog />
     </>
   );
 }

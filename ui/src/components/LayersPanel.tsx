@@ -47,6 +47,7 @@ import {
   type LayerView,
 } from "../state/layers";
 import { mapStore, setHoveredFile, type ColorAttr, type Palette } from "../state/map";
+import { useFloating } from "../placement";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
 import { FluxPlanesToggle, PlumeList } from "./PlumeList";
@@ -99,20 +100,32 @@ function Checkbox(props: { state: CheckState; label: string; onClick: (e: React.
 function ColorPicker(props: { title: string; current: number; onPick: (idx: number) => void }) {
   const [open, setOpen] = useState(false);
   const host = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const popover = useRef<HTMLDivElement>(null);
   const close = () => setOpen(false);
   useDismiss(open, host, close);
+  const floating = useFloating(open, trigger, popover, "end");
   const color = PALETTE[((props.current % 9) + 9) % 9];
   return (
     <div className="popover-host" ref={host}>
       <button
+        ref={trigger}
         className="swatch-button"
-        title={`${props.title}: ${color.label}`}
+        // No tooltip while open: it would cover the popover it belongs to.
+        title={open ? undefined : `${props.title}: ${color.label}`}
+        aria-label={`${props.title}: ${color.label}`}
         onClick={() => setOpen(!open)}
       >
         <span className="swatch" style={{ background: color.color }} />
       </button>
       {open && (
-        <div className="popover palette" role="dialog" aria-label={`${props.title}: ${color.label}`}>
+        <div
+          ref={popover}
+          style={floating}
+          className="popover palette"
+          role="dialog"
+          aria-label={`${props.title}: ${color.label}`}
+        >
           <div className="popover-title">{`${props.title}: ${color.label}`}</div>
           <div className="palette-grid">
             {PALETTE.map((p, i) => (
@@ -215,8 +228,13 @@ function LayerMenu(props: { layer: LayerDto; onExpand: () => void; onMove: (idxs
   const { layer } = props;
   const [open, setOpen] = useState(false);
   const host = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
   const close = () => setOpen(false);
   useDismiss(open, host, close);
+  // The panel clips and scrolls: the menu floats above it, opening upwards
+  // on the last rows.
+  const floating = useFloating(open, trigger, menu, "end");
   const editing = useStore(layerStore, (s) => s.editingLayerId === layer.id);
   const selection = useView(layer.id, "selection");
   const files = useView(layer.id, "files");
@@ -230,11 +248,19 @@ function LayerMenu(props: { layer: LayerDto; onExpand: () => void; onMove: (idxs
   const count = selection?.length ?? files?.length ?? 0;
   return (
     <div className="popover-host" ref={host}>
-      <button className="icon-button" aria-label="layer-menu" title="Layer actions" onClick={() => setOpen(!open)}>
+      <button
+        ref={trigger}
+        className="icon-button"
+        aria-label="layer-menu"
+        // No tooltip while open: it would cover the menu it belongs to.
+        title={open ? undefined : "Layer actions"}
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         ⋮
       </button>
       {open && (
-        <div className="menu layer-menu" role="menu">
+        <div ref={menu} style={floating} className="menu layer-menu" role="menu">
           <MenuItem disabled={empty} onClick={run(() => zoomToLayer(layer))}>
             Zoom to layer
           </MenuItem>

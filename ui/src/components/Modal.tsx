@@ -10,6 +10,8 @@ export function Modal(props: {
   onBackdrop?: () => void;
   wide?: boolean;
   labelledId?: string;
+  // The dialog's accessible name when it is not its title.
+  ariaLabel?: string;
 }) {
   const { onDismiss } = props;
   const card = useRef<HTMLDivElement>(null);
@@ -44,7 +46,7 @@ export function Modal(props: {
         className={`modal${props.wide ? " wide" : ""}`}
         role="dialog"
         aria-modal="true"
-        aria-label={props.title}
+        aria-label={props.ariaLabel ?? props.title}
       >
         <h2 className="modal-title">{props.title}</h2>
         <div className="modal-body">{props.children}</div>

@@ -1,7 +1,8 @@
 // The screen with an open project: the workflow bar across the top, the
 // layers panel beside the map, and the dialogs the bar opens.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { unmetNeed, WORKFLOW, type WorkflowEntry } from "../logic";
+import { useFloating } from "../placement";
 import { createLayerFlow } from "../state/ingest";
 import { layerStore } from "../state/layers";
 import { projectStore } from "../state/project-scope";
@@ -13,13 +14,14 @@ import { LayersPanel } from "./LayersPanel";
 import { ShapeToolbar } from "./ShapeToolbar";
 import { installShapeEditing } from "../shapes/editing";
 import { MapView } from "../map/MapView";
+import { openPanel } from "./panels/Panels";
 
 type MenuName = "project" | "settings";
 
 const GLOW_MS = 4800;
 
 function useQcGlow(): boolean {
-  const seq = useStore(qcStore, (s) => s.glowSeq);
+  const seq = useStore(qcStore, (s) => s.qcHintSeq);
   const [glow, setGlow] = useState(false);
   useEffect(() => {
     if (seq === 0) return;
@@ -30,6 +32,39 @@ function useQcGlow(): boolean {
   return glow;
 }
 
+// A bar menu's trigger and its menu. The bar scrolls sideways when narrow,
+// so the menu floats above it instead of being clipped by it.
+function BarMenu(props: {
+  entry: WorkflowEntry;
+  open: boolean;
+  onToggle: () => void;
+  children: ReactNode;
+}) {
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const floating = useFloating(props.open, trigger, menu, "start");
+  return (
+    <div className="menu-host">
+      <button
+        ref={trigger}
+        className={`wf-button${props.open ? " active" : ""}`}
+        // No tooltip while open: it would cover the menu it belongs to.
+        title={props.open ? undefined : props.entry.tooltip}
+        aria-haspopup="menu"
+        aria-expanded={props.open}
+        onClick={props.onToggle}
+      >
+        {props.entry.label} <span className="chevron">▾</span>
+      </button>
+      {props.open && (
+        <div ref={menu} style={floating} className="menu" role="menu">
+          {props.children}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function ProjectMenu({ close }: { close: () => void }) {
   const recent = useStore(projectStore, (s) => s.recent);
   const choose = (fn: () => unknown) => () => {
@@ -37,7 +72,7 @@ function ProjectMenu({ close }: { close: () => void }) {
     void fn();
   };
   return (
-    <div className="menu" role="menu">
+    <>
       <button role="menuitem" onClick={choose(newProjectFlow)}>
         New Project…
       </button>
@@ -64,13 +99,13 @@ function ProjectMenu({ close }: { close: () => void }) {
       <button role="menuitem" onClick={choose(closeProject)}>
         Close Project
       </button>
-    </div>
+    </>
   );
 }
 
 function SettingsMenu({ close, open }: { close: () => void; open: (d: string) => void }) {
   return (
-    <div className="menu" role="menu">
+    <>
       <button
         role="menuitem"
         aria-label="application-settings-menu"
@@ -91,7 +126,7 @@ function SettingsMenu({ close, open }: { close: () => void; open: (d: string) =>
       >
         MCP server…
       </button>
-    </div>
+    </>
   );
 }
 
@@ -123,23 +158,18 @@ function WorkflowBar({ openDialog }: { openDialog: (d: string) => void }) {
     if (e.action.type === "menu") {
       const name = e.action.menu;
       return (
-        <div className="menu-host" key={e.label}>
-          <button
-            className={`wf-button${menu === name ? " active" : ""}`}
-            title={e.tooltip}
-            aria-haspopup="menu"
-            aria-expanded={menu === name}
-            onClick={() => setMenu(menu === name ? null : name)}
-          >
-            {e.label} <span className="chevron">▾</span>
-          </button>
-          {menu === name &&
-            (name === "project" ? (
-              <ProjectMenu close={close} />
-            ) : (
-              <SettingsMenu close={close} open={openDialog} />
-            ))}
-        </div>
+        <BarMenu
+          key={e.label}
+          entry={e}
+          open={menu === name}
+          onToggle={() => setMenu(menu === name ? null : name)}
+        >
+          {name === "project" ? (
+            <ProjectMenu close={close} />
+          ) : (
+            <SettingsMenu close={close} open={openDialog} />
+          )}
+        </BarMenu>
       );
     }
     const need = unmetNeed(e, layers);
@@ -205,7 +235,7 @@ export function Workspace() {
 
   return (
     <div className="workspace">
-      <WorkflowBar openDialog={setDialog} />
+      <WorkflowBar openDialog={(d) => openPanel(d) || setDialog(d)} />
       <div className="workspace-body">
         <aside className="layers-panel" style={{ width }}>
           <LayersPanel />

@@ -81,6 +81,24 @@ function set3DControls(map: MlMap, on: boolean, animate: boolean): void {
   }
 }
 
+// In the window, tiles come over the "qv" scheme, which the web view
+// answers reliably only to the page itself, not to the renderer's workers:
+// the renderer hands those requests to this main-thread fetch.
+let qvProtocolAdded = false;
+function addQvProtocol(): void {
+  if (qvProtocolAdded || !tileBase().startsWith("qv:")) return;
+  qvProtocolAdded = true;
+  // A cancelled scheme request can leave the web view's later requests
+  // waiting, so a request the renderer gives up is let finish and dropped.
+  maplibregl.addProtocol("qv", async (params, abort) => {
+    const res = await fetch(params.url);
+    const data = await res.arrayBuffer();
+    if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
+    if (!res.ok) throw new Error(`tile ${res.status}`);
+    return { data };
+  });
+}
+
 function servedByBridge(): boolean {
   return !window.__QV__ && window.location.protocol === "http:";
 }
@@ -96,6 +114,7 @@ export function MapView({ children }: { children?: ReactNode }) {
   useEffect(() => {
     const el = container.current;
     if (!el) return;
+    addQvProtocol();
     const map = new maplibregl.Map({
       container: el,
       style: baseStyle(mapStore.get().basemapId),

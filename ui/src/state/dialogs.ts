@@ -19,6 +19,8 @@ export interface ConfirmRequest {
   title: string;
   message: string;
   confirmLabel: string;
+  // null: a message with its one button; absent: "Cancel".
+  cancelLabel?: string | null;
   destructive?: boolean;
   resolve(ok: boolean): void;
 }

@@ -8,6 +8,7 @@ import { dialogs } from "./dialogs";
 import { showError, showNotice } from "./errors";
 import { tracker } from "./jobs";
 import { bumpRevision, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
+import { confirmProjectUnchanged } from "./project-guard";
 import { raiseQcGlow } from "./qc";
 
 interface SensorMatch {
@@ -103,12 +104,12 @@ export async function addFilesToLayer(layer: LayerDto): Promise<void> {
   try {
     if (layer.kind === "boundaries") {
       const paths = await shell.pickFiles([KML_FILTER]);
-      if (paths.length) await importKmlBatch(layer.id, paths);
+      if (paths.length && (await confirmProjectUnchanged())) await importKmlBatch(layer.id, paths);
     } else if (layer.kind === "wind") {
       await pickWindFiles();
     } else if (layer.kind === "sensor") {
       const paths = await shell.pickFiles([CSV_FILTER]);
-      if (paths.length) await ingestSensorBatch(layer.id, paths, true);
+      if (paths.length && (await confirmProjectUnchanged())) await ingestSensorBatch(layer.id, paths, true);
     }
   } catch (e) {
     showError(e);

@@ -9,6 +9,7 @@ import { getMap } from "../map/map-instance";
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
 import { tracker } from "./jobs";
+import { confirmProjectUnchanged } from "./project-guard";
 import {
   bumpRevision,
   layerById,
@@ -29,6 +30,7 @@ export async function renameLayer(layer: LayerDto): Promise<void> {
   });
   const name = answer?.trim() ?? "";
   if (!name || name === layer.name) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await cmd.layerRename(layer.id, name);
   } catch (e) {
@@ -45,6 +47,7 @@ export async function deleteLayer(layer: LayerDto): Promise<void> {
     destructive: true,
   });
   if (!ok) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await tracker.runForegroundOperation("Deleting layer…", () => cmd.layerDelete(layer.id));
     if (layerStore.get().editingLayerId === layer.id) setEditing(null);
@@ -66,6 +69,7 @@ export async function deleteSelectedFiles(layer: LayerDto): Promise<void> {
     destructive: true,
   });
   if (!ok) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await tracker.runForegroundOperation("Deleting files…", () =>
       cmd.layerDeleteFiles(layer.id, idxs),
@@ -88,6 +92,7 @@ export async function moveFiles(
 ): Promise<string | null> {
   const src = layerById(srcId);
   if (!src) return "Source layer no longer exists.";
+  if (!(await confirmProjectUnchanged())) return "The open project changed; nothing was moved.";
   let dstId: number;
   try {
     if ("newName" in dest) {
@@ -131,6 +136,7 @@ export async function exportLayer(layer: LayerDto, format: "csv" | "kml"): Promi
 
 async function sendVisibility(layer: LayerDto, visible: boolean): Promise<void> {
   if (layer.visible === visible) return;
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await cmd.recordActivity("layer.visibility", { layerId: layer.id, kind: layer.kind, visible });
   } catch {
@@ -166,6 +172,7 @@ export async function clickFileCheckbox(
 
 export async function toggleLabels(layer: LayerDto): Promise<void> {
   const shown = viewOf(layerStore.get(), layer.id).labelsShown;
+  if (!(await confirmProjectUnchanged())) return;
   patchView(layer.id, { labelsShown: !shown });
   try {
     await cmd.layerSetAnnotationVisible(layer.id, !shown);
@@ -177,6 +184,7 @@ export async function toggleLabels(layer: LayerDto): Promise<void> {
 // --- Styles ----------------------------------------------------------------------------
 
 async function styleCommand(run: () => Promise<unknown>): Promise<void> {
+  if (!(await confirmProjectUnchanged())) return;
   try {
     await run();
   } catch (e) {

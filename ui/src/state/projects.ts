@@ -3,6 +3,7 @@
 import { cmd, shell } from "../commands";
 import { normaliseFailure, reportFailure } from "../ipc";
 import { isPointKind } from "../logic";
+import { recordActivity } from "./activity";
 import { restoreDialogMemory } from "./analyses";
 import { dialogs } from "./dialogs";
 import { showError } from "./errors";
@@ -10,6 +11,7 @@ import { createLayerFlow } from "./ingest";
 import { tracker } from "./jobs";
 import { layerStore, loadLayers, refreshLayers } from "./layers";
 import { applyPrefs } from "./map";
+import { ownProjectChange } from "./project-guard";
 import { enterProject, leaveProject, projectStore } from "./project-scope";
 import { offerUpdateForTooNewProject } from "./update";
 
@@ -41,6 +43,10 @@ type OpenMode = "open" | "new" | "fresh";
 // the project is open afterwards.
 export async function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
   await leaveProject();
+  return ownProjectChange(() => openProjectAtNow(path, mode));
+}
+
+async function openProjectAtNow(path: string, mode: OpenMode): Promise<boolean> {
   const id = tracker.startProjectOpen(mode === "open" ? "Opening project…" : "Creating project…");
   try {
     const info =
@@ -49,10 +55,12 @@ export async function openProjectAt(path: string, mode: OpenMode): Promise<boole
         : mode === "new"
           ? await cmd.projectNew(path)
           : await cmd.projectNewFresh(path);
+    if (mode === "open") recordActivity("project.open", { dir: info.dir });
     enterProject(info.dir);
   } catch (e) {
     const err = normaliseFailure(e);
     if (err.kind === "ProjectTooNew" && mode !== "fresh") {
+      recordActivity("project.open.tooNew", { dir: path });
       tracker.removeProjectOpen(id);
       reportFailure(e);
       await offerUpdateForTooNewProject();
@@ -131,11 +139,14 @@ export async function openRecent(path: string): Promise<void> {
 }
 
 export async function closeProject(): Promise<void> {
+  recordActivity("project.close");
   await leaveProject();
-  try {
-    await cmd.projectClose();
-    enterProject(null);
-  } catch (e) {
-    showError(e);
-  }
+  await ownProjectChange(async () => {
+    try {
+      await cmd.projectClose();
+      enterProject(null);
+    } catch (e) {
+      showError(e);
+    }
+  });
 }

@@ -8,7 +8,9 @@ export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_STATE_HOME="$tmp/state" \
   XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+# GTK drawing without OpenGL, as the run command sets it on Xvfb, so the
+# window is tested as it runs there (pop-ups, WebGL).
+export LIBGL_ALWAYS_SOFTWARE=1 GDK_GL=disable NO_AT_BRIDGE=1
 # In sanitizer builds: GTK, fontconfig and WebKit keep process-lifetime
 # allocations that the leak checker would report; the library tests keep it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

@@ -491,6 +491,7 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
   fs::create_directories(dir);
   {
     std::ofstream csv(dir / "flight.csv");
+    csv.precision(12);
     csv << "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"
            "GAS:Methane\n";
     for (int i = 0; i < 2500; ++i) {
@@ -499,6 +500,9 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
           << i % 10 << ".000,500,30,5," << 10 + (i % 50) + (i / 50) << "\n";
     }
   }
+  // The gates have their own tests: passed here through the backend.
+  invoke("'tos_accept'");
+  invoke("'onboarding_mark_seen'");
   const std::string project = (dir / "site").string();
   ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
   const std::string layer = invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}");
@@ -522,6 +526,8 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
         return colours > 20;
       },
       std::chrono::seconds(60));
+  // The remaining tiles, for the picture.
+  pump_until([] { return false; }, std::chrono::seconds(5));
   save_view(shell_->web_view(), "real-window-map.png");
   EXPECT_GT(colours, 20u);
   EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
@@ -529,6 +535,113 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
   pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
              std::chrono::seconds(30));
   fs::remove_all(dir);
+}
+
+// The screen position of the web view's top-left corner.
+std::pair<int, int> view_origin(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+// The screen's colour at a point of the web view, as the user sees it.
+uint32_t screen_colour_in_view(WebKitWebView* view, int x, int y) {
+  const auto [ox, oy] = view_origin(view);
+  const shell::GObjectPtr<GdkPixbuf> shot(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + x, oy + y, 1, 1));
+  if (!shot) return 0xffffffff;
+  const guchar* p = gdk_pixbuf_get_pixels(shot.get());
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Distinct colours on the screen in an area of the web view.
+size_t screen_colours_in_view(WebKitWebView* view, int x, int y, int w, int h) {
+  const auto [ox, oy] = view_origin(view);
+  return distinct_colours(ox + x, oy + y, w, h);
+}
+
+// The map draws with WebGL: a context is offered in the window and what it
+// draws reaches the screen.
+TEST_F(ShellInProcess, WebGlDrawsOnTheScreen) {
+  const std::string made =
+      js("const c = document.createElement('canvas'); c.id = 'qv-webgl-test'; "
+         "c.width = 40; c.height = 40; "
+         "c.style.cssText = 'position:fixed;left:40px;top:40px;width:40px;height:40px;"
+         "z-index:2147483647'; document.documentElement.appendChild(c); "
+         "const gl = c.getContext('webgl2', {preserveDrawingBuffer: true}) ?? "
+         "c.getContext('webgl', {preserveDrawingBuffer: true}); "
+         "if (!gl) return 'no context'; "
+         "gl.clearColor(1, 0.5, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT); "
+         "const p = new Uint8Array(4); gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, p); "
+         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
+         "return [p[0], p[1] > 120 && p[1] < 135, p[2], p[3]].join(',');");
+  EXPECT_EQ(made, "255,true,0,255");
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(shell_->main_window())));
+  uint32_t seen = 0;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        seen = screen_colour_in_view(shell_->web_view(), 60, 60);
+        return (seen >> 16) == 0xff && ((seen >> 8) & 0xff) > 120 && ((seen >> 8) & 0xff) < 135 &&
+               (seen & 0xff) == 0;
+      },
+      std::chrono::seconds(10)))
+      << std::hex << seen;
+  const auto [ox, oy] = view_origin(shell_->web_view());
+  save_screen(ox, oy, 200, 200, "webgl.png");
+  js("document.getElementById('qv-webgl-test').remove(); return 'ok';");
+}
+
+// A menu or tooltip of the window (a pop-up window over the view) draws
+// its content, and once it closes the page shows again where it was, with
+// nothing left behind.
+TEST_F(ShellInProcess, PopUpsDrawAndLeaveNothingBehind) {
+  ASSERT_EQ(js("const d = document.createElement('div'); d.id = 'qv-popup-test'; "
+               "d.style.cssText = 'position:fixed;inset:0;z-index:2147483647;"
+               "background:rgb(12,34,56)'; document.documentElement.appendChild(d); "
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
+               "return 'ok';"),
+            "ok");
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(shell_->main_window())));
+  const uint32_t page = 0x0c2238;
+  ASSERT_TRUE(
+      pump_until([&] { return screen_colour_in_view(shell_->web_view(), 150, 130) == page; },
+                 std::chrono::seconds(10)));
+
+  // A menu, as the menu bar's menus are: the same kind of pop-up window.
+  GtkWidget* menu = gtk_menu_new();
+  for (const char* label : {"A menu item with some text", "Another item", "A third one"}) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label));
+  }
+  gtk_widget_show_all(menu);
+  const auto [ox, oy] = view_origin(shell_->web_view());
+  GtkWidget* top = GTK_WIDGET(shell_->main_window());
+  int tx = 0, ty = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(shell_->web_view()), top, 0, 0, &tx, &ty);
+  const GdkRectangle at{tx + 100, ty + 100, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(top), &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  // A pop-up left undrawn is one colour (black); drawn text brings many.
+  size_t colours = 0;
+  EXPECT_TRUE(pump_until(
+      [&] { return (colours = screen_colours_in_view(shell_->web_view(), 104, 104, 120, 50)) > 4; },
+      std::chrono::seconds(5)))
+      << colours << " colours in the pop-up";
+  save_screen(ox, oy, 440, 260, "popup-open.png");
+
+  gtk_menu_popdown(GTK_MENU(menu));
+  gtk_widget_destroy(menu);
+  // Gone, the page is shown again where it was: one colour, the page's.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return screen_colours_in_view(shell_->web_view(), 100, 100, 200, 80) == 1 &&
+               screen_colour_in_view(shell_->web_view(), 150, 130) == page;
+      },
+      std::chrono::seconds(5)))
+      << std::hex << screen_colour_in_view(shell_->web_view(), 150, 130);
+  save_screen(ox, oy, 440, 260, "popup-closed.png");
+  js("document.getElementById('qv-popup-test').remove(); return 'ok';");
 }
 
 // Last of the suite: it ends the shell's event loop.
