@@ -110,11 +110,9 @@ AppStatus write_text(const std::filesystem::path& file, std::string_view text, u
     if (ec) return Err(io_from_errno(ec.value()));
   }
   remove_stale_temps(dir.empty() ? std::filesystem::path(".") : dir);
-  std::filesystem::path temp = file;
-  temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return Err(io_from_errno(errno));
+  QV_ASSIGN_OR_RETURN(TempFile created, create_temp_beside(file, mode));
+  UniqueFd fd = std::move(created.fd);
+  const std::filesystem::path temp = std::move(created.path);
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
@@ -133,6 +131,20 @@ AppStatus write_text(const std::filesystem::path& file, std::string_view text, u
   if (const int err = fd.close_now(); err != 0) return fail(err);
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail(errno);
   return {};
+}
+
+AppResult<TempFile> create_temp_beside(const std::filesystem::path& file, unsigned mode) {
+  // Bounded, though only names of killed writers are ever passed over.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path temp = file;
+    temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
+    UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.valid()) return TempFile{std::move(fd), std::move(temp)};
+    const int err = errno;
+    if (err != EEXIST || attempt == kAttempts) return Err(io_from_errno(err));
+  }
 }
 
 AppStatus remove_if_exists(const std::filesystem::path& file) {

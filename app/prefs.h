@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error.h"
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace qv::app {
@@ -37,6 +38,17 @@ AppResult<std::optional<std::string>> read_text(const std::filesystem::path& fil
 // that no longer run (killed before their rename) are removed first.
 AppStatus write_text(const std::filesystem::path& file, std::string_view text,
                      unsigned mode = 0644);
+
+// A temporary file beside `file` for a write renamed into place,
+// "<file>.tmp-<pid>-<n>", created exclusively, open for writing, with
+// `mode` (less the umask). A name already taken (left by a killed writer
+// whose process id this process now has) is passed over for the next one.
+// Io when no file can be created.
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+AppResult<TempFile> create_temp_beside(const std::filesystem::path& file, unsigned mode);
 
 // Deletes the file when it exists; Io when that fails.
 AppStatus remove_if_exists(const std::filesystem::path& file);

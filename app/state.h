@@ -171,6 +171,10 @@ class AppState {
 
   // Point store (tiles::PointStore; any thread, without the guard).
   std::shared_ptr<const SensorColumns> point_store_get(LayerId layer) { return points_.get(layer); }
+  // The entry with its spatial index, for the tile builder.
+  tiles::IndexedColumns point_store_get_indexed(LayerId layer) {
+    return points_.get_indexed(layer);
+  }
   CacheTicket point_store_ticket(LayerId layer) { return points_.ticket(layer); }
   // Installs the entry unless the ticket is stale; true when installed.
   bool point_store_set(LayerId layer, std::shared_ptr<const SensorColumns> columns,

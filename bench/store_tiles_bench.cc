@@ -36,137 +36,23 @@
 
 #include <fmt/format.h>
 
+#include "bench/survey_project.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
 
 namespace {
 
 using namespace qv;
+using namespace qv::bench;
 using namespace qv::storage;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int64_t kLinesPerBlock = 200;   // 5 m apart over 1 km
-constexpr int64_t kPointsPerLine = 2000;  // 0.5 m apart over 1 km
-constexpr int64_t kPointsPerBlock = kLinesPerBlock * kPointsPerLine;
-constexpr double kLat0 = 47.0;
-constexpr double kLon0 = 8.0;
-constexpr double kLineStepDeg = 5.0 / 111'195.0;                  // 5 m of latitude
-constexpr double kPointStepDeg = 0.5 / (111'195.0 * 0.68199836);  // 0.5 m at 47 N
-constexpr double kBlockLonDeg = kPointStepDeg * kPointsPerLine;
 
 constexpr size_t kTilesPerZoom = 64;
 constexpr uint32_t kMaxRenderRows = 40'000;  // the tile service's thinning target
 constexpr uint32_t kTopRows = 256;
 constexpr int kZoomCutoff = 14;
 constexpr double kGridCellDeg = 0.001;
-
-void check(const CoreStatus& s) {
-  if (!s) {
-    std::fprintf(stderr, "bench: %s\n", s.error().message().c_str());
-    std::abort();
-  }
-}
-
-template <class T>
-T take(CoreResult<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-// A small deterministic hash for the readings' noise.
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-double unit(uint64_t h) {
-  return static_cast<double>(h >> 11) * 0x1.0p-53;
-}
-
-// Reading i of the survey: block, line and position along the line, the
-// lines flown back and forth; methane background with a few plumes.
-SensorPoint reading(int64_t i) {
-  const int64_t block = i / kPointsPerBlock;
-  const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
-  int64_t along = i % kPointsPerLine;
-  if (line % 2) along = kPointsPerLine - 1 - along;
-  const uint64_t h = mix(static_cast<uint64_t>(i));
-  SensorPoint p;
-  p.lat = kLat0 + static_cast<double>(line) * kLineStepDeg + (unit(h) - 0.5) * 2e-6;
-  p.lon = kLon0 + static_cast<double>(block) * kBlockLonDeg +
-          static_cast<double>(along) * kPointStepDeg + (unit(mix(h)) - 0.5) * 2e-6;
-  p.ts_ms = 1'700'000'000'000 + i * 100;
-  p.altitude = 420.0 + 5.0 * std::sin(static_cast<double>(i) * 1e-4);
-  p.alt_ttf = 30.0 + static_cast<double>(i % 13) * 0.05;
-  p.pitch = static_cast<double>(i % 7) * 0.3 - 1.0;
-  p.roll = static_cast<double>(i % 11) * 0.2 - 1.0;
-  p.heading = line % 2 ? 270.0 : 90.0;
-  p.ground_speed = 5.0 + static_cast<double>(i % 5) * 0.1;
-  const bool plume = (along / 50) % 37 == 3 && (line % 40) < 6;
-  p.value = 2.0 + unit(mix(h + 1)) * 3.0 + (plume ? 200.0 + unit(mix(h + 2)) * 800.0 : 0.0);
-  p.extras_json =
-      fmt::format(R"({{"ch4_raw":{},"temp_c":{},"pressure_hpa":{},"laser_status":"OK"}})",
-                  1800 + (i * 31) % 1000, 21.5 + static_cast<double>(i % 40) * 0.1,
-                  1013.0 + static_cast<double>(i % 20) * 0.05);
-  return p;
-}
-
-fs::path cache_root() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::current_path() : exe.parent_path()) / "store_tiles_cache";
-}
-
-// Writes the survey's readings whose line belongs to this layer as one file.
-void write_layer(SqliteStore& store, LayerId layer, int64_t points, int layers, int k) {
-  auto g = take(store.lock());
-  Connection& c = g.conn();
-  auto tx = take(Transaction::begin(c));
-  const uint32_t file_idx = take(next_file_idx_in(c, layer));
-  const uint32_t first = take(next_idx(c, DataTable::SensorPoint, layer));
-  check(insert_source_file(c, layer, file_idx,
-                           NewSourceFile{"/data/survey.csv", "survey.csv", "tdlas", std::nullopt},
-                           now_ms()));
-  auto sink = take(IngestSink::create(tx, layer, LayerKind::Sensor, file_idx, first));
-  for (int64_t i = 0; i < points; ++i) {
-    const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
-    if (line % layers != k) continue;
-    check(sink.push_sensor(reading(i)));
-  }
-  auto done = std::move(sink).finish();
-  check(set_source_file_row_count(c, layer, file_idx, done.count));
-  check(tx.commit());
-}
-
-// The project of `points` readings in `layers` layers (ids 1..layers),
-// generated on first use.
-fs::path project(int64_t points, int layers) {
-  const fs::path dir = cache_root() / fmt::format("survey-{}-{}", points, layers);
-  if (fs::exists(dir / "project.db")) return dir;
-  std::fprintf(stderr, "bench: generating %s ...\n", dir.c_str());
-  const fs::path tmp = dir.string() + ".tmp";
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  {
-    auto store = take(SqliteStore::open(tmp));
-    for (int k = 0; k < layers; ++k) {
-      const LayerId layer =
-          take(store->create_layer(fmt::format("flight {}", k + 1), LayerKind::Sensor));
-      write_layer(*store, layer, points, layers, k);
-    }
-  }
-  fs::remove_all(dir, ec);
-  fs::rename(tmp, dir);
-  return dir;
-}
 
 // The store of a project, kept open across the benchmarks that share it.
 SqliteStore& open_project(int64_t points, int layers) {

@@ -2,7 +2,9 @@
 // surveys held in memory: a raw tile of 40,000+ points from a 1,000,000-
 // point layer, random tiles of zooms 8-18 from a 5,000,000-point layer
 // (p95), the prewarm pass over a 1,000,000-point layer, and the sensor-point
-// GeoJSON of 1,000,000 rows. Each benchmark also times a floor in the same
+// GeoJSON of 1,000,000 rows. Tiles are built through the layer's index, as
+// the point store gives it. The column load from a project on disk is
+// open_tiles_bench's. Each benchmark also times a floor in the same
 // run, one pass summing the layer's position columns, and reports its own
 // time as a ratio to it (the machine is shared and noisy).
 //
@@ -99,6 +101,7 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
   const uint32_t x = static_cast<uint32_t>(lon_to_tile_x(kLon0 + 0.5 * kBlockLonDeg, z));
   const uint32_t y = static_cast<uint32_t>(lat_to_tile_y(kLat0 + 100 * kLineStepDeg, z));
   const double floor = floor_ms(c);
+  const std::shared_ptr<const PointIndex> index = PointIndex::build(c);
   uint32_t features = 0;
   double gather = 0;
   double encode = 0;
@@ -106,7 +109,8 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto t = build_sensor_tile_from_columns(c, TileAttr::Value, {z, x, y}, default_config());
+    auto t = build_sensor_tile_from_columns(c, TileAttr::Value, {z, x, y}, default_config(),
+                                            index.get());
     total += elapsed_ms(t0);
     ++n;
     features = t->feature_count;
@@ -123,6 +127,15 @@ void BM_RawTile40kOf1M(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTile40kOf1M)->Unit(benchmark::kMillisecond);
 
+double percentile(std::vector<double> v, size_t percent) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * percent / 100];
+}
+
+// Random tiles of zooms 8-18 over the layer, built through the layer's
+// index as the tile service builds them; beside them, the same tiles by
+// the plain pass over every point (the reference, and the figure before
+// the index), and the index's build time and size.
 void BM_AnyTileZ8to18Of5M(benchmark::State& state) {
   const SensorColumns& c = survey(5'000'000);
   const Bbox b = extent(c);
@@ -134,22 +147,43 @@ void BM_AnyTileZ8to18Of5M(benchmark::State& state) {
     for (int k = 0; k < 12; ++k) tiles.push_back({z, dx(rng), dy(rng)});
   }
   const double floor = floor_ms(c);
+  const auto b0 = Clock::now();
+  const std::shared_ptr<const PointIndex> index = PointIndex::build(c);
+  const double build_ms = elapsed_ms(b0);
   std::vector<double> times;
+  std::vector<double> aggregated;
+  std::vector<double> raw;
+  std::vector<double> scanned;
   for (auto _ : state) {
     for (const TileAddress& t : tiles) {
       const auto t0 = Clock::now();
-      auto built = build_sensor_tile_from_columns(c, TileAttr::Value, t, default_config());
+      auto built =
+          build_sensor_tile_from_columns(c, TileAttr::Value, t, default_config(), index.get());
       times.push_back(elapsed_ms(t0));
+      (built->mode == "raw" ? raw : aggregated).push_back(times.back());
       benchmark::DoNotOptimize(built);
     }
   }
-  std::sort(times.begin(), times.end());
-  const double p95 = times[times.size() * 95 / 100];
+  for (const TileAddress& t : tiles) {
+    const auto t0 = Clock::now();
+    auto built = build_sensor_tile_from_columns(c, TileAttr::Value, t, default_config());
+    scanned.push_back(elapsed_ms(t0));
+    benchmark::DoNotOptimize(built);
+  }
+  const double p95 = percentile(times, 95);
   state.counters["tiles"] = static_cast<double>(times.size());
   state.counters["p95_ms"] = p95;
-  state.counters["max_ms"] = times.back();
+  state.counters["p50_ms"] = percentile(times, 50);
+  state.counters["agg_p95_ms"] = percentile(aggregated, 95);
+  state.counters["raw_p95_ms"] = percentile(raw, 95);
+  state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+  state.counters["scan_p50_ms"] = percentile(scanned, 50);
+  state.counters["scan_p95_ms"] = percentile(scanned, 95);
   state.counters["floor_ms"] = floor;
   state.counters["p95_ratio"] = p95 / floor;
+  state.counters["index_ms"] = build_ms;
+  state.counters["index_B_per_pt"] =
+      static_cast<double>(index->memory_bytes()) / static_cast<double>(c.size());
 }
 BENCHMARK(BM_AnyTileZ8to18Of5M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -159,6 +193,7 @@ void BM_PrewarmPassOf1M(benchmark::State& state) {
   const SensorColumns& c = survey(1'000'000);
   const Bbox b = extent(c);
   const double floor = floor_ms(c);
+  const std::shared_ptr<const PointIndex> index = PointIndex::build(c);
   double total = 0;
   int64_t n = 0;
   int tiles = 0;
@@ -169,7 +204,8 @@ void BM_PrewarmPassOf1M(benchmark::State& state) {
       const TileRange r = bbox_to_tile_range(b, z);
       for (uint32_t x = r.x_min; x <= r.x_max && tiles < 256; ++x) {
         for (uint32_t y = r.y_min; y <= r.y_max && tiles < 256; ++y, ++tiles) {
-          auto t = build_sensor_tile_from_columns(c, TileAttr::Value, {z, x, y}, default_config());
+          auto t = build_sensor_tile_from_columns(c, TileAttr::Value, {z, x, y}, default_config(),
+                                                  index.get());
           benchmark::DoNotOptimize(t);
         }
       }

@@ -2,8 +2,8 @@
 # Installs what is missing, builds everything and runs every test: first the
 # whole suite (unit, integration, gui, page), then the library tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any
-# failure. The shared-state tests (application and tile caches) also run
-# under ThreadSanitizer, and each fuzz target for a short, bounded time
+# failure. The application, storage and tile tests also run under
+# ThreadSanitizer, and each fuzz target for a short, bounded time
 # (scripts/fuzz.sh). Build folders are reused, so a second run only
 # rebuilds changes.
 set -euo pipefail
@@ -31,16 +31,16 @@ cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir build-asan -j "$JOBS" -L 'unit|integration' --output-on-failure --timeout 900
 
-echo "== shared-state tests under ThreadSanitizer"
+echo "== application, storage and tile tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_TSAN=ON -DQV_BUILD_SHELL=OFF -DQV_BUILD_BENCH=OFF -DQV_CHECK_HEADERS=OFF
-cmake --build build-tsan -j "$JOBS" --target qv_app_tests qv_tiles_tests
+cmake --build build-tsan -j "$JOBS" --target qv_app_tests qv_storage_tests qv_tiles_tests
 # Only these tests are built here, so run the binaries directly (ctest
-# would count the unbuilt test binaries as failures).
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tiles/qv_tiles_tests
-# The shared-state tests: the state and its locks, jobs and the dispatcher.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/app/qv_app_tests \
-  --gtest_filter='AppState*:LoadTest.*:LockOrder*:JobTest.*:JobRegistryTest.*:DispatcherTest.*'
+# would count the unbuilt test binaries as failures). Every thread a test
+# starts ends before the test does, so the whole binaries run.
+for tests in tiles/qv_tiles_tests storage/qv_storage_tests app/qv_app_tests; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/$tests"
+done
 
 echo "== fuzzing the readers of outside input"
 bash scripts/fuzz.sh

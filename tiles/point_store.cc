@@ -34,7 +34,14 @@ std::shared_ptr<const SensorColumns> PointStore::get(LayerId layer) {
   PoisonGuard lock(mu_);
   if (mu_.poisoned()) return nullptr;
   auto it = entries_.find(layer.value);
-  return it == entries_.end() ? nullptr : it->second;
+  return it == entries_.end() ? nullptr : it->second.columns;
+}
+
+IndexedColumns PointStore::get_indexed(LayerId layer) {
+  PoisonGuard lock(mu_);
+  if (mu_.poisoned()) return {};
+  auto it = entries_.find(layer.value);
+  return it == entries_.end() ? IndexedColumns{} : it->second;
 }
 
 CacheTicket PointStore::ticket(LayerId layer) {
@@ -44,29 +51,43 @@ CacheTicket PointStore::ticket(LayerId layer) {
 
 bool PointStore::set(LayerId layer, std::shared_ptr<const SensorColumns> columns,
                      CacheTicket ticket) {
-  std::shared_ptr<const SensorColumns> replaced;  // released after the lock
+  std::shared_ptr<const PointIndex> index = columns ? PointIndex::build(*columns) : nullptr;
+  IndexedColumns replaced;  // released after the lock
   PoisonGuard lock(mu_);
   if (mu_.poisoned()) return false;
   if (gens_.ticket(layer) != ticket) return false;
   auto& slot = entries_[layer.value];
-  replaced = std::exchange(slot, std::move(columns));
+  replaced = std::exchange(slot, IndexedColumns{std::move(columns), std::move(index)});
   return true;
 }
 
 bool PointStore::append(LayerId layer, const SensorColumns& rows) {
-  std::shared_ptr<const SensorColumns> replaced;  // released after the lock
+  std::shared_ptr<const SensorColumns> grown;
+  {
+    IndexedColumns replaced;  // released after the lock
+    PoisonGuard lock(mu_);
+    if (mu_.poisoned()) return false;
+    auto it = entries_.find(layer.value);
+    if (it == entries_.end()) return false;
+    // No new reference can be taken meanwhile, as that needs this lock.
+    grown = extended(it->second.columns, rows);
+    replaced.index = std::move(it->second.index);
+    if (grown != it->second.columns) replaced.columns = std::exchange(it->second.columns, grown);
+  }
+  // Holding `grown`, nobody grows it in place while it is indexed; the
+  // index is attached only while the entry still is these columns.
+  std::shared_ptr<const PointIndex> index = PointIndex::build(*grown);
   PoisonGuard lock(mu_);
-  if (mu_.poisoned()) return false;
+  if (mu_.poisoned()) return true;
   auto it = entries_.find(layer.value);
-  if (it == entries_.end()) return false;
-  // No new reference can be taken meanwhile, as that needs this lock.
-  std::shared_ptr<const SensorColumns> grown = extended(it->second, rows);
-  if (grown != it->second) replaced = std::exchange(it->second, std::move(grown));
+  if (it != entries_.end() && it->second.columns == grown && !it->second.index) {
+    it->second.index = std::move(index);
+  }
   return true;
 }
 
 void PointStore::remove(LayerId layer) {
-  std::shared_ptr<const SensorColumns> removed;  // released after the lock
+  IndexedColumns removed;  // released after the lock
   PoisonGuard lock(mu_);
   if (mu_.poisoned()) return;
   if (auto it = entries_.find(layer.value); it != entries_.end()) {
@@ -78,10 +99,12 @@ void PointStore::remove(LayerId layer) {
 
 PointStore::Marked PointStore::mark_changed(LayerId layer) {
   Marked marked;
+  std::shared_ptr<const PointIndex> index;  // released after the lock
   PoisonGuard lock(mu_);
   if (mu_.poisoned()) return marked;
   if (auto it = entries_.find(layer.value); it != entries_.end()) {
-    marked.before = std::move(it->second);
+    marked.before = std::move(it->second.columns);
+    index = std::move(it->second.index);
     entries_.erase(it);
   }
   marked.ticket = gens_.advance(layer);

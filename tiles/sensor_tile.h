@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/model.h"
 #include "tiles/mvt_encode.h"
+#include "tiles/point_index.h"
 #include "tiles/tile_key.h"
 
 namespace qv::tiles {
@@ -55,18 +56,26 @@ TilesResult<TileBuild> encode_aggregated_tile(const TileAddress& tile,
                                               std::span<const TileCell> cells, double db_ms,
                                               double cell_size_deg);
 
-// The tile from the layer's columns (every point visited once). The address
-// must be in the grid (tile_in_grid).
+// The tile from the layer's columns. With the columns' index (built over
+// these columns; one that is not is ignored) only the points near the tile
+// are visited; without it every point is, the reference the indexed tile
+// equals byte for byte. The address must be in the grid (tile_in_grid).
 TilesResult<TileBuild> build_sensor_tile_from_columns(const SensorColumns& columns, TileAttr attr,
                                                       const TileAddress& tile,
-                                                      const TilesConfig& config);
+                                                      const TilesConfig& config,
+                                                      const PointIndex* index = nullptr);
 
 // What the column path gathers before encoding (exposed for tests and
-// benchmarks): the render rows of a raw tile, the cells of an aggregated one.
+// benchmarks): the render rows of a raw tile, the cells of an aggregated
+// one; by a pass over every point, or through the index (null: the pass).
 std::vector<RenderRow> raw_rows_from_columns(const SensorColumns& columns, TileAttr attr,
                                              const Bbox& bounds);
+std::vector<RenderRow> raw_rows_from_columns(const SensorColumns& columns, const PointIndex* index,
+                                             TileAttr attr, const Bbox& bounds);
 std::vector<TileCell> cells_from_columns(const SensorColumns& columns, TileAttr attr,
                                          const Bbox& bounds, double cell_size_deg);
+std::vector<TileCell> cells_from_columns(const SensorColumns& columns, const PointIndex* index,
+                                         TileAttr attr, const Bbox& bounds, double cell_size_deg);
 
 // Milliseconds since `start` on the monotonic clock, with fractions.
 double elapsed_ms(std::chrono::steady_clock::time_point start);

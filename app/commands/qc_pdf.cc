@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -26,6 +25,7 @@
 #include <qpdf/QPDFWriter.hh>
 #endif
 
+#include "app/prefs.h"
 #include "core/fd.h"
 
 #ifndef QV_PUBLISHER_URL
@@ -430,11 +430,6 @@ AppResult<std::string> add_report_layer(const std::string& pdf) {
 #endif
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-std::atomic<uint64_t> temp_counter{0};
-
 }  // namespace
 
 AppResult<std::string> build_qc_pdf(const QcResult& result, std::string_view generated_at) {
@@ -449,10 +444,9 @@ AppStatus write_qc_pdf(const QcResult& result, std::string_view generated_at,
     return Err(AppError(IoError::other("file name contained an unexpected NUL byte")));
   }
   const std::filesystem::path target{std::string(output_path)};
-  std::filesystem::path temp = target;
-  temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), temp_counter.fetch_add(1));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Err(AppError(IoError::from_errno(errno)));
+  QV_ASSIGN_OR_RETURN(userfile::TempFile created, userfile::create_temp_beside(target, 0644));
+  UniqueFd fd = std::move(created.fd);
+  const std::filesystem::path temp = std::move(created.path);
   auto fail = [&temp](int err) -> AppStatus {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

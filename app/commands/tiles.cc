@@ -83,7 +83,7 @@ AppResult<TileBuild> build_from_database(AppState& state, const TileKey& key,
   return from_encoder(tiles::encode_raw_tile(tile, rows, tiles::elapsed_ms(start)));
 }
 
-AppResult<TileBuild> build_from_columns(AppState& state, const SensorColumns& columns,
+AppResult<TileBuild> build_from_columns(AppState& state, const tiles::IndexedColumns& layer,
                                         const TileKey& key, const TileAddress& tile) {
   TilesConfig config;
   {
@@ -91,7 +91,8 @@ AppResult<TileBuild> build_from_columns(AppState& state, const SensorColumns& co
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     QV_ASSIGN_OR_RETURN(config, read_tiles_config(project->store()));
   }
-  return from_encoder(tiles::build_sensor_tile_from_columns(columns, key.attr, tile, config));
+  return from_encoder(tiles::build_sensor_tile_from_columns(*layer.columns, key.attr, tile, config,
+                                                            layer.index.get()));
 }
 
 void emit_map_debug(AppHandle& app, const MapDebugEvent& e) {
@@ -147,8 +148,8 @@ AppResult<TileBuild> build_sensor_tile_inner(AppState& state, const TileKey& key
   const Bbox bounds = tiles::tile_bounds(key.z, key.x, key.y);
   // The point-store reference is taken, and its lock released, before the
   // project lock: the two are never held together.
-  if (std::shared_ptr<const SensorColumns> columns = state.point_store_get(key.layer_id)) {
-    return build_from_columns(state, *columns, key, tile);
+  if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id); layer.columns) {
+    return build_from_columns(state, layer, key, tile);
   }
   return build_from_database(state, key, tile, bounds);
 }

@@ -722,9 +722,12 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     (void)!::write(stop_.get(), &one, sizeof one);
   }
 
+  // Returns once every worker thread is past its last touch of the hub (and
+  // of what it holds: the state, the tools), so the caller may tear down
+  // what they rely on. Workers are launched before anyone can call this.
   void join() {
-    std::unique_lock lock(mu_);
-    ended_cv_.wait(lock, [this] { return live_ == 0 && started_; });
+    std::unique_lock lock(threads_->mu);
+    threads_->ended.wait(lock, [this] { return threads_->running == 0; });
   }
 
   void enter_blocking() override {
@@ -750,12 +753,30 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   static constexpr uint64_t kStopKey = 1;
   static constexpr uint64_t kWakeKey = 2;
 
+  // The worker threads still running, counted apart from the hub so that
+  // a worker can report its end after dropping its share of the hub.
+  struct Threads {
+    std::mutex mu;  // guards running
+    std::condition_variable ended;
+    size_t running = 0;
+  };
+
   // Workers hold a share of the hub, so dropping the handle only starts
-  // the shutdown; the last worker to end lets join return.
+  // the shutdown; the last worker to end lets join return. A worker is
+  // counted until it has dropped that share: when the handle is already
+  // gone, the worker ends the hub itself.
   void spawn_locked() {
     ++live_;
-    started_ = true;
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    {
+      std::lock_guard lock(threads_->mu);
+      ++threads_->running;
+    }
+    std::thread([self = shared_from_this(), threads = threads_]() mutable {
+      self->work();
+      self.reset();
+      std::lock_guard lock(threads->mu);
+      if (--threads->running == 0) threads->ended.notify_all();
+    }).detach();
   }
 
   void work() {
@@ -788,7 +809,6 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           (void)!::write(wake_.get(), &one, sizeof one);  // the other workers end too
         }
         --live_;
-        if (live_ == 0) ended_cv_.notify_all();
         return;
       }
     }
@@ -920,6 +940,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   UniqueFd stop_;  // eventfd, readable once the shutdown is signalled (one-shot in epoll)
   UniqueFd wake_;  // eventfd, readable once the last connection has closed
   const ServerOptions options_;
+  const std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
 
   std::mutex mu_;  // guards what follows
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
@@ -928,9 +949,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   bool woken_ = false;
   size_t live_ = 0;     // workers not yet ended
   size_t blocked_ = 0;  // of them, inside a tool call
-  bool started_ = false;
   Clock::time_point next_sweep_{};
-  std::condition_variable ended_cv_;
   std::atomic<bool> signalled_{false};
 
   Endpoint endpoint_;

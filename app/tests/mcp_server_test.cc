@@ -104,6 +104,25 @@ TEST(McpBearerTest, OnlyTheExactHeaderIsAccepted) {
   }
 }
 
+// After join the caller may tear down what the tools rely on: by then no
+// worker still holds the server, nor the state it shares with the tools.
+TEST(McpServerJoinTest, NoWorkerHoldsTheStateOnceJoined) {
+  for (int round = 0; round < 50; ++round) {
+    auto state = std::make_shared<AppState>("/nonexistent-qv-data");
+    const std::weak_ptr<AppState> weak = state;
+    ServerOptions options;
+    options.workers = 4;
+    options.tools = testing::test_tools();
+    auto started = start(0, generate_token(), std::move(state), options);
+    ASSERT_TRUE(started) << started.error().text();
+    std::unique_ptr<RunningServer> server = std::move(*started);
+    server->signal_shutdown();
+    server->join();
+    server.reset();
+    ASSERT_TRUE(weak.expired()) << "round " << round;
+  }
+}
+
 TEST_F(McpServerTest, RefusedTokensGet401WithoutEchoingTheId) {
   // (Blanks after a header value are not part of it in HTTP; the parser
   // drops them before the rule sees the value.)
@@ -423,8 +442,10 @@ TEST_F(McpServerTest, ASlowBodyIsCutByTheReadTimeout) {
 
 TEST_F(McpServerTest, PingIsAnsweredWhileSlowCallsHoldEveryWorker) {
   // Two workers, four calls of 3 s each: the pool stands spares in.
-  std::vector<std::future<std::optional<HttpResponse>>> slow;
+  // Declared before the calls: should an assertion end the test early, the
+  // futures' destructors wait for the calls, which still count here.
   std::atomic<int> finished{0};
+  std::vector<std::future<std::optional<HttpResponse>>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       RawClient c(port_);

@@ -317,26 +317,30 @@ TEST_F(QcPdfTest, EveryPageLiesOnTheReportLayer) {
 
   const ToolRun json = run("qpdf --json=2 --json-key=qpdf " + quoted(pdf));
   ASSERT_EQ(json.status, 0);
-  const auto objects = nlohmann::json::parse(json.out)["qpdf"][1];
+  // Read with at(): a missing key on a const json is undefined behaviour
+  // with operator[], and a stream object has no "value" at all.
+  const auto objects = nlohmann::json::parse(json.out).at("qpdf").at(1);
   const auto obj = [&objects](const nlohmann::json& ref) {
-    return objects["obj:" + ref.get<std::string>()]["value"];
+    return objects.at("obj:" + ref.get<std::string>()).at("value");
   };
-  const auto catalog = obj(objects["trailer"]["value"]["/Root"]);
-  const auto ocgs = catalog["/OCProperties"]["/OCGs"];
+  const auto catalog = obj(objects.at("trailer").at("value").at("/Root"));
+  const auto ocgs = catalog.at("/OCProperties").at("/OCGs");
   ASSERT_EQ(ocgs.size(), 1u);
   const auto ocg = obj(ocgs[0]);
-  EXPECT_EQ(ocg["/Type"], "/OCG");
-  EXPECT_EQ(ocg["/Name"], "u:report");
+  EXPECT_EQ(ocg.at("/Type"), "/OCG");
+  EXPECT_EQ(ocg.at("/Name"), "u:report");
 
   // Every page names the group in its resources and marks all its content
   // with it.
   int pages = 0;
   for (const auto& [key, value] : objects.items()) {
-    const auto& v = value["value"];
+    const auto found = value.find("value");
+    if (found == value.end()) continue;
+    const auto& v = *found;
     if (!v.is_object() || v.value("/Type", "") != "/Page") continue;
     ++pages;
     bool named = false;
-    for (const auto& [name, ref] : v["/Resources"]["/Properties"].items()) {
+    for (const auto& [name, ref] : v.at("/Resources").at("/Properties").items()) {
       named = named || ref == ocgs[0];
     }
     EXPECT_TRUE(named) << key;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,20 +21,21 @@
 
 namespace qv::app::testing {
 
-class RecordingApp final : public AppHandle {
+// The threads of a stand-in's blocking pool. Safe to start from any thread,
+// jobs included; join waits for every job, also those started while it
+// waits. Joins on destruction, so a job never outlives the handle it was
+// given.
+class JoinedThreads {
  public:
-  struct Event {
-    std::string name;
-    std::string payload;
-  };
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() { join(); }
 
-  RecordingApp() {
-    config_.version = "0.19.0";
-    paths_.data_dir = "/home/u/.local/share/com.quorvane.desktop";
+  void start(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(job));
   }
-  ~RecordingApp() override { join(); }
-
-  // Joins every blocking job, including those started meanwhile.
   void join() {
     for (;;) {
       std::vector<std::thread> threads;
@@ -45,6 +47,28 @@ class RecordingApp final : public AppHandle {
       for (auto& t : threads) t.join();
     }
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+class RecordingApp final : public AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  RecordingApp() {
+    config_.version = "0.19.0";
+    paths_.data_dir = "/home/u/.local/share/com.quorvane.desktop";
+  }
+  // Joined before any member goes: a job still running may emit.
+  ~RecordingApp() override { join(); }
+
+  // Joins every blocking job, including those started meanwhile.
+  void join() { jobs_.join(); }
 
   // Called inside emit, on the emitting thread, before the event is stored.
   std::function<void(const std::string& payload)> on_emit;
@@ -67,10 +91,7 @@ class RecordingApp final : public AppHandle {
     cv_.notify_all();
   }
   void run_on_main(std::function<void()> fn) override { fn(); }
-  void spawn_blocking(std::function<void()> job) override {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(job));
-  }
+  void spawn_blocking(std::function<void()> job) override { jobs_.start(std::move(job)); }
   std::optional<std::string> window_title(std::string_view label) const override {
     if (label != "main" || !has_window || !title_readable) return std::nullopt;
     return title;
@@ -118,11 +139,13 @@ class RecordingApp final : public AppHandle {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
-  std::vector<std::thread> threads_;
+  JoinedThreads jobs_;
 };
 
-// Collects the one answer of a command and lets the test wait for it. Must
-// outlive the reply it hands out.
+// Collects the one answer of a command and lets the test wait for it. The
+// reply it hands out shares what it collects, so a reply sent after the
+// test stopped waiting (a failed wait, an assertion that ended the test)
+// writes nothing freed.
 class Answer {
  public:
   struct Value {
@@ -132,32 +155,33 @@ class Answer {
 
   CommandReply reply() {
     struct Sink final : CommandReply::Sink {
-      Answer* answer;
-      explicit Sink(Answer* a) : answer(a) {}
+      std::shared_ptr<Shared> shared;
+      explicit Sink(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
       void send(bool ok, std::string json) override {
-        std::lock_guard lock(answer->mu_);
-        ++answer->count_;
-        answer->value_ = Value{ok, std::move(json)};
-        answer->cv_.notify_all();
+        std::lock_guard lock(shared->mu);
+        shared->value = Value{ok, std::move(json)};
+        shared->cv.notify_all();
       }
     };
-    return CommandReply(std::make_unique<Sink>(this));
+    return CommandReply(std::make_unique<Sink>(shared_));
   }
   Value wait(std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    return value_.value_or(Value{false, "<no answer>"});
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait_for(lock, timeout, [&] { return shared_->value.has_value(); });
+    return shared_->value.value_or(Value{false, "<no answer>"});
   }
   bool answered() {
-    std::lock_guard lock(mu_);
-    return value_.has_value();
+    std::lock_guard lock(shared_->mu);
+    return shared_->value.has_value();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Value> value_;
-  int count_ = 0;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Value> value;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // A plain-text failure as the page receives it: a JSON string.

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/onboarding.h"
 #include "app/prefs.h"
 #include "app/tests/command_fixture.h"
@@ -198,6 +200,24 @@ TEST_F(UserFilesTest, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / ("dir.json.tmp-" + dead + "-2")));
   EXPECT_EQ(read_file(data_dir() / "ui_prefs.json"), "{}");
+}
+
+TEST_F(UserFilesTest, TemporaryNamesLeftUnderThisProcessIdArePassedOver) {
+  // A killed writer whose process id this process now has left the very
+  // names this process's next writes would take; they may not fail.
+  std::filesystem::create_directories(data_dir());
+  const auto probe = userfile::create_temp_beside(data_dir() / "probe", 0600);
+  ASSERT_TRUE(probe) << probe.error().message();
+  const std::string name = probe->path.filename().string();
+  const uint64_t next = std::stoull(name.substr(name.rfind('-') + 1)) + 1;
+  const std::string self = std::to_string(::getpid());
+  for (uint64_t n = next; n < next + 5; ++n) {
+    write_file(data_dir() / fmt::format("ui_prefs.json.tmp-{}-{}", self, n), "stale");
+  }
+  EXPECT_EQ(call("ui_prefs_set", {{"value", "{\"a\":1}"}}).json, "null");
+  EXPECT_EQ(read_file(data_dir() / "ui_prefs.json"), "{\"a\":1}");
+  // This process's names are never judged stale: they stay.
+  EXPECT_EQ(read_file(data_dir() / fmt::format("ui_prefs.json.tmp-{}-{}", self, next)), "stale");
 }
 
 TEST_F(UserFilesTest, UnwritableFilesAreIoErrors) {

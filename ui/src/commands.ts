@@ -60,6 +60,76 @@ export interface IngestResult {
   warnings: string[];
 }
 
+export interface WindIngestOptions {
+  averageSingle: boolean;
+  moveToLat: number | null;
+  moveToLon: number | null;
+  clipTsMinMs: number | null;
+  clipTsMaxMs: number | null;
+}
+
+export interface WindIngestResult {
+  layerId: number;
+  filesIngested: number;
+  rowsIngested: number;
+  rowsClippedOut: number;
+  averaged: boolean;
+}
+
+export interface ColumnTime {
+  header: string;
+  format: string;
+}
+
+// The hand-made column choices of one delimited file, key for key as the
+// backend reads them.
+export interface ManualMapping {
+  layerKind: "sensor" | "wind" | "boundaries";
+  latitude: string;
+  longitude: string;
+  date: ColumnTime | null;
+  time: ColumnTime | null;
+  altitude: string | null;
+  pitch: string | null;
+  roll: string | null;
+  heading: string | null;
+  groundSpeed: string | null;
+  windSpeed: string | null;
+  windDirection: string | null;
+  windHeight: string | null;
+  primaryValue: string | null;
+}
+
+export interface ManualIngestArgs {
+  layerId: number;
+  path: string;
+  mapping: ManualMapping;
+  matchRegex: string;
+  saveAsTemplate: string | null;
+}
+
+// Per-run parameters of the analyses: only the keys given replace the
+// project's values.
+export type Overrides = Record<string, number>;
+
+export interface LeakDetectionArgs {
+  sourceLayerId: number;
+  windLayerId: number | null;
+  boundaryLayerId: number | null;
+  outputLayerName: string | null;
+  overrides: Overrides;
+}
+
+export interface LateralCorrectionResult {
+  outputLayerId: number;
+  outputLayerName: string;
+  rowCount: number;
+  skippedCount: number;
+  meanOffsetM: number;
+  maxOffsetM: number;
+  meanBearingDeg: number;
+}
+
 export interface UpdateInfo {
   version: string;
   url: string;
@@ -192,6 +262,38 @@ export const cmd = {
   ingestCsv: (layerId: number, path: string, templateName: string, prewarm: boolean) =>
     invoke<IngestResult>("ingest_csv", { layerId, path, templateName, prewarm }),
   kmlImport: (layerId: number, path: string) => invoke<IngestResult>("kml_import", { layerId, path }),
+  ingestCsvHeaders: (path: string) => invoke<string[]>("ingest_csv_headers", { path }),
+  ingestSuggestMatchRegex: (path: string) => invoke<string>("ingest_suggest_match_regex", { path }),
+  ingestCsvWind: (layerId: number, paths: string[], templateName: string, options: WindIngestOptions) =>
+    invoke<WindIngestResult>("ingest_csv_wind", { layerId, paths, templateName, options }),
+  ingestCsvManual: (args: ManualIngestArgs) => invoke<IngestResult>("ingest_csv_manual", { args }),
+  sensorTsRange: (layerId: number) =>
+    invoke<{ minTsMs: number; maxTsMs: number } | null>("sensor_ts_range", { layerId }),
+
+  algoLeakDetection: (args: LeakDetectionArgs) =>
+    invoke<{ outputLayerId: number; outputLayerName: string; leakCount: number }>(
+      "algo_leak_detection",
+      { ...args },
+    ),
+  algoPlumeQ: (sourceLayerId: number, windLayerId: number, plumeLayerId: number, overrides: Overrides) =>
+    invoke<unknown>("algo_plume_q", { sourceLayerId, windLayerId, plumeLayerId, overrides }),
+  algoTrackSegmentation: (sourceLayerId: number, outputLayerName: string | null) =>
+    invoke<{ outputLayerId: number; outputLayerName: string; rowCount: number }>(
+      "algo_track_segmentation",
+      { sourceLayerId, outputLayerName, overrides: {} },
+    ),
+  algoWindEstimation: (sourceLayerId: number, outputLayerName: string | null, overrides: Overrides) =>
+    invoke<{ outputLayerId: number; outputLayerName: string }>("algo_wind_estimation", {
+      sourceLayerId,
+      outputLayerName,
+      overrides,
+    }),
+  algoLateralCorrection: (sourceLayerId: number, outputLayerName: string | null, skipInvalid: boolean) =>
+    invoke<LateralCorrectionResult>("algo_lateral_correction", {
+      sourceLayerId,
+      outputLayerName,
+      skipInvalid,
+    }),
   prewarmSensorLayer: (layerId: number) => invoke<null>("prewarm_sensor_layer", { layerId }),
 
   progressCancel: (jobId: string) => invoke<null>("progress_cancel", { jobId }),

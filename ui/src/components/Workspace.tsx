@@ -9,7 +9,9 @@ import { projectStore } from "../state/project-scope";
 import { closeProject, newProjectFlow, openProjectFlow, openRecent } from "../state/projects";
 import { qcStore } from "../state/qc";
 import { useStore } from "../store";
+import { AnalysisDialog } from "./analysis/AnalysisDialogs";
 import { StartupDialog } from "./Gates";
+import { IngestDialogs } from "./ingest/IngestDialogs";
 import { LayersPanel } from "./LayersPanel";
 import { ShapeToolbar } from "./ShapeToolbar";
 import { installShapeEditing } from "../shapes/editing";
@@ -209,8 +211,8 @@ const PANEL_MAX = 560;
 
 export function Workspace() {
   // The dialog the bar opened, by name: "startup", "mcp" or a workflow
-  // entry's feature. Only "startup" has its dialog yet; the others render
-  // here as they are built.
+  // entry's feature. "startup" and the analyses have their dialogs; the
+  // others render here as they are built.
   const [dialog, setDialog] = useState<string | null>(null);
   const [width, setWidth] = useState(320);
   const dragging = useRef<{ x: number; w: number } | null>(null);
@@ -252,6 +254,8 @@ export function Workspace() {
         </MapView>
       </div>
       {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
+      {dialog && <AnalysisDialog feature={dialog} onClose={() => setDialog(null)} />}
+      <IngestDialogs />
     </div>
   );
 }

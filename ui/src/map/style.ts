@@ -3,6 +3,7 @@
 // label texts, flux-plane normalisation and the tile address. The map view
 // turns these into renderer expressions; the 3D overlay and the hover popup
 // use the same numbers.
+import { PALETTE, POINT_LABEL_MAX } from "../logic";
 import type { Palette } from "../state/map";
 
 export const NO_VALUE_COLOR = "#9aa0a6";
@@ -22,22 +23,12 @@ export const RAMPS: Record<Palette, [number, string][]> = {
   ],
 };
 
-// Wind arrows, boundaries and plumes pick these by index (modulo 9).
-export const NAMED_COLORS: { name: string; hex: string }[] = [
-  { name: "Black", hex: "#111111" },
-  { name: "Blue", hex: "#1d4ed8" },
-  { name: "Red", hex: "#dc2626" },
-  { name: "Green", hex: "#15803d" },
-  { name: "Orange", hex: "#ea580c" },
-  { name: "Purple", hex: "#7c3aed" },
-  { name: "Cyan", hex: "#0891b2" },
-  { name: "Pink", hex: "#db2777" },
-  { name: "Yellow", hex: "#ca8a04" },
-];
-
+// The named colour of wind arrows, boundaries and plumes at `idx` (modulo
+// the 9 names), or at `fallback` without an index.
 export function namedColor(idx: number | null | undefined, fallback: number): string {
   const i = typeof idx === "number" && Number.isFinite(idx) ? Math.trunc(idx) : fallback;
-  return NAMED_COLORS[((i % 9) + 9) % 9].hex;
+  const n = PALETTE.length;
+  return PALETTE[((i % n) + n) % n].color;
 }
 
 export interface ColorWindow {
@@ -177,11 +168,9 @@ export const ARROW_POINTS: [number, number][] = [
   [17.5, 14],
 ];
 
-// Labels of a point layer are drawn only below this many rows.
-export const LABEL_ROW_LIMIT = 100;
-
+// Labels of a point layer are drawn only below POINT_LABEL_MAX rows.
 export function sensorLabelsAllowed(rowCount: number): boolean {
-  return rowCount < LABEL_ROW_LIMIT;
+  return rowCount < POINT_LABEL_MAX;
 }
 
 function isNum(v: unknown): v is number {

@@ -1,13 +1,22 @@
 // Bringing data in: the create-layer flow, "Add files…" of a layer row, and
 // the file batches (delimited sensor files, KML/KMZ boundaries) that run as
 // one progress entry each.
-import { cmd, CSV_FILTER, KML_FILTER, shell, type LayerDto, type LayerKind } from "../commands";
+import {
+  cmd,
+  CSV_FILTER,
+  KML_FILTER,
+  shell,
+  type LayerDto,
+  type LayerKind,
+  type TemplateMatchDto,
+} from "../commands";
 import { normaliseFailure, type PageError } from "../ipc";
 import { defaultLayerName, KIND_UPPER } from "../logic";
 import { dialogs } from "./dialogs";
+import { openManualWizard, openWindDialog } from "./ingest-dialogs";
 import { showError, showNotice } from "./errors";
 import { tracker } from "./jobs";
-import { bumpRevision, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
+import { bumpRevision, layerById, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
 import { confirmProjectUnchanged } from "./project-guard";
 import { raiseQcGlow } from "./qc";
 
@@ -36,10 +45,10 @@ function distinct(names: (string | null | undefined)[]): string[] {
   return [...new Set(names.filter((n): n is string => !!n))];
 }
 
-// Picks a wind layer's files. The wind-ingest dialog that takes them is not
-// built yet: the picked files have no taker.
-async function pickWindFiles(): Promise<void> {
-  await shell.pickFiles([CSV_FILTER]);
+// Picks a wind layer's files and hands them to the "Add wind files" dialog.
+async function pickWindFiles(layerId: number): Promise<void> {
+  const paths = await shell.pickFiles([CSV_FILTER]);
+  if (paths.length) openWindDialog({ layerId, paths });
 }
 
 export async function createLayerFlow(kind: LayerKind): Promise<void> {
@@ -77,7 +86,7 @@ export async function createLayerFlow(kind: LayerKind): Promise<void> {
     const layer = await cmd.layerCreate(name, kind);
     await refreshLayers();
     if (kind === "wind") {
-      await pickWindFiles();
+      await pickWindFiles(layer.id);
     } else if (kind === "boundaries") {
       const importFile = await dialogs.confirm({
         title: "Add boundary data",
@@ -106,7 +115,7 @@ export async function addFilesToLayer(layer: LayerDto): Promise<void> {
       const paths = await shell.pickFiles([KML_FILTER]);
       if (paths.length && (await confirmProjectUnchanged())) await importKmlBatch(layer.id, paths);
     } else if (layer.kind === "wind") {
-      await pickWindFiles();
+      await pickWindFiles(layer.id);
     } else if (layer.kind === "sensor") {
       const paths = await shell.pickFiles([CSV_FILTER]);
       if (paths.length && (await confirmProjectUnchanged())) await ingestSensorBatch(layer.id, paths, true);
@@ -117,6 +126,34 @@ export async function addFilesToLayer(layer: LayerDto): Promise<void> {
 }
 
 type FileOutcome = "ingested" | "ambiguous" | "cancelled" | "mismatch" | "stopped";
+
+// The template a file is ingested with: the best-scored match, unless the
+// next one scores as high (a true tie is ambiguous). Null for a tie or no
+// match.
+export function chooseTemplate(matches: readonly TemplateMatchDto[]): TemplateMatchDto | null {
+  if (matches.length === 0) return null;
+  if (matches.length > 1 && !(matches[0].score > matches[1].score)) return null;
+  return matches[0];
+}
+
+// A file no template fits: boundaries and plume layers (and a layer the
+// page no longer lists) stop there, the others open the mapping wizard.
+async function openWizardFor(layerId: number, path: string): Promise<void> {
+  const layer = layerById(layerId);
+  if (!layer || layer.kind === "boundaries" || layer.kind === "plumes") {
+    showError({ kind: "NoMatch", message: "No template matched this file." });
+    return;
+  }
+  try {
+    const [headers, suggestedRegex] = await Promise.all([
+      cmd.ingestCsvHeaders(path),
+      cmd.ingestSuggestMatchRegex(path),
+    ]);
+    openManualWizard({ layerId, kind: layer.kind, path, headers, suggestedRegex });
+  } catch (e) {
+    showError(e);
+  }
+}
 
 // One delimited file inside a batch.
 async function ingestOneFile(
@@ -131,10 +168,11 @@ async function ingestOneFile(
     return { outcome: "stopped", rows: 0 };
   }
   if (matches.length === 0) {
-    showError({ kind: "NoMatch", message: "No template matched this file." });
+    await openWizardFor(layerId, path);
     return { outcome: "stopped", rows: 0 };
   }
-  if (matches.length > 1) {
+  const chosen = chooseTemplate(matches);
+  if (!chosen) {
     showError({
       kind: "Ambiguous",
       message: `${matches.length} templates match this file; picker UI lands later.`,
@@ -142,7 +180,7 @@ async function ingestOneFile(
     return { outcome: "ambiguous", rows: 0 };
   }
   try {
-    const r = await cmd.ingestCsv(layerId, path, matches[0].name, false);
+    const r = await cmd.ingestCsv(layerId, path, chosen.name, false);
     return { outcome: "ingested", rows: r.rowCount };
   } catch (e) {
     const err = normaliseFailure(e);
