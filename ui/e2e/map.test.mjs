@@ -74,7 +74,8 @@ async function ingestProject(s, rows, withShapes) {
   const ids = { sensor: sensor.id };
   if (!withShapes) return ids;
   const side = Math.ceil(Math.sqrt(rows));
-  const mid = [LAT0 + (side / 2) * 5e-5, LON0 + (side / 2) * 5e-5];
+  const half = Math.floor(side / 2);
+  const mid = [LAT0 + half * 5e-5, LON0 + half * 5e-5];
   const wind = await ok(bridge, "layer_create", { name: "Wind", kind: "wind" });
   const wcsv = path.join(s.root, "wind.csv");
   writeFileSync(wcsv, windCsv([[mid[0], mid[1], 6, 350], [LAT0, LON0, 3, 90]]));
@@ -134,7 +135,8 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
   try {
     if (!(await requireCommands(t, s, MAP_COMMANDS))) return;
     const { page, bridge } = s;
-    const ids = await ingestProject(s, 400, true);
+    // Few enough points that every one is in its raw tile.
+    const ids = await ingestProject(s, 225, true);
     const tileUrls = [];
     page.on("request", (r) => {
       if (new URL(r.url()).pathname.startsWith("/tile/")) tileUrls.push(r.url());
