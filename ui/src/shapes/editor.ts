@@ -137,10 +137,6 @@ export class ShapeEditor {
 
   constructor(private readonly factory: ToolFactory) {}
 
-  get active(): boolean {
-    return this.session !== null;
-  }
-
   // Starts editing a Boundaries or Plumes layer, ending any other editing
   // first; `selectIdx` is the shape to select once loaded.
   async start(layerId: number, kind: ShapeKind, selectIdx?: number): Promise<void> {
