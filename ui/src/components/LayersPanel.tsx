@@ -50,6 +50,7 @@ import { mapStore, setHoveredFile, type ColorAttr, type Palette } from "../state
 import { useFloating } from "../placement";
 import { useStore } from "../store";
 import { Modal } from "./Modal";
+import { FluxPlanesToggle, PlumeList } from "./PlumeList";
 
 // One fact of the page's record of a layer, for a component.
 function useView<K extends keyof LayerView>(layerId: number, key: K): LayerView[K] {
@@ -524,6 +525,12 @@ function LayerRow(props: { layer: LayerDto; onMove: (layer: LayerDto, idxs: numb
       {expanded && (
         <div className="layer-details">
           {layer.kind !== "plumes" && <FileList layer={layer} />}
+          {layer.kind === "plumes" && (
+            <>
+              <PlumeList layerId={layer.id} />
+              <FluxPlanesToggle layerId={layer.id} />
+            </>
+          )}
           <DisplayPanel layer={layer} />
         </div>
       )}

@@ -13,6 +13,8 @@ import { AnalysisDialog } from "./analysis/AnalysisDialogs";
 import { StartupDialog } from "./Gates";
 import { IngestDialogs } from "./ingest/IngestDialogs";
 import { LayersPanel } from "./LayersPanel";
+import { ShapeToolbar } from "./ShapeToolbar";
+import { installShapeEditing } from "../shapes/editing";
 import { MapView } from "../map/MapView";
 import { openPanel } from "./panels/Panels";
 
@@ -215,6 +217,8 @@ export function Workspace() {
   const [width, setWidth] = useState(320);
   const dragging = useRef<{ x: number; w: number } | null>(null);
 
+  useEffect(() => installShapeEditing(), []);
+
   useEffect(() => {
     const onMove = (e: MouseEvent) => {
       const d = dragging.current;
@@ -245,7 +249,9 @@ export function Workspace() {
             }}
           />
         </aside>
-        <MapView />
+        <MapView>
+          <ShapeToolbar />
+        </MapView>
       </div>
       {dialog === "startup" && <StartupDialog onClose={() => setDialog(null)} />}
       {dialog && <AnalysisDialog feature={dialog} onClose={() => setDialog(null)} />}

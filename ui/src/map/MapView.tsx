@@ -2,7 +2,7 @@
 // the page's stores, with the basemap switcher and the 2D/3D buttons.
 import maplibregl, { type Map as MlMap, type StyleSpecification } from "maplibre-gl";
 import "maplibre-gl/dist/maplibre-gl.css";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { cmd, type LayerDto } from "../commands";
 import { listen } from "../ipc";
 import { ensureRange, layerStore } from "../state/layers";
@@ -103,7 +103,8 @@ function servedByBridge(): boolean {
   return !window.__QV__ && window.location.protocol === "http:";
 }
 
-export function MapView() {
+// `children` are drawn over the map (the shape editor's toolbar).
+export function MapView({ children }: { children?: ReactNode }) {
   const container = useRef<HTMLDivElement>(null);
   const layers = useStore(layerStore, (s) => s.layers);
   const basemapId = useStore(mapStore, (s) => s.basemapId);
@@ -264,6 +265,7 @@ export function MapView() {
   return (
     <div className="map-area">
       <div className="map-canvas" ref={container} data-testid="map" />
+      {children}
       <div className="map-controls">
         <div className="basemap-switcher" role="group" aria-label="Basemap">
           {basemaps().map((b) => (

@@ -29,3 +29,16 @@ export function enterProject(project: string | null): void {
   for (const reset of resets) reset();
   projectStore.set({ project });
 }
+
+const leaving: (() => Promise<void>)[] = [];
+
+// Registers work that must reach the backend while the open project is
+// still open (the shape editor's last call), run before another project is
+// opened or this one closed.
+export function onLeavingProject(hook: () => Promise<void>): void {
+  leaving.push(hook);
+}
+
+export async function leaveProject(): Promise<void> {
+  for (const hook of leaving) await hook();
+}

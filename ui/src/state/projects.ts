@@ -12,7 +12,7 @@ import { tracker } from "./jobs";
 import { layerStore, loadLayers, refreshLayers } from "./layers";
 import { applyPrefs } from "./map";
 import { ownProjectChange } from "./project-guard";
-import { enterProject, projectStore } from "./project-scope";
+import { enterProject, leaveProject, projectStore } from "./project-scope";
 import { offerUpdateForTooNewProject } from "./update";
 
 // At start: the preferences, the project the backend has open (an agent
@@ -41,7 +41,8 @@ type OpenMode = "open" | "new" | "fresh";
 
 // Opens, creates or replaces a project with its progress entry; true when
 // the project is open afterwards.
-export function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+export async function openProjectAt(path: string, mode: OpenMode): Promise<boolean> {
+  await leaveProject();
   return ownProjectChange(() => openProjectAtNow(path, mode));
 }
 
@@ -139,6 +140,7 @@ export async function openRecent(path: string): Promise<void> {
 
 export async function closeProject(): Promise<void> {
   recordActivity("project.close");
+  await leaveProject();
   await ownProjectChange(async () => {
     try {
       await cmd.projectClose();

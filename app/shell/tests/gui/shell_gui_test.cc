@@ -296,6 +296,25 @@ TEST_F(ShellInProcess, ThePageIsServedWithoutAPolicyHeaderAndStaysOnItsOrigin) {
   EXPECT_EQ(js("return window.location.href"), "qv://localhost/index.html");
 }
 
+TEST_F(ShellInProcess, TheWindowServesTheDrawingToolChunks) {
+  // The script bundle names the drawing tool's two chunks, which it imports
+  // only when editing starts; both must be served like the bundle itself.
+  EXPECT_EQ(js(R"page(
+    const html = await (await fetch('/index.html')).text();
+    const bundle = html.match(/src="(\/assets\/index-[^"]+\.js)"/)[1];
+    const text = await (await fetch(bundle)).text();
+    const names = [...new Set(text.match(/terra-draw[\w.-]*\.js/g))].sort();
+    const out = [];
+    for (const n of names) {
+      const r = await fetch('/assets/' + n);
+      out.push([n.replace(/\.modern-.*$/, '.modern'), r.status, r.headers.get('content-type'),
+                (await r.text()).length > 1000]);
+    }
+    return JSON.stringify(out);)page"),
+            R"([["terra-draw-maplibre-gl-adapter.modern",200,"text/javascript",true],)"
+            R"(["terra-draw.modern",200,"text/javascript",true]])");
+}
+
 TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
   // Without an open project: the card with the icon, the name, the version
   // and the two project buttons.
