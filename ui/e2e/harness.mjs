@@ -78,7 +78,8 @@ export async function session(options = {}) {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.setDefaultTimeout(10000);
+  // Generous: CI machines are small and software WebGL is slow there.
+  page.setDefaultTimeout(30000);
 
   const bridge = {
     url,
