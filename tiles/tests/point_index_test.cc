@@ -146,8 +146,13 @@ std::vector<TileAddress> tiles_around(const SensorColumns& c, uint32_t seed) {
     for (int k = 0; k < 3; ++k) {
       const size_t i = pick(rng);
       if (!std::isfinite(c.lat[i]) || !std::isfinite(c.lon[i])) continue;
-      const auto x = static_cast<int64_t>(std::floor(lon_to_tile_x(c.lon[i], z)));
-      const auto y = static_cast<int64_t>(std::floor(lat_to_tile_y(c.lat[i], z)));
+      const double fx = std::floor(lon_to_tile_x(c.lon[i], z));
+      const double fy = std::floor(lat_to_tile_y(c.lat[i], z));
+      // A pole lies at an infinite tile row: no tile around it to test.
+      const auto lim = static_cast<double>(n);
+      if (!(fx >= -1.0 && fx <= lim && fy >= -1.0 && fy <= lim)) continue;
+      const auto x = static_cast<int64_t>(fx);
+      const auto y = static_cast<int64_t>(fy);
       for (int64_t dx = -1; dx <= 1; ++dx) {
         const int64_t tx = x + dx;
         const int64_t ty = y + (k % 3) - 1;
