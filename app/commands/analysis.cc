@@ -65,19 +65,19 @@ namespace {
 
 // The transaction of the output layer: source-file row, rows, row count.
 AppResult<uint32_t> write_rows(storage::SqliteStore& store, LayerId layer,
-                               const OutputLayerSpec& spec, const RowPusher& push) {
+                               const NewLayer& new_layer, const RowPusher& push) {
   QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
   storage::Connection& conn = g.conn();
   QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
   QV_ASSIGN_OR_RETURN(const uint32_t file_idx, storage::next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(const uint32_t first_idx,
-                      storage::next_idx(conn, storage::data_table_for(spec.kind), layer));
+                      storage::next_idx(conn, storage::data_table_for(new_layer.kind), layer));
   storage::NewSourceFile file;
-  file.source_path = spec.algorithm_tag;
-  file.display_name = spec.display_name;
+  file.source_path = new_layer.algorithm_tag;
+  file.display_name = new_layer.display_name;
   QV_TRY(storage::insert_source_file(conn, layer, file_idx, file, storage::now_ms()));
   QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
-                      storage::IngestSink::create(tx, layer, spec.kind, file_idx, first_idx));
+                      storage::IngestSink::create(tx, layer, new_layer.kind, file_idx, first_idx));
   QV_TRY(push(sink));
   const uint32_t count = std::move(sink).finish().count;
   QV_TRY(storage::set_source_file_row_count(conn, layer, file_idx, count));
@@ -88,21 +88,21 @@ AppResult<uint32_t> write_rows(storage::SqliteStore& store, LayerId layer,
 }  // namespace
 
 AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
-                                           const CancelToken* cancel, const OutputLayerSpec& spec,
+                                           const CancelToken* cancel, const NewLayer& new_layer,
                                            const RowPusher& push) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(serial));
   QV_TRY(check_not_cancelled(cancel));
   storage::SqliteStore& store = project->store();
-  QV_ASSIGN_OR_RETURN(const LayerId id, store.create_layer(spec.name, spec.kind));
-  AppResult<uint32_t> written = write_rows(store, id, spec, push);
+  QV_ASSIGN_OR_RETURN(const LayerId id, store.create_layer(new_layer.name, new_layer.kind));
+  AppResult<uint32_t> written = write_rows(store, id, new_layer, push);
   if (!written) {
     // The transaction has rolled back; the empty layer goes too, so the
     // name is free for a retry. Its own failure is secondary to the first.
     (void)store.delete_layer(id);
     return Err(std::move(written).error());
   }
-  return WrittenLayer{id, spec.name, *written};
+  return WrittenLayer{id, new_layer.name, *written};
 }
 
 void register_analysis_commands(Dispatcher& d) {

@@ -64,7 +64,7 @@ AppStatus require_positive(std::string_view op, std::string_view key, double val
 AppStatus require_nonzero(std::string_view op, std::string_view key, uint64_t value);
 
 // The output layer of one run.
-struct OutputLayerSpec {
+struct NewLayer {
   std::string name;  // already resolved
   LayerKind kind = LayerKind::Sensor;
   std::string_view algorithm_tag;  // "<algorithm:…>", the source-file path
@@ -89,7 +89,7 @@ using RowPusher = std::function<AppStatus(storage::IngestSink&)>;
 // rolls back and the layer is deleted again under the same guard, so a
 // retry with the same name works; the first error is returned.
 AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
-                                           const CancelToken* cancel, const OutputLayerSpec& spec,
+                                           const CancelToken* cancel, const NewLayer& new_layer,
                                            const RowPusher& push);
 
 // Ends the job by a body's outcome: done on success, "cancelled" on

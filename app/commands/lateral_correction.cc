@@ -75,14 +75,14 @@ AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
         r.source_name, n)));
   }
 
-  OutputLayerSpec spec;
-  spec.name = output_layer_name(args.output_layer_name, r.source_name + "_corrected");
-  spec.kind = LayerKind::Sensor;
-  spec.algorithm_tag = kTag;
-  spec.display_name = fmt::format("lateral-correction ({} rows)", k);
+  NewLayer new_layer;
+  new_layer.name = output_layer_name(args.output_layer_name, r.source_name + "_corrected");
+  new_layer.kind = LayerKind::Sensor;
+  new_layer.algorithm_tag = kTag;
+  new_layer.display_name = fmt::format("lateral-correction ({} rows)", k);
   QV_ASSIGN_OR_RETURN(
       const WrittenLayer written,
-      write_output_layer(state, r.serial, cancel, spec, [&](storage::IngestSink& sink) {
+      write_output_layer(state, r.serial, cancel, new_layer, [&](storage::IngestSink& sink) {
         return push_corrected_rows(sink, corrected->rows);
       }));
   LateralCorrectionResult result;

@@ -195,15 +195,15 @@ AppResult<LeakDetectionResult> run_leak_detection_impl(AppState& state,
                                        r.source_name, no_leaks_reason(r))));
   }
 
-  OutputLayerSpec spec;
-  spec.name = output_layer_name(args.output_layer_name,
-                                default_leak_layer_name(r.source_name, r.config.threshold_ppm_m));
-  spec.kind = LayerKind::Leaks;
-  spec.algorithm_tag = kTag;
-  spec.display_name = fmt::format("leak-detection ({} clusters)", clusters.size());
+  NewLayer new_layer;
+  new_layer.name = output_layer_name(
+      args.output_layer_name, default_leak_layer_name(r.source_name, r.config.threshold_ppm_m));
+  new_layer.kind = LayerKind::Leaks;
+  new_layer.algorithm_tag = kTag;
+  new_layer.display_name = fmt::format("leak-detection ({} clusters)", clusters.size());
   QV_ASSIGN_OR_RETURN(
       const WrittenLayer written,
-      write_output_layer(state, r.serial, cancel, spec, [&](storage::IngestSink& sink) {
+      write_output_layer(state, r.serial, cancel, new_layer, [&](storage::IngestSink& sink) {
         return push_leak_clusters(sink, clusters, args.source_layer_id);
       }));
   LeakDetectionResult result;

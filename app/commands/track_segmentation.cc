@@ -240,13 +240,13 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
   result.pattern_count = globalizer.next_pattern_id;
   result.scan_line_count = globalizer.next_scan_line_id;
 
-  OutputLayerSpec spec;
-  spec.name = output_layer_name(args.output_layer_name, r.source_name + "_tracks");
-  spec.kind = LayerKind::Sensor;
-  spec.algorithm_tag = kTag;
-  spec.display_name = fmt::format("track-segmentation ({} rows)", result.row_count);
+  NewLayer new_layer;
+  new_layer.name = output_layer_name(args.output_layer_name, r.source_name + "_tracks");
+  new_layer.kind = LayerKind::Sensor;
+  new_layer.algorithm_tag = kTag;
+  new_layer.display_name = fmt::format("track-segmentation ({} rows)", result.row_count);
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
-                      write_output_layer(state, r.serial, job ? &job->token() : nullptr, spec,
+                      write_output_layer(state, r.serial, job ? &job->token() : nullptr, new_layer,
                                          [&](storage::IngestSink& sink) {
                                            return push_tracked_rows(sink, rows, assignments);
                                          }));

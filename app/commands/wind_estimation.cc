@@ -220,13 +220,13 @@ AppResult<WindEstimationResult> run_wind_estimation_impl(AppState& state,
   sample.direction_deg = direction;
   if (auto summary = wind_summary(r.rows, r.config)) sample.rose = std::move(summary->rose);
 
-  OutputLayerSpec spec;
-  spec.name = output_layer_name(args.output_layer_name, r.source_name + "_wind");
-  spec.kind = LayerKind::Wind;
-  spec.algorithm_tag = kTag;
-  spec.display_name = fmt::format("wind-estimation (avg of {} windows)", estimates.size());
+  NewLayer new_layer;
+  new_layer.name = output_layer_name(args.output_layer_name, r.source_name + "_wind");
+  new_layer.kind = LayerKind::Wind;
+  new_layer.algorithm_tag = kTag;
+  new_layer.display_name = fmt::format("wind-estimation (avg of {} windows)", estimates.size());
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
-                      write_output_layer(state, r.serial, cancel, spec,
+                      write_output_layer(state, r.serial, cancel, new_layer,
                                          [&](storage::IngestSink& sink) -> AppStatus {
                                            QV_TRY(sink.push_wind(sample));
                                            return {};

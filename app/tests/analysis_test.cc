@@ -115,18 +115,18 @@ TEST_F(AnalysisTest, AWriteIntoAnotherProjectIsRefused) {
     auto guard = state->lock();
     serial = guard->get()->serial();
   }
-  OutputLayerSpec spec{"out", LayerKind::Sensor, "<algorithm:test>", "test (0 rows)"};
+  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (0 rows)"};
   const RowPusher none = [](storage::IngestSink&) -> AppStatus { return {}; };
 
   new_project("other");
-  auto refused = write_output_layer(*state, serial, nullptr, spec, none);
+  auto refused = write_output_layer(*state, serial, nullptr, new_layer, none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "internal: the open project changed while the operation ran; nothing was written");
   EXPECT_FALSE(has_layer("out"));
 
   ok("project_close");
-  EXPECT_EQ(write_output_layer(*state, serial, nullptr, spec, none).error().kind(),
+  EXPECT_EQ(write_output_layer(*state, serial, nullptr, new_layer, none).error().kind(),
             AppError::Kind::NoActiveProject);
 }
 
@@ -136,20 +136,22 @@ TEST_F(AnalysisTest, AFailedWriteLeavesNoLayerSoARetryWorks) {
     auto guard = state->lock();
     serial = guard->get()->serial();
   }
-  OutputLayerSpec spec{"out", LayerKind::Sensor, "<algorithm:test>", "test (2 rows)"};
-  auto failed = write_output_layer(*state, serial, nullptr, spec, [](storage::IngestSink& sink) {
-    EXPECT_TRUE(sink.push_sensor(reading(1, 2, 3)));
-    return AppStatus(Err(AppError::internal("disk on fire")));
-  });
+  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (2 rows)"};
+  auto failed =
+      write_output_layer(*state, serial, nullptr, new_layer, [](storage::IngestSink& sink) {
+        EXPECT_TRUE(sink.push_sensor(reading(1, 2, 3)));
+        return AppStatus(Err(AppError::internal("disk on fire")));
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "internal: disk on fire");
   EXPECT_FALSE(has_layer("out"));
 
-  auto written = write_output_layer(*state, serial, nullptr, spec, [](storage::IngestSink& sink) {
-    EXPECT_TRUE(sink.push_sensor(reading(1, 2, 3)));
-    EXPECT_TRUE(sink.push_sensor(reading(1, 2, 4)));
-    return AppStatus();
-  });
+  auto written =
+      write_output_layer(*state, serial, nullptr, new_layer, [](storage::IngestSink& sink) {
+        EXPECT_TRUE(sink.push_sensor(reading(1, 2, 3)));
+        EXPECT_TRUE(sink.push_sensor(reading(1, 2, 4)));
+        return AppStatus();
+      });
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->row_count, 2u);
   const auto files = *store().list_files(written->id);
