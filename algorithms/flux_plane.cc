@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/longitude.h"
 #include "core/numfmt.h"
 #include "core/saturate.h"
 
@@ -190,9 +191,10 @@ Result<FluxPlaneResult, PlumeError> integrate(const FluxPlaneParams& p, const Re
 LocalFrame LocalFrame::of(std::span<const SensorPoint> points) {
   double sum_lat = 0;
   double sum_lon = 0;
+  LonUnwrap unwrap;
   for (const SensorPoint& p : points) {
     sum_lat += p.lat;
-    sum_lon += p.lon;
+    sum_lon += unwrap(p.lon);
   }
   const auto n = static_cast<double>(points.size());
   LocalFrame f;
@@ -203,11 +205,13 @@ LocalFrame LocalFrame::of(std::span<const SensorPoint> points) {
 }
 
 XY LocalFrame::to_local(double lon, double lat) const {
-  return {(lon - mean_lon) / kDegPerMetre * cos_lat, (lat - mean_lat) / kDegPerMetre};
+  return {(unwrap_lon(lon, mean_lon) - mean_lon) / kDegPerMetre * cos_lat,
+          (lat - mean_lat) / kDegPerMetre};
 }
 
 XY LocalFrame::to_degrees(XY local) const {
-  return {(local.x * kDegPerMetre) / cos_lat + mean_lon, local.y * kDegPerMetre + mean_lat};
+  return {wrap_lon((local.x * kDegPerMetre) / cos_lat + mean_lon),
+          local.y * kDegPerMetre + mean_lat};
 }
 
 double compute_background(std::span<const SensorPoint> points, double background_quantile) {

@@ -104,14 +104,17 @@ struct Segment {
 // The flat projection shared with the plume flow rate: origin at the mean
 // latitude and longitude of all the points (with or without a value), one
 // metre = 8.98311174991017e-6 degrees, east scaled by cos(mean latitude).
+// Longitudes are unwrapped (around the first point's for the mean, around
+// the mean for a projection), so a survey across the antimeridian is one
+// piece.
 struct LocalFrame {
   double mean_lat = 0;
-  double mean_lon = 0;
+  double mean_lon = 0;  // unwrapped: may lie outside [-180, 180]
   double cos_lat = 1;
 
   static LocalFrame of(std::span<const SensorPoint> points);
   XY to_local(double lon, double lat) const;
-  // Back to (lon, lat) degrees.
+  // Back to (lon, lat) degrees, the longitude in [-180, 180].
   XY to_degrees(XY local) const;
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/longitude.h"
 #include "core/numfmt.h"
 
 namespace qv::algo::lateral_correction {
@@ -124,7 +125,8 @@ Result<LateralCorrectionOutput, LateralCorrectionError> run_with_summary(
 
     SensorPoint moved = row;
     moved.lat = row.lat + dn / kMetresPerDeg;
-    moved.lon = row.lon + de / (kMetresPerDeg * std::cos(row.lat * kDegToRad));
+    // A footprint across the antimeridian is written back in [-180, 180].
+    moved.lon = wrap_lon(row.lon + de / (kMetresPerDeg * std::cos(row.lat * kDegToRad)));
     out.rows.push_back(std::move(moved));
 
     const double offset = std::hypot(dn, de);

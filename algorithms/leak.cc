@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "algorithms/dbscan.h"
+#include "core/longitude.h"
 
 namespace qv::algo::leak {
 namespace {
@@ -73,7 +74,7 @@ std::optional<MeanWind> mean_wind(std::span<const SensorPoint> points,
 
 struct Cluster {
   double lat = 0;
-  double lon = 0;
+  double lon = 0;  // unwrapped like the candidates' longitudes
   double value = 0;
   uint32_t point_count = 0;
 };
@@ -125,17 +126,56 @@ bool ring_contains(const Ring& ring, double px, double py) {
   return inside;
 }
 
+// A polygon with its longitudes made continuous: every vertex is moved by
+// whole turns to within 180 degrees of the one before it (an edge takes the
+// short way round), holes starting from the outer ring's first vertex. A
+// ring written in [-180, 180] that crosses the antimeridian has an edge
+// that jumps by almost 360 degrees as stored, and the even-odd test would
+// then take its inside for its outside. A ring that does not cross comes
+// back unchanged.
+struct UnwrappedPolygon {
+  PolygonRings rings;
+  double centre_lon = 0;  // middle of the outer ring's longitude span
+};
+
+UnwrappedPolygon unwrap_polygon(const PolygonRings& poly) {
+  UnwrappedPolygon u;
+  u.rings = poly;
+  if (u.rings.empty() || u.rings.front().empty()) return u;
+  const double ref = u.rings.front().front().x;
+  for (Ring& ring : u.rings) {
+    double prev = ref;
+    for (XY& v : ring) {
+      v.x = unwrap_lon(v.x, prev);
+      if (std::isfinite(v.x)) prev = v.x;
+    }
+  }
+  double lo = ref;
+  double hi = ref;
+  for (const XY& v : u.rings.front()) {
+    lo = std::fmin(lo, v.x);
+    hi = std::fmax(hi, v.x);
+  }
+  u.centre_lon = lo + (hi - lo) * 0.5;
+  return u;
+}
+
+bool polygon_contains(const UnwrappedPolygon& poly, double lat, double lon) {
+  if (poly.rings.empty() || poly.rings.front().size() < 3) return false;
+  // The position taken on the same turn as the polygon.
+  const double x = unwrap_lon(lon, poly.centre_lon);
+  if (!ring_contains(poly.rings.front(), x, lat)) return false;
+  for (size_t h = 1; h < poly.rings.size(); ++h) {
+    if (poly.rings[h].size() >= 3 && ring_contains(poly.rings[h], x, lat)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool point_in_polygon(std::span<const PolygonRings> polygons, double lat, double lon) {
   for (const PolygonRings& poly : polygons) {
-    if (poly.empty() || poly.front().size() < 3) continue;
-    if (!ring_contains(poly.front(), lon, lat)) continue;
-    bool in_hole = false;
-    for (size_t h = 1; h < poly.size() && !in_hole; ++h) {
-      in_hole = poly[h].size() >= 3 && ring_contains(poly[h], lon, lat);
-    }
-    if (!in_hole) return true;
+    if (polygon_contains(unwrap_polygon(poly), lat, lon)) return true;
   }
   return false;
 }
@@ -156,12 +196,16 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
     if (wind && !(wind->speed_ms > in.wind_skip_threshold_ms)) wind.reset();
   }
 
-  // 3. Local projection about the candidates' mean position.
+  // 3. Local projection about the candidates' mean position, over
+  // longitudes unwrapped around the first candidate's.
   double sum_lat = 0;
   double sum_lon = 0;
-  for (uint32_t c : cand) {
-    sum_lat += in.points[c].lat;
-    sum_lon += in.points[c].lon;
+  std::vector<double> lon(cand.size());
+  LonUnwrap unwrap;
+  for (size_t k = 0; k < cand.size(); ++k) {
+    sum_lat += in.points[cand[k]].lat;
+    lon[k] = unwrap(in.points[cand[k]].lon);
+    sum_lon += lon[k];
   }
   const auto nc = static_cast<double>(cand.size());
   const double mean_lat = sum_lat / nc;
@@ -170,7 +214,7 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
   std::vector<XY> xy(cand.size());
   for (size_t k = 0; k < cand.size(); ++k) {
     const SensorPoint& p = in.points[cand[k]];
-    xy[k] = {(p.lon - mean_lon) / kDegPerMetre * cos_lat, (p.lat - mean_lat) / kDegPerMetre};
+    xy[k] = {(lon[k] - mean_lon) / kDegPerMetre * cos_lat, (p.lat - mean_lat) / kDegPerMetre};
   }
 
   // 4. Clustering; noise is dropped.
@@ -220,7 +264,7 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
       const double vw = *p.value * weight[m];
       s += vw;
       s_lat += vw * p.lat;
-      s_lon += vw * p.lon;
+      s_lon += vw * lon[mem[m]];
       peak = std::fmax(peak, *p.value);
     }
     Cluster& out = clusters[c];
@@ -232,7 +276,7 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
       double a_lon = 0;
       for (uint32_t k : mem) {
         a_lat += in.points[cand[k]].lat;
-        a_lon += in.points[cand[k]].lon;
+        a_lon += lon[k];
       }
       out.lat = a_lat / static_cast<double>(mem.size());
       out.lon = a_lon / static_cast<double>(mem.size());
@@ -248,14 +292,22 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
   }
 
   // 8 and 9. Sector clip, then renumbering of the kept clusters.
+  std::vector<UnwrappedPolygon> sectors;
+  sectors.reserve(in.sectors.size());
+  for (const PolygonRings& poly : in.sectors) sectors.push_back(unwrap_polygon(poly));
+  const auto in_a_sector = [&](double lat, double lon) {
+    return std::any_of(sectors.begin(), sectors.end(),
+                       [&](const UnwrappedPolygon& p) { return polygon_contains(p, lat, lon); });
+  };
   std::vector<ClusterData> result;
   for (size_t c = 0; c < clusters.size(); ++c) {
     if (removed[c]) continue;
     const Cluster& cl = clusters[c];
-    if (!in.sectors.empty() && !point_in_polygon(in.sectors, cl.lat, cl.lon)) continue;
+    const double cl_lon = wrap_lon(cl.lon);
+    if (!sectors.empty() && !in_a_sector(cl.lat, cl_lon)) continue;
     ClusterData d;
     d.lat = cl.lat;
-    d.lon = cl.lon;
+    d.lon = cl_lon;
     d.value = cl.value;
     d.point_count = cl.point_count;
     d.cluster_id = static_cast<uint32_t>(result.size());

@@ -53,9 +53,11 @@ std::vector<ClusterData> run(const LeakDetectionInput& input);
 
 // Even-odd test of the position against the polygons (first ring outer,
 // further rings holes), planar in degrees with x = lon and y = lat. True
-// when at least one polygon contains the position. Rings may or may not
-// repeat their first point; rings of fewer than 3 points are ignored (an
-// outer ring of fewer than 3 points contains nothing).
+// when at least one polygon contains the position. Each edge runs the short
+// way round, so a polygon written in [-180, 180] may cross the antimeridian.
+// Rings may or may not repeat their first point; rings of fewer than 3
+// points are ignored (an outer ring of fewer than 3 points contains
+// nothing).
 bool point_in_polygon(std::span<const PolygonRings> polygons, double lat, double lon);
 
 }  // namespace qv::algo::leak

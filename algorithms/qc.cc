@@ -9,6 +9,7 @@
 
 #include "algorithms/concave_hull.h"
 #include "algorithms/track_segmentation.h"
+#include "core/longitude.h"
 
 namespace qv::algo::qc {
 namespace {
@@ -16,12 +17,15 @@ namespace {
 constexpr double kMetresPerDegree = 111320.0;
 constexpr double kDegToRad = 0.017453292519943295;
 
+// About the mean position; longitudes are unwrapped around the mean, so a
+// survey across the antimeridian stays in one piece.
 struct Projection {
   double mean_lat = 0;
   double mean_lon = 0;
   double cos_lat = 1;
   XY operator()(const SensorPoint& p) const {
-    return {(p.lon - mean_lon) * kMetresPerDegree * cos_lat, (p.lat - mean_lat) * kMetresPerDegree};
+    return {(unwrap_lon(p.lon, mean_lon) - mean_lon) * kMetresPerDegree * cos_lat,
+            (p.lat - mean_lat) * kMetresPerDegree};
   }
 };
 
@@ -64,10 +68,11 @@ std::optional<StartPositionCounts> start_positions_inside_survey(
   double sum_lat = 0;
   double sum_lon = 0;
   size_t total = 0;
+  LonUnwrap unwrap;
   for (const auto& flight : flights) {
     for (const SensorPoint& p : flight) {
       sum_lat += p.lat;
-      sum_lon += p.lon;
+      sum_lon += unwrap(p.lon);
       ++total;
     }
   }

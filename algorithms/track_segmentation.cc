@@ -12,6 +12,8 @@
 #include <numbers>
 #include <utility>
 
+#include "core/longitude.h"
+
 namespace qv::algo {
 namespace {
 
@@ -434,17 +436,21 @@ std::vector<XY> project_local(std::span<const SensorPoint> points) {
   if (points.empty()) return out;
   double sum_lat = 0;
   double sum_lon = 0;
-  for (const SensorPoint& p : points) {
-    sum_lat += p.lat;
-    sum_lon += p.lon;
+  std::vector<double> lon(points.size());
+  LonUnwrap unwrap;
+  for (size_t i = 0; i < points.size(); ++i) {
+    sum_lat += points[i].lat;
+    lon[i] = unwrap(points[i].lon);
+    sum_lon += lon[i];
   }
   const double count = static_cast<double>(points.size());
   const double mean_lat = sum_lat / count;
   const double mean_lon = sum_lon / count;
   const double cos_lat = std::cos(mean_lat * kDegToRad);
   out.reserve(points.size());
-  for (const SensorPoint& p : points) {
-    out.push_back({(p.lon - mean_lon) / kDegPerMetre * cos_lat, (p.lat - mean_lat) / kDegPerMetre});
+  for (size_t i = 0; i < points.size(); ++i) {
+    out.push_back(
+        {(lon[i] - mean_lon) / kDegPerMetre * cos_lat, (points[i].lat - mean_lat) / kDegPerMetre});
   }
   return out;
 }

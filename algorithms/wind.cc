@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/longitude.h"
 #include "core/saturate.h"
 
 namespace qv::algo::wind {
@@ -17,6 +18,11 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kEarthRadiusM = 6371000.0;
+// Smallest det / trace^2 of a solvable window's normal matrix. Collinear
+// tilt directions leave only the rounding of the sums, about 1e-16 of
+// trace^2 (an absolute bound on det grows past that with the window's
+// length), while windows flown in turns stay above 1e-3.
+constexpr double kMinRelativeDet = 1e-10;
 
 double normalise_deg(double a) {
   double r = std::fmod(a, 360.0);
@@ -106,14 +112,20 @@ size_t usable_bucket_count(std::span<const SensorPoint> points) {
   return seconds.size();
 }
 
-std::vector<WindEstimate> run(const WindSolverInput& in) {
-  // 1. One bucket per whole second of qualifying points.
+std::vector<WindEstimate> run(const WindSolverInput& in, WindowTally* tally) {
+  WindowTally unused;
+  WindowTally& count = tally != nullptr ? *tally : unused;
+  // 1. One bucket per whole second of qualifying points. Longitudes are
+  // unwrapped around the first point's, so that a flight across the
+  // antimeridian keeps one continuous track; positions handed back are
+  // wrapped again.
   std::map<int64_t, SecondBucket> buckets;
+  LonUnwrap unwrap;
   for (const SensorPoint& p : in.points) {
     if (!qualifies(p)) continue;
     SecondBucket& b = buckets[second_of(*p.ts_ms)];
     b.sum_lat += p.lat;
-    b.sum_lon += p.lon;
+    b.sum_lon += unwrap(p.lon);
     b.sum_pitch += *p.pitch;
     b.sum_roll += *p.roll;
     const double h = *p.heading * kDegToRad;
@@ -199,61 +211,72 @@ std::vector<WindEstimate> run(const WindSolverInput& in) {
   std::vector<size_t> use;
   std::vector<double> lats;
   std::vector<double> lons;
-  for (int64_t start = 0;;) {
+  const auto solve_window = [&](int64_t start) {
     use.clear();
     for (int64_t i = start; i < start + len; ++i) {
       if (usable[static_cast<size_t>(i)]) use.push_back(static_cast<size_t>(i));
     }
     const size_t k = use.size();
-    if (k >= 2) {
-      const auto kd = static_cast<double>(k);
-      double ss = 0;
-      double cc = 0;
-      for (size_t i : use) {
-        ss += std::sin(sec[i].heading * kDegToRad);
-        cc += std::cos(sec[i].heading * kDegToRad);
-      }
-      const double diversity = 1.0 - std::hypot(ss / kd, cc / kd);
-      if (!(diversity < in.heading_diversity_gate || std::isnan(diversity))) {
-        // Each second: N*a - E*b = vx*N - vy*E, i.e. (v - w) parallel to (E, N).
-        double snn = 0;
-        double sne = 0;
-        double see = 0;
-        double scn = 0;
-        double sce = 0;
-        for (size_t i : use) {
-          const double e = tilt_e[i];
-          const double nn = tilt_n[i];
-          const double c = vx[i] * nn - vy[i] * e;
-          snn += nn * nn;
-          sne += nn * e;
-          see += e * e;
-          scn += c * nn;
-          sce += c * e;
-        }
-        const double det = snn * see - sne * sne;
-        if (!(std::fabs(det) < 1e-12)) {
-          const double a = (scn * see - sne * sce) / det;
-          const double b = (sne * scn - snn * sce) / det;
-          WindEstimate est;
-          est.direction_deg = normalise_deg(std::atan2(-a, -b) * kRadToDeg + 360.0);
-          est.speed_ms = std::sqrt(a * a + b * b) * in.wind_speed_correction;
-          est.ts_ms = midpoint_ms(sec[static_cast<size_t>(start + len - 1)].ts_ms,
-                                  sec[static_cast<size_t>(start)].ts_ms);
-          lats.clear();
-          lons.clear();
-          for (size_t i : use) {
-            lats.push_back(sec[i].lat);
-            lons.push_back(sec[i].lon);
-          }
-          est.lat = median(lats);
-          est.lon = median(lons);
-          est.heading_diversity = diversity;
-          est.usable_buckets = static_cast<uint32_t>(k);
-          out.push_back(est);
-        }
-      }
+    if (k < 2) {
+      ++count.few_usable;
+      return;
     }
+    const auto kd = static_cast<double>(k);
+    double ss = 0;
+    double cc = 0;
+    for (size_t i : use) {
+      ss += std::sin(sec[i].heading * kDegToRad);
+      cc += std::cos(sec[i].heading * kDegToRad);
+    }
+    const double diversity = 1.0 - std::hypot(ss / kd, cc / kd);
+    if (diversity < in.heading_diversity_gate || std::isnan(diversity)) {
+      ++count.low_diversity;
+      return;
+    }
+    // Each second: N*a - E*b = vx*N - vy*E, i.e. (v - w) parallel to (E, N).
+    double snn = 0;
+    double sne = 0;
+    double see = 0;
+    double scn = 0;
+    double sce = 0;
+    for (size_t i : use) {
+      const double e = tilt_e[i];
+      const double nn = tilt_n[i];
+      const double c = vx[i] * nn - vy[i] * e;
+      snn += nn * nn;
+      sne += nn * e;
+      see += e * e;
+      scn += c * nn;
+      sce += c * e;
+    }
+    const double det = snn * see - sne * sne;
+    const double trace = snn + see;
+    if (!(std::fabs(det) > kMinRelativeDet * trace * trace)) {
+      ++count.singular;
+      return;
+    }
+    const double a = (scn * see - sne * sce) / det;
+    const double b = (sne * scn - snn * sce) / det;
+    WindEstimate est;
+    est.direction_deg = normalise_deg(std::atan2(-a, -b) * kRadToDeg + 360.0);
+    est.speed_ms = std::sqrt(a * a + b * b) * in.wind_speed_correction;
+    est.ts_ms = midpoint_ms(sec[static_cast<size_t>(start + len - 1)].ts_ms,
+                            sec[static_cast<size_t>(start)].ts_ms);
+    lats.clear();
+    lons.clear();
+    for (size_t i : use) {
+      lats.push_back(sec[i].lat);
+      lons.push_back(sec[i].lon);
+    }
+    est.lat = median(lats);
+    est.lon = wrap_lon(median(lons));
+    est.heading_diversity = diversity;
+    est.usable_buckets = static_cast<uint32_t>(k);
+    out.push_back(est);
+  };
+  for (int64_t start = 0;;) {
+    ++count.windows;
+    solve_window(start);
     // Next start, while start + len <= total, without overflowing on a
     // saturated step.
     if (step > total - len - start) break;

@@ -65,8 +65,18 @@ struct BucketMean {
   double heading = 0;  // circular mean, degrees in (-180, 180]
 };
 
-// Estimates in window order; empty when no window was accepted.
-std::vector<WindEstimate> run(const WindSolverInput& input);
+// Why the windows of runs were refused: each window counts once, under the
+// first check it failed. run() adds to it, so one tally can sum several runs.
+struct WindowTally {
+  uint64_t windows = 0;        // windows laid, accepted or not
+  uint64_t few_usable = 0;     // fewer than 2 usable seconds
+  uint64_t low_diversity = 0;  // below the heading-diversity gate
+  uint64_t singular = 0;       // tilt directions too nearly parallel to solve
+};
+
+// Estimates in window order; empty when no window was accepted. When tally
+// is given, the run's windows are added to it.
+std::vector<WindEstimate> run(const WindSolverInput& input, WindowTally* tally = nullptr);
 
 // The number of one-second records run() forms from these points.
 size_t usable_bucket_count(std::span<const SensorPoint> points);

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/activity.h"
-#include "app/analytics.h"
-#include "app/channel.h"
 #include "app/commands/mod.h"
+#include "app/host/shell_config.h"
 #include "app/mcp/manager.h"
-#include "app/shell_config.h"
-#include "app/state.h"
+#include "app/services/activity.h"
+#include "app/services/analytics.h"
+#include "app/spine/channel.h"
+#include "app/spine/state.h"
 
 namespace qv::app {
 

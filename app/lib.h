@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/handle.h"
+#include "app/spine/handle.h"
 #include "core/result.h"
 
 namespace qv::app {

@@ -1,8 +1,11 @@
-// Layer export throughput: a 1,000,000-row sensor layer to CSV and a
-// 10,000-leak layer to KML, through the export command body with the
-// project open as the window has it. Beside each, its floor: the same rows
-// read from the store in the export's batches with nothing formatted or
-// written.
+// Layer export throughput: a 1,000,000-row sensor layer to CSV (once
+// without extras, once with the 39 extras columns a log of the first
+// built-in layout carries) and a 10,000-leak layer to KML, through the
+// export command body with the project open as the window has it. Beside
+// each, its floor: the same rows read from the store in the export's
+// batches with nothing formatted or written; for the sensor layers also
+// the raw floor, the read of the export's reading thread (the extras left
+// compressed). The goal for the sensor layers is 500,000 rows/s.
 //
 // Reported per case: rows_per_s, and peak_growth_mb, the growth of the
 // peak resident set during the export (Linux VmHWM, reset before it),
@@ -22,8 +25,9 @@
 #include <fmt/format.h>
 
 #include "app/commands/export.h"
-#include "app/state.h"
+#include "app/spine/state.h"
 #include "storage/ingest.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace {
@@ -34,6 +38,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kSensorRows = 1'000'000;
 constexpr int64_t kLeakRows = 10'000;
+constexpr int kExtrasColumns = 39;
 
 SensorPoint survey_row(int64_t i) {
   SensorPoint p;
@@ -51,6 +56,19 @@ SensorPoint survey_row(int64_t i) {
   p.ground_speed = 4.0 + static_cast<double>(i % 5) * 0.1;
   p.value = 1.8 + static_cast<double>((i * 31) % 1000) * 0.01;
   return p;
+}
+
+// The extras of one logged row: every unmapped column of the layout, its
+// cell as the reader keeps it (a JSON number where the cell is one).
+std::string extras_of(int64_t i) {
+  std::string out = "{";
+  for (int k = 0; k < kExtrasColumns; ++k) {
+    if (k) out += ',';
+    out +=
+        fmt::format(R"("channel_{:02}":{})", k, static_cast<double>((i * (k + 7)) % 100000) / 100);
+  }
+  out += '}';
+  return out;
 }
 
 int64_t proc_status_kb(const char* key) {
@@ -84,7 +102,7 @@ void check(const CoreStatus& s) {
   }
 }
 
-void fill(SqliteStore& store, LayerId layer, LayerKind kind, int64_t n) {
+void fill(SqliteStore& store, LayerId layer, LayerKind kind, int64_t n, bool extras = false) {
   auto g = take(store.lock());
   Connection& c = g.conn();
   auto tx = take(Transaction::begin(c));
@@ -93,7 +111,11 @@ void fill(SqliteStore& store, LayerId layer, LayerKind kind, int64_t n) {
                            NewSourceFile{"/data/survey.csv", "survey.csv", "tdlas", std::nullopt},
                            now_ms()));
   auto sink = take(IngestSink::create(tx, layer, kind, file_idx, 0));
-  for (int64_t i = 0; i < n; ++i) check(sink.push_sensor(survey_row(i)));
+  for (int64_t i = 0; i < n; ++i) {
+    SensorPoint p = survey_row(i);
+    if (extras) p.extras_json = extras_of(i);
+    check(sink.push_sensor(p));
+  }
   auto done = std::move(sink).finish();
   check(set_source_file_row_count(c, layer, file_idx, done.count));
   check(tx.commit());
@@ -103,7 +125,7 @@ void fill(SqliteStore& store, LayerId layer, LayerKind kind, int64_t n) {
 struct Fixture {
   fs::path root;
   std::unique_ptr<app::AppState> state;
-  LayerId sensor{0}, leaks{0};
+  LayerId sensor{0}, leaks{0}, with_extras{0};
   Fixture() {
     std::string tmpl = (fs::temp_directory_path() / "qv-export-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
@@ -111,7 +133,9 @@ struct Fixture {
     auto store = take(SqliteStore::open(root / "project"));
     sensor = take(store->create_layer("survey", LayerKind::Sensor));
     leaks = take(store->create_layer("leaks", LayerKind::Leaks));
+    with_extras = take(store->create_layer("survey with extras", LayerKind::Sensor));
     fill(*store, sensor, LayerKind::Sensor, kSensorRows);
+    fill(*store, with_extras, LayerKind::Sensor, kSensorRows, true);
     fill(*store, leaks, LayerKind::Leaks, kLeakRows);
     state = std::make_unique<app::AppState>(root / "data");
     take(state->set(app::ActiveProject(root / "project", std::move(store))));
@@ -128,11 +152,13 @@ Fixture& fixture() {
   return f;
 }
 
-enum class Case { Export, Floor };
+enum class Case { Export, Floor, RawFloor };
+enum class Data { Sensor, SensorWithExtras, Leaks };
 
-void run(benchmark::State& bs, bool leaks, Case which) {
+void run(benchmark::State& bs, Data data, Case which) {
   Fixture& f = fixture();
-  const LayerId layer = leaks ? f.leaks : f.sensor;
+  const bool leaks = data == Data::Leaks;
+  const LayerId layer = leaks ? f.leaks : data == Data::Sensor ? f.sensor : f.with_extras;
   const std::string format = leaks ? "kml" : "csv";
   const fs::path out = f.root / ("out." + format);
   uint64_t rows = 0;
@@ -144,6 +170,20 @@ void run(benchmark::State& bs, bool leaks, Case which) {
     const auto t0 = std::chrono::steady_clock::now();
     if (which == Case::Export) {
       rows = take(app::commands::layer_export_blocking(*f.state, layer, format, out.string()));
+    } else if (which == Case::RawFloor) {
+      auto guard = take(f.state->lock());
+      auto snapshot = take(Snapshot::take(guard.get()->store()));
+      RawPointBatch batch;
+      rows = 0;
+      std::optional<uint32_t> after;
+      for (;;) {
+        check(read_indexed_batch_raw(snapshot.conn(), layer, after, app::commands::kExportBatchRows,
+                                     batch));
+        rows += batch.rows.size();
+        benchmark::DoNotOptimize(batch.bytes.data());
+        if (batch.rows.size() < app::commands::kExportBatchRows) break;
+        after = batch.rows.back().first;
+      }
     } else {
       auto guard = take(f.state->lock());
       auto& store = guard.get()->store();
@@ -167,20 +207,36 @@ void run(benchmark::State& bs, bool leaks, Case which) {
 }
 
 void BM_SensorCsvExport(benchmark::State& s) {
-  run(s, false, Case::Export);
+  run(s, Data::Sensor, Case::Export);
 }
 void BM_SensorCsvFloor(benchmark::State& s) {
-  run(s, false, Case::Floor);
+  run(s, Data::Sensor, Case::Floor);
+}
+void BM_SensorExtrasCsvExport(benchmark::State& s) {
+  run(s, Data::SensorWithExtras, Case::Export);
+}
+void BM_SensorExtrasCsvFloor(benchmark::State& s) {
+  run(s, Data::SensorWithExtras, Case::Floor);
+}
+void BM_SensorCsvRawFloor(benchmark::State& s) {
+  run(s, Data::Sensor, Case::RawFloor);
+}
+void BM_SensorExtrasCsvRawFloor(benchmark::State& s) {
+  run(s, Data::SensorWithExtras, Case::RawFloor);
 }
 void BM_LeaksKmlExport(benchmark::State& s) {
-  run(s, true, Case::Export);
+  run(s, Data::Leaks, Case::Export);
 }
 void BM_LeaksKmlFloor(benchmark::State& s) {
-  run(s, true, Case::Floor);
+  run(s, Data::Leaks, Case::Floor);
 }
 
 BENCHMARK(BM_SensorCsvFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SensorCsvRawFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SensorCsvExport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SensorExtrasCsvFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SensorExtrasCsvRawFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SensorExtrasCsvExport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LeaksKmlFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LeaksKmlExport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

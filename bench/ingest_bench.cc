@@ -27,9 +27,9 @@
 #include <fmt/format.h>
 
 #include "app/commands/ingest.h"
-#include "app/handle.h"
-#include "app/shell_config.h"
-#include "app/state.h"
+#include "app/host/shell_config.h"
+#include "app/spine/handle.h"
+#include "app/spine/state.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
 #include "storage/extras_codec.h"

@@ -10,8 +10,12 @@
 #   ours   the tool server with the test tools;
 #   sdk    the official TypeScript SDK's server (stateless, JSON replies);
 # then ping on the tool server while 4 slow tool calls (2 s each, re-issued
-# as soon as they end) hold 4 threads.
-# Needs wrk, curl, taskset, node with tests/mcp_sdk installed (npm ci).
+# as soon as they end) hold 4 threads; then the attacks of
+# bench/mcp_attack.py (trickling clients, a header stream, 2,000 idle
+# connections) on the tool server with the application's tools, run with
+# the usual limit of 1,024 open files.
+# Needs wrk, curl, taskset, prlimit, python3, node with tests/mcp_sdk installed
+# (npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
@@ -19,6 +23,7 @@ DURATION="${DURATION:-10s}"
 CONNS="${CONNS:-4}"
 SERVER_CPU="${SERVER_CPU:-0}"
 CLIENT_CPUS="${CLIENT_CPUS:-1,2}"
+ATTACK_SECONDS="${ATTACK_SECONDS:-10}"
 TEST_SERVER="$BUILD/app/qv_mcp_test_server"
 PING='{"jsonrpc":"2.0","id":1,"method":"ping"}'
 LIST='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
@@ -77,6 +82,11 @@ sleep 0.5
 load "ours ping, 4 slow calls" "$PING" slow
 for pid in "${slow_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait "${slow_pids[@]}" 2>/dev/null || true
+stop_server
+
+echo "== attacks: pings every 20 ms during each, $ATTACK_SECONDS s"
+start_server prlimit --nofile=1024 "$TEST_SERVER" --survey
+taskset -c "$CLIENT_CPUS" python3 bench/mcp_attack.py "$URL" "$TOKEN" "$SRV_PID" "$ATTACK_SECONDS"
 stop_server
 
 awk -v f="$RPS_floor" -v p="$RPS_ping" -v l="$RPS_list" -v sp="$RPS_sdk_ping" -v sl="$RPS_sdk_list" 'BEGIN {

@@ -12,14 +12,21 @@
 //   build/bench/open_tiles_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/commands/project.h"
 #include "app/commands/tiles.h"
-#include "app/state.h"
+#include "app/spine/state.h"
 #include "app/tests/fake_app.h"
 #include "bench/survey_project.h"
 #include "tiles/sensor_tile.h"
@@ -97,7 +104,37 @@ void BM_PrewarmLayerOf1M(benchmark::State& state) {
 }
 BENCHMARK(BM_PrewarmLayerOf1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_OpenToFirstTile5M(benchmark::State& state) {
+// A line of /proc/self/status in kB: "VmRSS" (all resident memory),
+// "RssAnon" (the heap: columns, index, SQLite's page cache) or "RssFile"
+// (mapped file pages: the database through SQLite's mmap, and code).
+int64_t status_kb(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':') {
+      return std::atoll(line.c_str() + key.size() + 1);
+    }
+  }
+  return 0;
+}
+
+int64_t rss_kb() {
+  return status_kb("VmRSS");
+}
+
+// The bytes of a layer's columns in the point store: two doubles, one
+// 64-bit time, seven floats and the file index per point.
+double columns_mb(int64_t points) {
+  return static_cast<double>(points) * (8 + 8 + 8 + 7 * 4 + 4) / (1024.0 * 1024.0);
+}
+
+// tile_first: the page's first tile is asked right after the open, while
+// the open's prewarm starts its column load; otherwise a column load of
+// the layer is already running when the first tile is asked. Also the
+// resident memory the open project holds once its prewarm is done, over
+// the size of its columns.
+void BM_OpenToFirstTile5M(benchmark::State& state, bool tile_first) {
   const fs::path dir = project(5'000'000, 1);
   const double floor = row_read_floor_ms(dir);
   // The page's first view: the survey fills the window at about zoom 13.
@@ -111,7 +148,14 @@ void BM_OpenToFirstTile5M(benchmark::State& state) {
   double served = 0;
   double prewarmed = 0;
   int64_t n = 0;
+  double held_mb = 0;
+  double anon_mb = 0;
+  double file_mb = 0;
   for (auto _ : state) {
+    malloc_trim(0);
+    const int64_t rss_before = rss_kb();
+    const int64_t anon_before = status_kb("RssAnon");
+    const int64_t file_before = status_kb("RssFile");
     app::testing::FakeApp app;
     auto app_state = std::make_shared<app::AppState>(app_data_dir());
     app.managed().manage(app_state);
@@ -121,10 +165,20 @@ void BM_OpenToFirstTile5M(benchmark::State& state) {
       std::abort();
     }
     opened += tiles::elapsed_ms(t0);
+    std::thread load;
+    if (!tile_first) {
+      load = std::thread([&] { (void)app::load_layer_columns(*app_state, kLayer); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!app::commands::fetch_tile_cached(&app, *app_state, first)) std::abort();
     served += tiles::elapsed_ms(t0);
+    if (load.joinable()) load.join();
     app.join();  // the project-open prewarm
     prewarmed += tiles::elapsed_ms(t0);
+    malloc_trim(0);
+    held_mb = static_cast<double>(rss_kb() - rss_before) / 1024.0;
+    anon_mb = static_cast<double>(status_kb("RssAnon") - anon_before) / 1024.0;
+    file_mb = static_cast<double>(status_kb("RssFile") - file_before) / 1024.0;
     ++n;
   }
   const double count = static_cast<double>(n);
@@ -133,7 +187,16 @@ void BM_OpenToFirstTile5M(benchmark::State& state) {
   state.counters["prewarm_done_ms"] = prewarmed / count;
   state.counters["floor_ms"] = floor;
   state.counters["ratio"] = served / count / floor;
+  state.counters["held_mb"] = held_mb;
+  state.counters["held_to_columns"] = held_mb / columns_mb(5'000'000);
+  state.counters["held_anon_mb"] = anon_mb;
+  state.counters["held_file_mb"] = file_mb;
 }
-BENCHMARK(BM_OpenToFirstTile5M)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_OpenToFirstTile5M, tile_first, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_OpenToFirstTile5M, load_first, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

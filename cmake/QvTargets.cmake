@@ -115,6 +115,13 @@ function(qv_header_checks name exclude)
   add_dependencies(qv_headers ${name}_headers)
 endfunction()
 
+# Compile flags for the test binaries' own sources only, after the build
+# type's (so "-O1 -g1" there wins over -O2 -g): the test command builds the
+# tests this way because their large assertion-heavy functions cost far more
+# to optimise, and under the sanitizers to instrument, than the libraries
+# they test, which keep the build type's flags.
+set(QV_TEST_FLAGS "" CACHE STRING "Extra compile flags for the test sources (e.g. -O1 -g1)")
+
 # qv_tests(<name> LABEL <label> DEPS <targets...>): one GoogleTest binary
 # from every *_test.cc under tests/, registered with CTest test by test.
 function(qv_tests name)
@@ -128,6 +135,8 @@ function(qv_tests name)
   endif()
   add_executable(${name} ${srcs})
   qv_target_defaults(${name})
+  separate_arguments(test_flags UNIX_COMMAND "${QV_TEST_FLAGS}")
+  target_compile_options(${name} PRIVATE ${test_flags})
   target_compile_definitions(${name} PRIVATE QV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}

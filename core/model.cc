@@ -135,7 +135,7 @@ void WindAccumulator::add(const WindSample& s) {
   sum_speed_sin += s.speed_ms * std::sin(r);
   sum_speed_cos += s.speed_ms * std::cos(r);
   sum_lat += s.lat;
-  sum_lon += s.lon;
+  sum_lon += lon_unwrap(s.lon);
   if (s.height_m) {
     sum_height += *s.height_m;
     height_count += 1;
@@ -160,7 +160,7 @@ std::optional<WindSample> WindAccumulator::finish() const {
   if (d < 0) d += 360.0;
   out.direction_deg = d;
   out.lat = sum_lat / n;
-  out.lon = sum_lon / n;
+  out.lon = wrap_lon(sum_lon / n);
   if (height_count > 0) out.height_m = sum_height / static_cast<double>(height_count);
   if (min_ts_ms && max_ts_ms) {
     out.ts_ms = *min_ts_ms + (*max_ts_ms - *min_ts_ms) / 2;

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/longitude.h"
+
 namespace qv {
 
 // A layer's identity: the database row id. The store accepts 0..2^31-1
@@ -160,10 +162,11 @@ struct WindAccumulator {
   double sum_speed_sin = 0;
   double sum_speed_cos = 0;
   double sum_lat = 0;
-  double sum_lon = 0;
+  double sum_lon = 0;  // unwrapped around the first sample's longitude
   double sum_height = 0;
   uint32_t height_count = 0;
   uint32_t count = 0;
+  LonUnwrap lon_unwrap;
 
   void add(const WindSample& sample);
   // Absent when nothing was added. Does not change the accumulator.

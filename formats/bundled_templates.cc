@@ -327,6 +327,17 @@ std::string template_file_stem(std::string_view name) {
   return stem;
 }
 
+Result<void, FormatError> refuse_bundled_name(std::string_view name) {
+  QV_ASSIGN_OR_RETURN(const std::vector<Template> all, bundled_templates());
+  for (const Template& t : all) {
+    if (t.name == name) {
+      return Err(FormatError::invalid_template(
+          std::string(name), "a built-in template has this name; choose another name"));
+    }
+  }
+  return {};
+}
+
 Result<std::filesystem::path, FormatError> save_template_to(const std::filesystem::path& folder,
                                                             std::string_view name,
                                                             std::string_view yaml) {
@@ -334,6 +345,7 @@ Result<std::filesystem::path, FormatError> save_template_to(const std::filesyste
   if (name.empty()) {
     return Err(FormatError::invalid_template("", "a template name must not be empty"));
   }
+  QV_TRY(refuse_bundled_name(name));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Err(io_error(ec));

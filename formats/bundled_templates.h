@@ -40,12 +40,19 @@ Result<std::vector<Template>, FormatError> load_user_templates(const std::filesy
 // becomes one "_". So the stem never leaves the folder it is saved in.
 std::string template_file_stem(std::string_view name);
 
+// InvalidTemplate "a built-in template has this name; choose another name"
+// when a built-in template is named `name` (byte for byte). A user template
+// of that name would be detected but never used: a lookup by name finds
+// the built-in one first.
+Result<void, FormatError> refuse_bundled_name(std::string_view name);
+
 // Writes `yaml` (not parsed or checked) as "<stem>.yaml" in `folder`,
 // creating the folder and its parents, replacing a file of that name, and
 // returns the file's path. The text goes to a temporary file in the folder
 // first and is renamed into place, so a failed save leaves the previous
 // file (or none) rather than a partial one. An empty name is refused
-// (InvalidTemplate): its file ".yaml" would be hidden and never listed.
+// (InvalidTemplate): its file ".yaml" would be hidden and never listed; so
+// is the name of a built-in template (refuse_bundled_name).
 Result<std::filesystem::path, FormatError> save_template_to(const std::filesystem::path& folder,
                                                             std::string_view name,
                                                             std::string_view yaml);

@@ -505,26 +505,56 @@ Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {
   // A required number: Ok with its value, Empty (the record is dropped) or
   // Bad (the cell is kept for the message).
   enum class Req : uint8_t { Ok, Empty, Bad };
-  std::string_view bad_cell;
+  std::string_view cell;  // the last required cell, trimmed
   const auto required = [&](std::optional<size_t> column, double& out) -> Req {
-    const std::string_view cell = trim_white_space(records_.field(column.value_or(SIZE_MAX)));
+    cell = trim_white_space(records_.field(column.value_or(SIZE_MAX)));
     if (cell.empty()) return Req::Empty;
     const std::optional<double> v = parse_double(cell);
-    if (!v) {
-      bad_cell = cell;
-      return Req::Bad;
-    }
+    if (!v) return Req::Bad;
     out = *v;
     return Req::Ok;
   };
   const auto not_a_number = [&](std::string_view name) {
-    return row_error(fmt::format("{} not a number: {} (invalid float literal)", name, bad_cell));
+    return row_error(fmt::format("{} not a number: {} (invalid float literal)", name, cell));
   };
   const auto optional = [&](std::optional<size_t> column) -> std::optional<double> {
     if (!column) return std::nullopt;
-    const std::string_view cell = trim_white_space(records_.field(*column));
-    if (cell.empty()) return std::nullopt;
-    return parse_double(cell);
+    const std::string_view c = trim_white_space(records_.field(*column));
+    if (c.empty()) return std::nullopt;
+    return parse_double(c);
+  };
+  // Latitude and longitude: false when a cell is empty (the record is
+  // dropped). A position that is not finite or not on the globe is refused
+  // here, where the file and line are known: stored, it would be a NULL the
+  // database refuses or a point no map can place.
+  const auto position = [&](double& lat, double& lon) -> Result<bool, FormatError> {
+    const auto one = [&](std::optional<size_t> column, std::string_view name, double limit,
+                         double& out) -> Result<bool, FormatError> {
+      const Req r = required(column, out);
+      if (r == Req::Bad) return Err(not_a_number(name));
+      if (r == Req::Empty) return false;
+      if (!(std::fabs(out) <= limit)) {
+        return Err(
+            row_error(fmt::format("{} out of range: {} (must be a finite number from {} to {})",
+                                  name, cell, -limit, limit)));
+      }
+      return true;
+    };
+    QV_ASSIGN_OR_RETURN(const bool has_lat, one(header_map_.latitude, "latitude", 90, lat));
+    if (!has_lat) return false;
+    return one(header_map_.longitude, "longitude", 180, lon);
+  };
+  // A wind speed or direction that is not finite has no direction to draw
+  // and poisons every mean it enters.
+  const auto wind_value = [&](std::optional<size_t> column, std::string_view name,
+                              double& out) -> Result<bool, FormatError> {
+    const Req r = required(column, out);
+    if (r == Req::Bad) return Err(not_a_number(name));
+    if (r == Req::Empty) return false;
+    if (!std::isfinite(out)) {
+      return Err(row_error(fmt::format("{} not a finite number: {}", name, cell)));
+    }
+    return true;
   };
 
   while (!finished_) {
@@ -563,12 +593,11 @@ Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {
 
       case LayerKindHint::Sensor: {
         SensorPoint p;
-        Req r = required(header_map_.latitude, p.lat);
-        if (r == Req::Bad) return Err(not_a_number("latitude"));
-        if (r == Req::Empty) continue;
-        r = required(header_map_.longitude, p.lon);
-        if (r == Req::Bad) return Err(not_a_number("longitude"));
-        if (r == Req::Empty) continue;
+        QV_ASSIGN_OR_RETURN(const bool placed, position(p.lat, p.lon));
+        if (!placed) {
+          ++skipped_.blank_position;
+          continue;
+        }
         p.altitude = optional(header_map_.altitude);
         p.alt_ttf = optional(header_map_.alt_ttf);
         p.pitch = optional(header_map_.pitch);
@@ -577,7 +606,10 @@ Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {
         p.ground_speed = optional(header_map_.ground_speed);
         if (header_map_.primary) {
           const std::optional<double> v = optional(header_map_.primary);
-          if (!v || !std::isfinite(*v)) continue;
+          if (!v || !std::isfinite(*v)) {
+            ++skipped_.no_value;
+            continue;
+          }
           p.value = v;
         }
         QV_ASSIGN_OR_RETURN(p.ts_ms, row_time());
@@ -587,24 +619,27 @@ Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {
 
       case LayerKindHint::Wind: {
         WindSample w;
-        Req r = required(header_map_.latitude, w.lat);
-        if (r == Req::Bad) return Err(not_a_number("latitude"));
-        if (r == Req::Empty) continue;
-        r = required(header_map_.longitude, w.lon);
-        if (r == Req::Bad) return Err(not_a_number("longitude"));
-        if (r == Req::Empty) continue;
+        QV_ASSIGN_OR_RETURN(const bool placed, position(w.lat, w.lon));
+        if (!placed) {
+          ++skipped_.blank_position;
+          continue;
+        }
         if (!header_map_.wind_speed) {
           return Err(row_error("WIND template has no wind-speed column mapping"));
         }
         if (!header_map_.wind_direction) {
           return Err(row_error("WIND template has no wind-direction column mapping"));
         }
-        r = required(header_map_.wind_speed, w.speed_ms);
-        if (r == Req::Bad) return Err(not_a_number("wind-speed"));
-        if (r == Req::Empty) continue;
-        r = required(header_map_.wind_direction, w.direction_deg);
-        if (r == Req::Bad) return Err(not_a_number("wind-direction"));
-        if (r == Req::Empty) continue;
+        QV_ASSIGN_OR_RETURN(bool measured,
+                            wind_value(header_map_.wind_speed, "wind-speed", w.speed_ms));
+        if (measured) {
+          QV_ASSIGN_OR_RETURN(
+              measured, wind_value(header_map_.wind_direction, "wind-direction", w.direction_deg));
+        }
+        if (!measured) {
+          ++skipped_.blank_wind;
+          continue;
+        }
         w.height_m = optional(header_map_.wind_height);
         QV_ASSIGN_OR_RETURN(w.ts_ms, row_time());
         return Row(SinkRow(std::in_place_type<WindSample>, std::move(w)));

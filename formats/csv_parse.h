@@ -64,6 +64,13 @@ struct HeaderMap {
 // The reader of one delimited file through one template, made by
 // parse_csv_file. Yields Sensor rows for sensor templates and Wind rows for
 // wind templates, in file order.
+// Records a reader dropped without an error, by reason.
+struct SkippedRows {
+  uint64_t blank_position = 0;  // latitude or longitude cell empty
+  uint64_t blank_wind = 0;      // wind-speed or wind-direction cell empty
+  uint64_t no_value = 0;        // primary value empty, not a number or not finite
+};
+
 class CsvRowReader {
  public:
   CsvRowReader(CsvRowReader&&) noexcept;
@@ -72,15 +79,28 @@ class CsvRowReader {
 
   // The next row; std::nullopt at the end of the file. After the end or an
   // error every later call returns the end. Records dropped by
-  // skip-lines-to, the row filter or an empty required cell are passed over
-  // silently. Errors are IngestRow naming the file and `line`.
+  // skip-lines-to or the row filter are passed over; those dropped for an
+  // empty required cell or primary value are counted in skipped(). Errors
+  // are IngestRow naming the file and `line`; besides unreadable cells, a
+  // latitude or longitude that is not finite or off the globe ("latitude
+  // out of range: 95 (must be a finite number from -90 to 90)") and a wind
+  // speed or direction that is not finite ("wind-speed not a finite number:
+  // inf") are errors.
   Result<std::optional<SinkRow>, FormatError> next_row();
+
+  // Records dropped so far for an empty required cell or, with a primary
+  // value, for a value that is empty or not a finite number.
+  const SkippedRows& skipped() const { return skipped_; }
 
   // The record number of the last record read, the header row being 1.
   // Equals the physical line while no line is empty and no quoted field
   // spans lines.
   uint64_t line() const { return line_; }
   const HeaderMap& header_map() const { return header_map_; }
+  // Bytes of the file read so far and the file's size (0 when unknown),
+  // for progress.
+  uint64_t offset() const { return records_.offset(); }
+  uint64_t file_bytes() const { return records_.file_bytes(); }
   const Template& tmpl() const { return template_; }
 
  private:
@@ -116,6 +136,7 @@ class CsvRowReader {
   std::unique_ptr<const re2::RE2> skip_expression_;
   bool skip_matched_line_ = true;
   uint64_t line_ = 1;
+  SkippedRows skipped_;
   bool skip_done_ = false;
   bool finished_ = false;
   std::vector<ExtraKey> extra_keys_;  // ascending byte order of the names

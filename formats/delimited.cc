@@ -4,6 +4,7 @@
 #include "formats/delimited.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,14 @@ Result<DelimitedReader, IoError> DelimitedReader::open(const std::filesystem::pa
                                                        char separator) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(IoError::from_errno(errno));
-  return DelimitedReader(fd, separator);
+  struct stat st {};
+  const uint64_t size =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return DelimitedReader(fd, separator, size);
 }
 
-DelimitedReader::DelimitedReader(int fd, char separator)
-    : fd_(fd), separator_(separator), buf_(kReadBuffer) {
+DelimitedReader::DelimitedReader(int fd, char separator, uint64_t file_bytes)
+    : fd_(fd), separator_(separator), buf_(kReadBuffer), file_bytes_(file_bytes) {
   stop_[static_cast<unsigned char>(separator)] = true;
   stop_[static_cast<unsigned char>('\r')] = true;
   stop_[static_cast<unsigned char>('\n')] = true;
@@ -44,6 +48,7 @@ std::vector<std::string> DelimitedReader::fields() const {
 
 Result<bool, std::string> DelimitedReader::fill() {
   if (eof_) return false;
+  consumed_ += pos_;
   if (pos_ < end_) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;

@@ -49,8 +49,13 @@ class DelimitedReader {
   // The fields as owned texts.
   std::vector<std::string> fields() const;
 
+  // Bytes of the file read through the last record (for progress), and the
+  // file's size when it was opened (0 when it could not be learned).
+  uint64_t offset() const { return consumed_ + pos_; }
+  uint64_t file_bytes() const { return file_bytes_; }
+
  private:
-  DelimitedReader(int fd, char separator);
+  DelimitedReader(int fd, char separator, uint64_t file_bytes);
 
   // Refills the buffer; false at the end of the file.
   Result<bool, std::string> fill();
@@ -63,6 +68,8 @@ class DelimitedReader {
   bool stop_[256] = {};  // bytes that end an unquoted run
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t consumed_ = 0;  // bytes of the file before buf_[0]
+  uint64_t file_bytes_ = 0;
   struct Span {
     size_t begin;
     size_t end;

@@ -182,6 +182,15 @@ Result<Ring, ParseFailure> parse_coordinates(std::string_view text) {
       return Err(ParseFailure{
           fmt::format("invalid coordinate tuple in '{}'", trim_xml_space(text).substr(0, 80))});
     }
+    // A point off the globe would stretch the layer's box and every view
+    // fitted to it; the file is refused like a bad tuple. A coordinate that
+    // is not a number stays passed over, as the box and the warnings expect.
+    if (std::fabs(tuple[0]) > 180 || std::fabs(tuple[1]) > 90) {
+      return Err(ParseFailure{
+          fmt::format("coordinate off the globe ({}, {}): longitude must lie within -180 to 180 "
+                      "and latitude within -90 to 90",
+                      tuple[0], tuple[1])});
+    }
     ring.push_back({tuple[0], tuple[1]});
     tuple.clear();
     return true;

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format ccache
   libexpected-dev libfmt-dev libspdlog-dev
   libsqlite3-dev libzstd-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libpugixml-dev libzip-dev

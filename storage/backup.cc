@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::storage {
@@ -16,14 +17,18 @@ CoreError storage_error(sqlite3* db, std::string_view what) {
 }  // namespace
 
 CoreStatus backup_database_locked(SqliteStore& store, const std::filesystem::path& dest) {
+  QV_ASSIGN_OR_RETURN(auto guard, store.lock());
+  return backup_database(guard.conn(), dest);
+}
+
+CoreStatus backup_database(Connection& source, const std::filesystem::path& dest) {
   if (!dest.is_absolute()) return Err(CoreError::storage("backup target must be an absolute path"));
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(dest, ec))) {
     return Err(CoreError::storage("backup target exists already: " + dest.string()));
   }
-  QV_ASSIGN_OR_RETURN(auto guard, store.lock());
   QV_ASSIGN_OR_RETURN(Connection target, Connection::open_file(dest));
-  sqlite3_backup* backup = sqlite3_backup_init(target.raw(), "main", guard.conn().raw(), "main");
+  sqlite3_backup* backup = sqlite3_backup_init(target.raw(), "main", source.raw(), "main");
   if (!backup) {
     CoreError e = storage_error(target.raw(), "backup");
     target = Connection();

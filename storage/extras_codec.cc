@@ -5,8 +5,11 @@
 #include <zstd.h>
 
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "core/swar.h"
 
 namespace qv::storage {
 
@@ -20,9 +23,6 @@ CoreError zstd_error(size_t code) {
 constexpr int kMaxExtrasWindowLog = 24;
 static_assert((size_t{1} << kMaxExtrasWindowLog) == kMaxExtrasBytes);
 
-struct DStreamDeleter {
-  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
-};
 struct CStreamDeleter {
   void operator()(ZSTD_CStream* c) const { ZSTD_freeCStream(c); }
 };
@@ -70,29 +70,53 @@ CoreResult<std::vector<uint8_t>> compress_extras(std::string_view text) {
   return out;
 }
 
-CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob, size_t max_bytes) {
-  std::unique_ptr<ZSTD_DStream, DStreamDeleter> ds(ZSTD_createDStream());
-  if (!ds) return Err(CoreError::storage("zstd: cannot create a decompression stream"));
+ExtrasDecompressor::ExtrasDecompressor()
+    : dctx_(ZSTD_createDCtx()), chunk_(new char[ZSTD_DStreamOutSize()]) {
   // A frame's header names the window the decoder allocates; no window
   // larger than the bound on the text itself is ever needed (level 3 uses
-  // at most 2 MiB), so a crafted header cannot claim more.
-  const size_t wrc = ZSTD_DCtx_setParameter(ds.get(), ZSTD_d_windowLogMax, kMaxExtrasWindowLog);
-  if (ZSTD_isError(wrc)) return Err(zstd_error(wrc));
+  // at most 2 MiB), so a crafted header cannot claim more. A failure here
+  // leaves the default limit, which is smaller.
+  if (dctx_) (void)ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kMaxExtrasWindowLog);
+}
+
+ExtrasDecompressor::ExtrasDecompressor(ExtrasDecompressor&& o) noexcept
+    : dctx_(std::exchange(o.dctx_, nullptr)), chunk_(std::move(o.chunk_)) {}
+
+ExtrasDecompressor::~ExtrasDecompressor() {
+  if (dctx_) ZSTD_freeDCtx(dctx_);
+}
+
+CoreResult<std::string> ExtrasDecompressor::decompress(std::span<const uint8_t> blob,
+                                                       size_t max_bytes) {
+  if (!dctx_) return Err(CoreError::storage("zstd: cannot create a decompression stream"));
+  // The common case, one whole frame that names its size: decoded in one
+  // call straight into the text. Anything else, and any failure there, goes
+  // the streaming way below, whose results and errors are the reference.
+  const unsigned long long size = ZSTD_getFrameContentSize(blob.data(), blob.size());
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR && size <= max_bytes &&
+      ZSTD_findFrameCompressedSize(blob.data(), blob.size()) == blob.size()) {
+    std::string out(static_cast<size_t>(size), '\0');
+    const size_t n = ZSTD_decompressDCtx(dctx_, out.data(), out.size(), blob.data(), blob.size());
+    if (!ZSTD_isError(n) && n == out.size()) return out;
+  }
+  // A new session with the same parameters; the window stays allocated.
+  const size_t rrc = ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+  if (ZSTD_isError(rrc)) return Err(zstd_error(rrc));
   std::string out;
-  std::vector<char> chunk(ZSTD_DStreamOutSize());
+  const size_t chunk_size = ZSTD_DStreamOutSize();
   ZSTD_inBuffer in{blob.data(), blob.size(), 0};
   size_t ret = 1;
   bool drained = false;  // the last call left room in the output
   while (in.pos < in.size || !drained) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    ret = ZSTD_decompressStream(ds.get(), &ob, &in);
+    ZSTD_outBuffer ob{chunk_.get(), chunk_size, 0};
+    ret = ZSTD_decompressStream(dctx_, &ob, &in);
     if (ZSTD_isError(ret)) return Err(zstd_error(ret));
     // Checked per chunk, so at most one chunk beyond the bound is produced.
     if (ob.pos > max_bytes - out.size()) {
       return Err(CoreError::storage(
           fmt::format("extras larger than {} bytes when decompressed", max_bytes)));
     }
-    out.append(chunk.data(), ob.pos);
+    out.append(chunk_.get(), ob.pos);
     drained = ob.pos < ob.size;
     // 0: a frame ended and is fully flushed; with no input left, done.
     if (ret == 0 && in.pos == in.size) break;
@@ -101,11 +125,13 @@ CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob, size_t 
   return out;
 }
 
-CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, int column) {
+CoreResult<std::optional<std::span<const uint8_t>>> stored_extras(const Statement& row,
+                                                                  int column) {
+  using Stored = std::optional<std::span<const uint8_t>>;
   if (column < 0 || column >= row.column_count()) return Err(row.invalid_column_index(column));
   switch (row.column_type(column)) {
     case SQLITE_NULL:
-      return std::optional<std::string>();
+      return Stored();
     case SQLITE_BLOB:
       break;
     default:
@@ -117,12 +143,51 @@ CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, 
                                          column)));
   }
   QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> blob, row.col_blob(column));
-  auto text = decompress_extras(blob);
+  return Stored(blob);
+}
+
+CoreResult<std::optional<std::string>> ExtrasDecompressor::decode_stored(
+    std::optional<std::span<const uint8_t>> blob, int column) {
+  if (!blob) return std::optional<std::string>();
+  auto text = decompress(*blob);
   if (!text) {
     return Err(CoreError::storage(fmt::format("conversion error from type Blob at index {}: {}",
                                               column, text.error().inner()->message)));
   }
-  return std::optional<std::string>(utf8_lossy(*text));
+  return std::optional<std::string>(utf8_lossy(std::move(*text)));
+}
+
+CoreResult<std::optional<std::string>> ExtrasDecompressor::read_column(const Statement& row,
+                                                                       int column) {
+  QV_ASSIGN_OR_RETURN(const auto blob, stored_extras(row, column));
+  return decode_stored(blob, column);
+}
+
+CoreResult<std::string> decompress_extras(std::span<const uint8_t> blob, size_t max_bytes) {
+  return ExtrasDecompressor().decompress(blob, max_bytes);
+}
+
+CoreResult<std::optional<std::string>> read_extras_column(const Statement& row, int column) {
+  return ExtrasDecompressor().read_column(row, column);
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  // Extras and paths are nearly always ASCII, which needs no copy. The test
+  // has no early exit and ORs whole words, four at a time.
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    a |= swar::load(p + i);
+    b |= swar::load(p + i + 8);
+    c |= swar::load(p + i + 16);
+    d |= swar::load(p + i + 24);
+  }
+  for (; n - i >= 8; i += 8) a |= swar::load(p + i);
+  a |= swar::load_tail(p + i, n - i);
+  if (((a | b | c | d) & swar::kHighBits) != 0) return utf8_lossy(std::string_view(bytes));
+  return std::move(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -61,9 +61,7 @@ CoreResult<std::vector<Layer>> SqliteStore::list_layers() {
   return out;
 }
 
-CoreResult<LayerId> SqliteStore::create_layer(std::string_view name, LayerKind kind) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
+CoreResult<LayerId> insert_layer(Connection& c, std::string_view name, LayerKind kind) {
   const int64_t now = now_ms();
   QV_ASSIGN_OR_RETURN(Statement st,
                       c.prepare("INSERT INTO layer (name, kind, visible, created_at_ms, "
@@ -81,6 +79,17 @@ CoreResult<LayerId> SqliteStore::create_layer(std::string_view name, LayerKind k
     return Err(CoreError::layer_name_conflict(kind, std::string(name)));
   }
   return LayerId(c.last_insert_rowid());
+}
+
+CoreResult<bool> layer_exists(Connection& c, LayerId id) {
+  QV_ASSIGN_OR_RETURN(Statement st, c.prepare("SELECT 1 FROM layer WHERE id = ?"));
+  QV_TRY(st.bind_all(id));
+  return st.step();
+}
+
+CoreResult<LayerId> SqliteStore::create_layer(std::string_view name, LayerKind kind) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  return insert_layer(g.conn(), name, kind);
 }
 
 CoreStatus SqliteStore::delete_layer(LayerId id) {

@@ -100,6 +100,14 @@ CoreStatus delete_index_ids(Connection& conn, IndexTable table, std::span<const 
 // "?" followed by ",?" n - 1 times; n >= 1.
 std::string placeholders(size_t n);
 
+// A new layer row, visible, both times now: LayerNameConflict when the kind
+// already has a layer of that name; InvalidInput when the database's CHECK
+// refuses the kind. Inside a caller's transaction the layer appears with
+// whatever the transaction writes next, or not at all.
+CoreResult<LayerId> insert_layer(Connection& conn, std::string_view name, LayerKind kind);
+// Whether the layer table holds the id.
+CoreResult<bool> layer_exists(Connection& conn, LayerId id);
+
 // The source_file statements of the one-file-one-transaction write: insert
 // the file's row with row_count 0, and store the count after the rows.
 struct NewSourceFile {

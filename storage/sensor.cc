@@ -8,15 +8,22 @@
 // the map queries join through the covering index idx_sensor_agg so that
 // they never read the wide rows with their extras blobs. Thinning (stride)
 // and aggregation (GROUP BY) happen inside the statement.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/saturate.h"
 #include "storage/extras_codec.h"
 #include "storage/sensor.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::storage {
@@ -24,16 +31,20 @@ namespace qv::storage {
 namespace {
 
 // The box test of every spatial query, after the join's layer id:
-// low, last, max_lat, min_lat, max_lon, min_lon.
+// low, last, max_lat, min_lat, max_lon, min_lon (parameters 1 to 7).
 constexpr std::string_view kBoxJoin =
     "FROM sensor_rtree AS r JOIN sensor_point AS p ON p.layer_id = ? AND p.idx = (r.id & "
     "0xFFFFFFFF) WHERE r.id >= ? AND r.id <= ? AND r.min_lat <= ? AND r.max_lat >= ? AND "
     "r.min_lon <= ? AND r.max_lon >= ?";
-// The same join forced onto the covering index of the map queries.
+// The same join forced onto the covering index, for the tile queries. The
+// spatial index keeps 32-bit boxes rounded outwards and so finds points a
+// little outside a tile too; for a tile the stored coordinates decide, as
+// they do on the point-store path, with the same parameters used again.
 constexpr std::string_view kBoxJoinCovering =
     "FROM sensor_rtree AS r JOIN sensor_point AS p INDEXED BY idx_sensor_agg ON p.layer_id = ? "
     "AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id <= ? AND r.min_lat <= ? AND "
-    "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?";
+    "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ? AND p.lat <= ?4 AND p.lat >= ?5 AND "
+    "p.lon <= ?6 AND p.lon >= ?7";
 
 // Binds the seven parameters of the box test, starting at parameter 1.
 CoreStatus bind_box(Statement& st, LayerId layer, const IdRange& range, const Bbox& b) {
@@ -44,24 +55,91 @@ uint32_t low32(int64_t v) {
   return static_cast<uint32_t>(static_cast<uint64_t>(v) & 0xFFFFFFFFu);
 }
 
+// A column's value read as Statement::col_f64 and col_opt_f64 read it (a
+// REAL, or an INTEGER widened; NULL only where allowed) with one type
+// look-up and one value call, straight on the statement: the whole-layer
+// reads take a dozen values of millions of rows, and the checked readers'
+// index test and result wrapping cost more than SQLite's own stepping.
+// The column indices are the callers' constants.
+bool real_of(sqlite3_stmt* st, int i, int type, double& out) {
+  if (type == SQLITE_FLOAT) {
+    out = sqlite3_column_double(st, i);
+  } else if (type == SQLITE_INTEGER) {
+    out = static_cast<double>(sqlite3_column_int64(st, i));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool real_at(sqlite3_stmt* st, int i, double& out) {
+  return real_of(st, i, sqlite3_column_type(st, i), out);
+}
+
+bool opt_real_at(sqlite3_stmt* st, int i, std::optional<double>& out) {
+  const int type = sqlite3_column_type(st, i);
+  double v = 0;
+  if (type == SQLITE_NULL) {
+    out.reset();
+  } else if (real_of(st, i, type, v)) {
+    out = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Columns of a full point, at consecutive positions from `first` in this
 // order: lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed,
 // value, extras_json. alt_ttf is read separately (its position differs
-// between the statements).
-CoreResult<SensorPoint> read_point(const Statement& st, int first, int alt_ttf_col) {
+// between the statements). The head is the columns before extras_json,
+// read in that order with the checked readers' errors.
+CoreStatus read_point_head(const Statement& st, int first, SensorPoint& p) {
+  sqlite3_stmt* const raw = st.raw();
+  if (!real_at(raw, first, p.lat)) return Err(st.invalid_column_type(first));
+  if (!real_at(raw, first + 1, p.lon)) return Err(st.invalid_column_type(first + 1));
+  switch (sqlite3_column_type(raw, first + 2)) {
+    case SQLITE_NULL:
+      p.ts_ms.reset();
+      break;
+    case SQLITE_INTEGER:
+      p.ts_ms = sqlite3_column_int64(raw, first + 2);
+      break;
+    default:
+      return Err(st.invalid_column_type(first + 2));
+  }
+  std::optional<double>* const reals[] = {&p.altitude, &p.pitch,        &p.roll,
+                                          &p.heading,  &p.ground_speed, &p.value};
+  for (int k = 0; k < 6; ++k) {
+    if (!opt_real_at(raw, first + 3 + k, *reals[k])) {
+      return Err(st.invalid_column_type(first + 3 + k));
+    }
+  }
+  return {};
+}
+
+CoreResult<SensorPoint> read_point(const Statement& st, int first, int alt_ttf_col,
+                                   ExtrasDecompressor& extras) {
   SensorPoint p;
-  QV_ASSIGN_OR_RETURN(p.lat, st.col_f64(first));
-  QV_ASSIGN_OR_RETURN(p.lon, st.col_f64(first + 1));
-  QV_ASSIGN_OR_RETURN(p.ts_ms, st.col_opt_i64(first + 2));
-  QV_ASSIGN_OR_RETURN(p.altitude, st.col_opt_f64(first + 3));
-  QV_ASSIGN_OR_RETURN(p.pitch, st.col_opt_f64(first + 4));
-  QV_ASSIGN_OR_RETURN(p.roll, st.col_opt_f64(first + 5));
-  QV_ASSIGN_OR_RETURN(p.heading, st.col_opt_f64(first + 6));
-  QV_ASSIGN_OR_RETURN(p.ground_speed, st.col_opt_f64(first + 7));
-  QV_ASSIGN_OR_RETURN(p.value, st.col_opt_f64(first + 8));
-  QV_ASSIGN_OR_RETURN(p.extras_json, read_extras_column(st, first + 9));
+  QV_TRY(read_point_head(st, first, p));
+  QV_ASSIGN_OR_RETURN(p.extras_json, extras.read_column(st, first + 9));
   QV_ASSIGN_OR_RETURN(p.alt_ttf, st.col_opt_f64(alt_ttf_col));
   return p;
+}
+
+// The batch read of a whole layer: the primary key (layer_id, idx) serves
+// both the range and the order. Columns as read_point reads them from 1,
+// alt_ttf at 11.
+constexpr std::string_view kIndexedBatchSql =
+    "SELECT idx, lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, "
+    "extras_json, alt_ttf FROM sensor_point WHERE layer_id = ? AND idx > ? ORDER BY idx LIMIT ?";
+constexpr int kIndexedBatchExtras = 10;
+
+CoreResult<Statement> prepare_indexed_batch(Connection& conn, LayerId l,
+                                            std::optional<uint32_t> after, uint32_t limit) {
+  QV_ASSIGN_OR_RETURN(Statement st, conn.prepare(kIndexedBatchSql));
+  QV_TRY(st.bind_all(l, after ? int64_t{*after} : int64_t{-1}, int64_t{limit}));
+  return st;
 }
 
 // A render row: lat, lon, the chosen column as value, file_idx.
@@ -83,11 +161,6 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> collect_render_rows(St
     out.push_back(std::move(r));
   }
   return out;
-}
-
-float narrow(const std::optional<double>& v) {
-  // Rounds to nearest, overflows to infinity: the columns' narrowing.
-  return v ? narrow_to_float(*v) : missing_f32();
 }
 
 }  // namespace
@@ -185,10 +258,11 @@ CoreResult<std::vector<SensorPoint>> SqliteSensorRepo::fetch_in_bbox(LayerId l, 
                           kBoxJoin)));
   QV_TRY(bind_box(st, l, range, b));
   std::vector<SensorPoint> out;
+  ExtrasDecompressor extras;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 10));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 10, extras));
     out.push_back(std::move(p));
   }
   return out;
@@ -205,10 +279,11 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
                           kBoxJoin)));
   QV_TRY(bind_box(st, l, range, b));
   std::vector<std::pair<uint32_t, SensorPoint>> out;
+  ExtrasDecompressor extras;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11, extras));
     QV_ASSIGN_OR_RETURN(const int64_t file_idx, st.col_i64(10));
     out.emplace_back(low32(file_idx), std::move(p));
   }
@@ -225,6 +300,7 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
                        "ORDER BY idx"));
   QV_TRY(st.bind_all(l));
   std::vector<std::pair<uint32_t, SensorPoint>> out;
+  ExtrasDecompressor extras;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
@@ -240,7 +316,7 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
     QV_ASSIGN_OR_RETURN(p.heading, st.col_opt_f64(8));
     QV_ASSIGN_OR_RETURN(p.ground_speed, st.col_opt_f64(9));
     QV_ASSIGN_OR_RETURN(p.value, st.col_opt_f64(10));
-    QV_ASSIGN_OR_RETURN(p.extras_json, read_extras_column(st, 11));
+    QV_ASSIGN_OR_RETURN(p.extras_json, extras.read_column(st, 11));
     out.emplace_back(low32(idx), std::move(p));
   }
   return out;
@@ -248,37 +324,154 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
 
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetch_indexed_batch(
     LayerId l, std::optional<uint32_t> after, uint32_t limit) {
+  if (limit == 0) return std::vector<std::pair<uint32_t, SensorPoint>>();
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  return read_indexed_batch(g.conn(), l, after, limit);
+}
+
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_indexed_batch(
+    Connection& conn, LayerId l, std::optional<uint32_t> after, uint32_t limit) {
   std::vector<std::pair<uint32_t, SensorPoint>> out;
   if (limit == 0) return out;
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
-  // The primary key (layer_id, idx) serves both the range and the order.
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare("SELECT idx, lat, lon, ts_ms, altitude, pitch, roll, heading, "
-                       "ground_speed, value, extras_json, alt_ttf FROM sensor_point WHERE "
-                       "layer_id = ? AND idx > ? ORDER BY idx LIMIT ?"));
-  QV_TRY(st.bind_all(l, after ? int64_t{*after} : int64_t{-1}, int64_t{limit}));
+  QV_ASSIGN_OR_RETURN(Statement st, prepare_indexed_batch(conn, l, after, limit));
   out.reserve(limit);
+  ExtrasDecompressor extras;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
     QV_ASSIGN_OR_RETURN(const int64_t idx, st.col_i64(0));
-    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 1, 11));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 1, 11, extras));
     out.emplace_back(low32(idx), std::move(p));
+  }
+  return out;
+}
+
+void RawPointBatch::clear() {
+  rows.clear();
+  extras.clear();
+  bytes.clear();
+}
+
+CoreResult<std::optional<std::string>> RawPointBatch::decode_extras(size_t i,
+                                                                    ExtrasDecompressor& d) const {
+  const Extras& e = extras[i];
+  std::optional<std::span<const uint8_t>> blob;
+  if (e.present) blob = std::span<const uint8_t>(bytes.data() + e.begin, e.size);
+  return d.decode_stored(blob, extras_column);
+}
+
+CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<uint32_t> after,
+                                  uint32_t limit, RawPointBatch& out) {
+  out.clear();
+  out.extras_column = kIndexedBatchExtras;
+  if (limit == 0) return {};
+  QV_ASSIGN_OR_RETURN(Statement st, prepare_indexed_batch(conn, l, after, limit));
+  out.rows.reserve(limit);
+  out.extras.reserve(limit);
+  // The columns in read_point's order, so that the first failing column is
+  // the one read_indexed_batch fails on; straight on the statement where
+  // the value is of the expected class, the checked readers otherwise.
+  sqlite3_stmt* const raw = st.raw();
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) return {};
+    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return Err(st.invalid_column_type(0));
+    const int64_t idx = sqlite3_column_int64(raw, 0);
+    SensorPoint p;
+    QV_TRY(read_point_head(st, 1, p));
+    std::optional<std::span<const uint8_t>> blob;
+    if (sqlite3_column_type(raw, kIndexedBatchExtras) != SQLITE_NULL) {
+      QV_ASSIGN_OR_RETURN(blob, stored_extras(st, kIndexedBatchExtras));
+    }
+    RawPointBatch::Extras& e = out.extras.emplace_back();
+    if (blob) {
+      e = {true, out.bytes.size(), blob->size()};
+      out.bytes.insert(out.bytes.end(), blob->begin(), blob->end());
+    }
+    if (!opt_real_at(raw, 11, p.alt_ttf)) return Err(st.invalid_column_type(11));
+    out.rows.emplace_back(low32(idx), std::move(p));
+  }
+}
+
+CoreResult<std::vector<SensorPoint>> SqliteSensorRepo::fetch_points_in_idx_order(
+    LayerId l, const PointFields& fields) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  return read_points_in_idx_order(g.conn(), l, fields);
+}
+
+CoreResult<std::vector<SensorPoint>> read_points_in_idx_order(Connection& c, LayerId l,
+                                                              const PointFields& fields) {
+  // Each wanted field: its column and where its value goes. The names are
+  // fixed here, never taken from text.
+  using Opt = std::optional<double> SensorPoint::*;
+  struct Real {
+    bool wanted;
+    std::string_view column;
+    Opt member;
+  };
+  const Real reals[] = {
+      {fields.altitude, "altitude", &SensorPoint::altitude},
+      {fields.alt_ttf, "alt_ttf", &SensorPoint::alt_ttf},
+      {fields.pitch, "pitch", &SensorPoint::pitch},
+      {fields.roll, "roll", &SensorPoint::roll},
+      {fields.heading, "heading", &SensorPoint::heading},
+      {fields.ground_speed, "ground_speed", &SensorPoint::ground_speed},
+      {fields.value, "value", &SensorPoint::value},
+  };
+  std::string sql = "SELECT lat, lon";
+  if (fields.ts_ms) sql += ", ts_ms";
+  std::vector<Opt> read_reals;
+  for (const Real& r : reals) {
+    if (!r.wanted) continue;
+    sql += ", ";
+    sql += r.column;
+    read_reals.push_back(r.member);
+  }
+  if (fields.extras) sql += ", extras_json";
+  sql += " FROM sensor_point WHERE layer_id = ? ORDER BY idx";
+
+  // Counted first so that the rows are allocated once.
+  QV_ASSIGN_OR_RETURN(const uint64_t n, row_count(c, DataTable::SensorPoint, l));
+  QV_ASSIGN_OR_RETURN(Statement st, c.prepare(sql));
+  QV_TRY(st.bind_all(l));
+  std::vector<SensorPoint> out;
+  out.reserve(static_cast<size_t>(n));
+  ExtrasDecompressor extras;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    SensorPoint& p = out.emplace_back();
+    int col = 0;
+    QV_ASSIGN_OR_RETURN(p.lat, st.col_f64(col++));
+    QV_ASSIGN_OR_RETURN(p.lon, st.col_f64(col++));
+    if (fields.ts_ms) {
+      QV_ASSIGN_OR_RETURN(p.ts_ms, st.col_opt_i64(col++));
+    }
+    for (const Opt member : read_reals) {
+      QV_ASSIGN_OR_RETURN(p.*member, st.col_opt_f64(col++));
+    }
+    if (fields.extras) {
+      QV_ASSIGN_OR_RETURN(p.extras_json, extras.read_column(st, col++));
+    }
   }
   return out;
 }
 
 CoreResult<bool> SqliteSensorRepo::any_nonempty_extras(LayerId l) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  return read_any_nonempty_extras(g.conn(), l);
+}
+
+CoreResult<bool> read_any_nonempty_extras(Connection& conn, LayerId l) {
   QV_ASSIGN_OR_RETURN(Statement st,
-                      g.conn().prepare("SELECT extras_json FROM sensor_point WHERE layer_id = ? "
-                                       "AND extras_json IS NOT NULL ORDER BY idx"));
+                      conn.prepare("SELECT extras_json FROM sensor_point WHERE layer_id = ? "
+                                   "AND extras_json IS NOT NULL ORDER BY idx"));
   QV_TRY(st.bind_all(l));
+  ExtrasDecompressor decompressor;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) return false;
-    QV_ASSIGN_OR_RETURN(const std::optional<std::string> extras, read_extras_column(st, 0));
+    QV_ASSIGN_OR_RETURN(const std::optional<std::string> extras, decompressor.read_column(st, 0));
     if (extras && !extras->empty()) return true;
   }
 }
@@ -295,10 +488,11 @@ SqliteSensorRepo::fetch_all_ordered_by_file(LayerId l) {
                        "= ? ORDER BY file_idx, idx"));
   QV_TRY(st.bind_all(l));
   std::vector<std::pair<uint32_t, SensorPoint>> out;
+  ExtrasDecompressor extras;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
-    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11, extras));
     QV_ASSIGN_OR_RETURN(const int64_t file_idx, st.col_i64(10));
     out.emplace_back(low32(file_idx), std::move(p));
   }
@@ -318,12 +512,11 @@ CoreResult<std::optional<Bbox>> SqliteSensorRepo::bbox_of(LayerId l) {
 CoreResult<uint64_t> SqliteStore::count_in_bbox(LayerId l, const Bbox& b) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(l));
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  // The spatial index alone: every point has exactly one entry.
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare("SELECT COUNT(*) FROM sensor_rtree AS r WHERE r.id >= ? AND r.id <= ? AND "
-                       "r.min_lat <= ? AND r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?"));
-  QV_TRY(st.bind_all(range.low, range.last, b.max_lat, b.min_lat, b.max_lon, b.min_lon));
+  // Through the covering index: the count sets the thinning stride, so it
+  // must count exactly the points the render rows come from.
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      g.conn().prepare(fmt::format("SELECT COUNT(*) {}", kBoxJoinCovering)));
+  QV_TRY(bind_box(st, l, range, b));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return uint64_t{0};
   QV_ASSIGN_OR_RETURN(const int64_t n, st.col_i64(0));
@@ -378,7 +571,8 @@ CoreResult<std::vector<TileCell>> SqliteSensorRepo::fetch_tile_aggregated(LayerI
           "AS cy, AVG(p.lon) AS mean_lon, AVG(p.lat) AS mean_lat, MAX(p.{}), COUNT(*) FROM "
           "sensor_rtree AS r JOIN sensor_point AS p INDEXED BY idx_sensor_agg ON p.layer_id = ? "
           "AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id <= ? AND r.min_lat <= ? AND "
-          "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ? GROUP BY cx, cy",
+          "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ? AND p.lat <= ?6 AND p.lat >= ?7 "
+          "AND p.lon <= ?8 AND p.lon >= ?9 GROUP BY cx, cy",
           sensor_column_name(column))));
   QV_TRY(st.bind_all(cell, cell, l, range.low, range.last, b.max_lat, b.min_lat, b.max_lon,
                      b.min_lon));
@@ -438,11 +632,14 @@ CoreResult<std::vector<std::optional<double>>> SqliteSensorRepo::value_quantiles
   return out;
 }
 
-CoreResult<std::optional<std::pair<int64_t, int64_t>>> SqliteStore::sensor_ts_range_ms(LayerId l) {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(Statement st,
-                      g.conn().prepare("SELECT MIN(ts_ms), MAX(ts_ms) FROM sensor_point WHERE "
-                                       "layer_id = ? AND ts_ms IS NOT NULL"));
+namespace {
+
+// The two integers of a one-row MIN/MAX query over the layer's rows; none
+// when the layer has no such rows.
+CoreResult<std::optional<std::pair<int64_t, int64_t>>> query_i64_range(Connection& c,
+                                                                       std::string_view sql,
+                                                                       LayerId l) {
+  QV_ASSIGN_OR_RETURN(Statement st, c.prepare(sql));
   QV_TRY(st.bind_all(l));
   QV_ASSIGN_OR_RETURN(const bool row, st.step());
   using Range = std::optional<std::pair<int64_t, int64_t>>;
@@ -453,42 +650,192 @@ CoreResult<std::optional<std::pair<int64_t, int64_t>>> SqliteStore::sensor_ts_ra
   return Range(std::pair<int64_t, int64_t>(*lo, *hi));
 }
 
+}  // namespace
+
+CoreResult<std::optional<std::pair<int64_t, int64_t>>> SqliteStore::sensor_ts_range_ms(LayerId l) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  return query_i64_range(g.conn(),
+                         "SELECT MIN(ts_ms), MAX(ts_ms) FROM sensor_point WHERE layer_id = ? AND "
+                         "ts_ms IS NOT NULL",
+                         l);
+}
+
 CoreResult<SensorColumns> SqliteStore::fetch_all_columns(LayerId l) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  // Counted first so that the eleven columns are allocated once.
-  QV_ASSIGN_OR_RETURN(const uint64_t n, row_count(c, DataTable::SensorPoint, l));
-  SensorColumns cols = SensorColumns::with_capacity(static_cast<size_t>(n));
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      c.prepare("SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, "
-                "heading, ground_speed FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
-  QV_TRY(st.bind_all(l));
+  return read_all_columns(g.conn(), l);
+}
+
+namespace {
+
+// Rounds to nearest, overflows to infinity: the columns' narrowing.
+bool opt_real_at(sqlite3_stmt* st, int i, float& out) {
+  std::optional<double> v;
+  if (!opt_real_at(st, i, v)) return false;
+  out = v ? narrow_to_float(*v) : missing_f32();
+  return true;
+}
+
+constexpr std::string_view kColumnsQuery =
+    "SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, heading, "
+    "ground_speed FROM sensor_point WHERE layer_id = ?";
+
+// The float columns by their place in the query.
+constexpr std::vector<float> SensorColumns::*kFloatColumns[] = {nullptr,
+                                                                nullptr,
+                                                                nullptr,
+                                                                &SensorColumns::value,
+                                                                &SensorColumns::altitude,
+                                                                &SensorColumns::alt_ttf,
+                                                                nullptr,
+                                                                &SensorColumns::pitch,
+                                                                &SensorColumns::roll,
+                                                                &SensorColumns::heading,
+                                                                &SensorColumns::ground_speed};
+
+// One row of the columns query, every value checked in the query's order
+// before any is kept.
+struct ColumnRow {
+  double lat = 0;
+  double lon = 0;
+  uint32_t file_idx = 0;
+  float f[11] = {};
+  int64_t ts = kMissingTs;
+};
+
+CoreStatus read_column_row(const Statement& st, ColumnRow& r) {
+  sqlite3_stmt* const raw = st.raw();
+  if (!real_at(raw, 0, r.lat)) return Err(st.invalid_column_type(0));
+  if (!real_at(raw, 1, r.lon)) return Err(st.invalid_column_type(1));
+  if (sqlite3_column_type(raw, 2) != SQLITE_INTEGER) return Err(st.invalid_column_type(2));
+  r.file_idx = low32(sqlite3_column_int64(raw, 2));
+  r.ts = kMissingTs;
+  for (int i = 3; i < 11; ++i) {
+    if (i == 6) {
+      const int t = sqlite3_column_type(raw, 6);
+      if (t == SQLITE_INTEGER) {
+        r.ts = sqlite3_column_int64(raw, 6);
+      } else if (t != SQLITE_NULL) {
+        return Err(st.invalid_column_type(6));
+      }
+    } else if (!opt_real_at(raw, i, r.f[i])) {
+      return Err(st.invalid_column_type(i));
+    }
+  }
+  return {};
+}
+
+// Appends one checked row to the columns.
+void push_column_row(SensorColumns& cols, const ColumnRow& r) {
+  cols.lat.push_back(r.lat);
+  cols.lon.push_back(r.lon);
+  cols.file_idx.push_back(r.file_idx);
+  cols.ts_ms.push_back(r.ts);
+  for (int i = 3; i < 11; ++i) {
+    if (kFloatColumns[i]) (cols.*kFloatColumns[i]).push_back(r.f[i]);
+  }
+}
+
+// Every row the bound columns query steps to, with room for `room` rows
+// made once.
+CoreResult<SensorColumns> collect_columns(Statement& st, size_t room) {
+  SensorColumns cols = SensorColumns::with_capacity(room);
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
-    if (!row) break;
-    QV_ASSIGN_OR_RETURN(const double lat, st.col_f64(0));
-    QV_ASSIGN_OR_RETURN(const double lon, st.col_f64(1));
-    QV_ASSIGN_OR_RETURN(const int64_t file_idx, st.col_i64(2));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> value, st.col_opt_f64(3));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> altitude, st.col_opt_f64(4));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> alt_ttf, st.col_opt_f64(5));
-    QV_ASSIGN_OR_RETURN(const std::optional<int64_t> ts_ms, st.col_opt_i64(6));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> pitch, st.col_opt_f64(7));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> roll, st.col_opt_f64(8));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> heading, st.col_opt_f64(9));
-    QV_ASSIGN_OR_RETURN(const std::optional<double> ground_speed, st.col_opt_f64(10));
-    cols.lat.push_back(lat);
-    cols.lon.push_back(lon);
-    cols.file_idx.push_back(low32(file_idx));
-    cols.value.push_back(narrow(value));
-    cols.altitude.push_back(narrow(altitude));
-    cols.alt_ttf.push_back(narrow(alt_ttf));
-    cols.ts_ms.push_back(ts_ms ? *ts_ms : kMissingTs);
-    cols.pitch.push_back(narrow(pitch));
-    cols.roll.push_back(narrow(roll));
-    cols.heading.push_back(narrow(heading));
-    cols.ground_speed.push_back(narrow(ground_speed));
+    if (!row) return cols;
+    ColumnRow r;
+    QV_TRY(read_column_row(st, r));
+    push_column_row(cols, r);
+  }
+}
+
+// The rows of one part of the layer (lo <= idx <= hi) in idx order; the
+// span of idx bounds the rows, so the columns are allocated once.
+CoreResult<SensorColumns> read_column_range(Connection& c, LayerId l, int64_t lo, int64_t hi) {
+  QV_ASSIGN_OR_RETURN(Statement st, c.prepare(std::string(kColumnsQuery) +
+                                              " AND idx >= ? AND idx <= ? ORDER BY idx"));
+  QV_TRY(st.bind_all(l, lo, hi));
+  return collect_columns(st, static_cast<size_t>(hi - lo + 1));
+}
+
+// One column of every part, in part order, as one column; each part's
+// column is released once copied, so the parts and the whole are never
+// held twice over.
+template <class T>
+void join_column(std::vector<SensorColumns>& parts, std::vector<T> SensorColumns::*column,
+                 SensorColumns& out) {
+  size_t n = 0;
+  for (const SensorColumns& p : parts) n += (p.*column).size();
+  std::vector<T>& whole = out.*column;
+  whole.reserve(n);
+  for (SensorColumns& p : parts) {
+    whole.insert(whole.end(), (p.*column).begin(), (p.*column).end());
+    std::vector<T>().swap(p.*column);
+  }
+}
+
+// Runs body(k) for every part k, part 0 on this thread and the others on
+// threads of their own; the first part's error in part order wins.
+template <class Body>
+CoreStatus for_each_part(size_t parts, Body body) {
+  std::vector<CoreStatus> results(parts);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (size_t k = 1; k < parts; ++k) {
+      threads.emplace_back([&results, &body, k] { results[k] = body(k); });
+    }
+    results[0] = body(0);
+  }
+  for (CoreStatus& r : results) QV_TRY(std::move(r));
+  return {};
+}
+
+}  // namespace
+
+CoreResult<SensorColumns> read_all_columns(Connection& c, LayerId l) {
+  // Counted first so that the eleven columns are allocated once.
+  QV_ASSIGN_OR_RETURN(const uint64_t n, row_count(c, DataTable::SensorPoint, l));
+  QV_ASSIGN_OR_RETURN(Statement st, c.prepare(std::string(kColumnsQuery) + " ORDER BY idx"));
+  QV_TRY(st.bind_all(l));
+  return collect_columns(st, static_cast<size_t>(n));
+}
+
+CoreResult<std::optional<std::pair<int64_t, int64_t>>> read_idx_bounds(Connection& c, LayerId l) {
+  // Each end by its own look-up in the key: MIN and MAX in one query would
+  // step through every row of the layer.
+  return query_i64_range(c,
+                         "SELECT (SELECT idx FROM sensor_point WHERE layer_id = ?1 ORDER BY idx "
+                         "LIMIT 1), (SELECT idx FROM sensor_point WHERE layer_id = ?1 ORDER BY "
+                         "idx DESC LIMIT 1)",
+                         l);
+}
+
+CoreResult<SensorColumns> read_all_columns_in_parts(std::span<Connection* const> conns, LayerId l) {
+  if (conns.empty()) return Err(CoreError::invalid_input("no connection to read the columns on"));
+  if (conns.size() == 1) return read_all_columns(*conns[0], l);
+  QV_ASSIGN_OR_RETURN(const auto bounds, read_idx_bounds(*conns[0], l));
+  if (!bounds) return SensorColumns();
+  // Equal spans of idx: a layer's rows are numbered densely but for the
+  // gaps of removed files, so the parts hold about as many rows each.
+  const size_t parts = conns.size();
+  const auto [lo, hi] = *bounds;
+  const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
+  std::vector<int64_t> starts(parts + 1);
+  for (size_t k = 0; k <= parts; ++k) {
+    starts[k] = lo + static_cast<int64_t>(span / parts * k + std::min<uint64_t>(k, span % parts));
+  }
+  std::vector<SensorColumns> read(parts);
+  QV_TRY(for_each_part(parts, [&](size_t k) -> CoreStatus {
+    QV_ASSIGN_OR_RETURN(read[k], read_column_range(*conns[k], l, starts[k], starts[k + 1] - 1));
+    return {};
+  }));
+  SensorColumns cols;
+  join_column(read, &SensorColumns::lat, cols);
+  join_column(read, &SensorColumns::lon, cols);
+  join_column(read, &SensorColumns::file_idx, cols);
+  join_column(read, &SensorColumns::ts_ms, cols);
+  for (int i = 3; i < 11; ++i) {
+    if (kFloatColumns[i]) join_column(read, kFloatColumns[i], cols);
   }
   return cols;
 }

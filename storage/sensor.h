@@ -15,6 +15,25 @@ namespace qv::storage {
 
 class SqliteStore;
 
+// The fields of a sensor point that a read fills besides lat and lon, which
+// are always read; the others stay empty. A read without the extras never
+// decompresses them, and the fewer columns the faster the rows step.
+struct PointFields {
+  bool ts_ms = false;
+  bool altitude = false;
+  bool alt_ttf = false;
+  bool pitch = false;
+  bool roll = false;
+  bool heading = false;
+  bool ground_speed = false;
+  bool value = false;
+  bool extras = false;
+
+  static constexpr PointFields all() {
+    return {true, true, true, true, true, true, true, true, true};
+  }
+};
+
 // Owned by the store; every operation takes the store's lock itself.
 class SqliteSensorRepo final : public SensorRepo {
  public:
@@ -41,6 +60,11 @@ class SqliteSensorRepo final : public SensorRepo {
   // no rows.
   CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_indexed_batch(
       LayerId l, std::optional<uint32_t> after, uint32_t limit);
+  // Every row of the layer in ascending idx, with lat, lon and the given
+  // fields: the same rows in the same order as fetch_all_indexed, each
+  // field read equal to what fetch_all_indexed gives.
+  CoreResult<std::vector<SensorPoint>> fetch_points_in_idx_order(LayerId l,
+                                                                 const PointFields& fields);
   // True when some row of the layer has an extras text that is present and
   // not empty; reads only rows that store extras, and stops at the first.
   CoreResult<bool> any_nonempty_extras(LayerId l);

@@ -274,16 +274,36 @@ CoreResult<std::span<const uint8_t>> Statement::col_blob(int i) const {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// Gives the write-ahead log's space back: copies what is committed into the
+// database and truncates the log to zero bytes. Without it a log that grew
+// during a transaction keeps its size, also when the transaction rolled
+// back (a disk that filled up stays full). Without a busy timeout it never
+// waits: while a reader still needs the log it does what it can and leaves
+// the rest. Its result is not needed by any caller.
+void truncate_wal(sqlite3* db) {
+  (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void close_db(sqlite3* db) {
+  if (!db) return;
+  if (!sqlite3_db_readonly(db, "main")) truncate_wal(db);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close_db(db_);
     db_ = std::exchange(o.db_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  close_db(db_);
 }
 
 CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolute_path) {
@@ -363,14 +383,25 @@ CoreResult<Transaction> Transaction::begin(Connection& conn, std::string_view sq
   return Transaction(&conn);
 }
 
+namespace {
+
+// A failed transaction's end: its frames stay in the log file until a
+// checkpoint truncates it.
+void roll_back(Connection& c) {
+  (void)c.exec("ROLLBACK");
+  if (!c.in_transaction()) truncate_wal(c.raw());
+}
+
+}  // namespace
+
 Transaction::~Transaction() {
-  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_ && conn_->in_transaction()) roll_back(*conn_);
 }
 
 CoreStatus Transaction::commit() {
   Connection* c = std::exchange(conn_, nullptr);
   auto r = c->exec("COMMIT");
-  if (!r && c->in_transaction()) (void)c->exec("ROLLBACK");
+  if (!r && c->in_transaction()) roll_back(*c);
   return r;
 }
 

@@ -131,10 +131,11 @@ class SqliteStore final : public ProjectRepo, public LayerRepo, public SourceFil
   CoreResult<uint32_t> ensure_drawn_source_file(LayerId layer) override;
 
   // Map queries over a point layer (sensor.cc). The box queries refuse a
-  // layer id that cannot be packed; a point on the box's edge, or outside
-  // it by less than the 32-bit widening of its stored box, is inside.
+  // layer id that cannot be packed; a point is inside when its stored
+  // coordinates are, edges included (as on the point-store path, so both
+  // give the same tile).
   //
-  // The layer's points in the box, counted from the spatial index alone.
+  // The layer's points in the box.
   CoreResult<uint64_t> count_in_bbox(LayerId l, const Bbox& b);
   // Render rows (file_idx, point with only lat, lon and value set, value
   // holding the chosen column) of the points in the box, in no defined

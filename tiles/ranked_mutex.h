@@ -2,7 +2,7 @@
 // every acquisition, and a poisoned flag set when its holder is unwound by
 // an exception. The shared state's locks (the project slot, the tile cache,
 // the point store) are all of this kind; the order itself is written once,
-// where those locks are owned (app/state.h).
+// where those locks are owned (app/spine/state.h).
 #pragma once
 
 #include <atomic>

@@ -40,6 +40,8 @@ class TileCache {
   void clear();
 
   size_t size() const { return entries_.size(); }
+  // The bytes of every cached tile, one pass over them.
+  size_t bytes() const;
   size_t capacity() const { return capacity_; }
   // Keys oldest first (tests and diagnostics).
   std::vector<TileKey> keys_in_order() const { return {order_.begin(), order_.end()}; }
@@ -54,6 +56,12 @@ class TileCache {
 // A TileCache and its generations behind one lock; callable from any
 // thread. A poisoned lock makes the cache behave as empty and read-only
 // without an error: tiles are then built afresh on every request.
+//
+// A raw tile of a dense layer carries up to 40,000 points, about 1 MB, so
+// 512 of them would hold more than the layer's own columns. Tiles from
+// kCompressFrom bytes on are kept as one zstd frame (level 1: about a third
+// of their size, decoded at several hundred MB/s), compressed before the
+// lock is taken and decoded after it is released; get gives the bytes put.
 class SharedTileCache {
  public:
   // rank: the lock's place in the owner's lock order.
@@ -70,6 +78,10 @@ class SharedTileCache {
   void invalidate_layer(LayerId layer);
   // Empties the cache for another project: every ticket goes stale.
   void clear();
+  // Bytes the cached tiles take as stored (diagnostics and tests).
+  size_t stored_bytes();
+
+  static constexpr size_t kCompressFrom = 16 * 1024;
 
  private:
   RankedMutex mu_;

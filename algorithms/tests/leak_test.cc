@@ -310,6 +310,10 @@ TEST(LeakTest, PointInPolygon) {
   closed.push_back(unit.front());
   const Ring hole = {{0.25, 0.25}, {0.75, 0.25}, {0.75, 0.75}, {0.25, 0.75}};
   const Ring inner_cover = {{0.4, 0.4}, {0.6, 0.4}, {0.6, 0.6}, {0.4, 0.6}};
+  // A square from 179.5 east to 179.5 west, with a hole across the
+  // antimeridian from 179.9 east to 179.9 west.
+  const Ring across = {{179.5, 0}, {-179.5, 0}, {-179.5, 1}, {179.5, 1}};
+  const Ring across_hole = {{-179.9, 0.4}, {-179.9, 0.6}, {179.9, 0.6}, {179.9, 0.4}};
   struct Case {
     const char* name;
     std::vector<PolygonRings> polygons;
@@ -334,6 +338,15 @@ TEST(LeakTest, PointInPolygon) {
       {"two-point hole ignored", {{unit, Ring{{0, 0}, {1, 1}}}}, 0.5, 0.5, true},
       {"no ring", {PolygonRings{}}, 0.5, 0.5, false},
       {"no polygon", {}, 0.5, 0.5, false},
+      {"across ±180: east part", {{across}}, 179.8, 0.5, true},
+      {"across ±180: west part", {{across}}, -179.8, 0.5, true},
+      {"across ±180: on it", {{across}}, 180.0, 0.5, true},
+      {"across ±180: east of it", {{across}}, -179.0, 0.5, false},
+      {"across ±180: west of it", {{across}}, 179.0, 0.5, false},
+      {"across ±180: far side of the globe", {{across}}, 0.0, 0.5, false},
+      {"across ±180: in the hole, east", {{across, across_hole}}, 179.95, 0.5, false},
+      {"across ±180: in the hole, west", {{across, across_hole}}, -179.95, 0.5, false},
+      {"across ±180: beside the hole", {{across, across_hole}}, -179.7, 0.5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

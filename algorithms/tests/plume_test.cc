@@ -382,24 +382,11 @@ TEST(PlumeTest, RecoversTheEmissionRateOfASyntheticPlume) {
   // 1 %, and the median of the ten planes lands within 0.1 %. Hence 8 % per
   // plane and 1 % for the median; a wrong unit, factor or wind component
   // would be off by far more.
-  const synth::Frame f{47.0, 8.0};
-  synth::GaussianPlume g;
-  g.q_kg_per_hour = 12.0;
-  g.wind_from_deg = 250.0;
-  g.wind_speed_ms = 4.0;
-  g.sigma0_m = 1.0;
-  g.sigma_slope = 0.1;
-  g.background_ppm_m = 500.0;
-  const auto pts = synth::sample_plume(f, g, -130, 130, -130, 130, 1.0);
-  std::vector<XY> polygon;
-  for (auto [along, across] :
-       {std::pair{10.0, -45.0}, {110.0, -45.0}, {110.0, 45.0}, {10.0, 45.0}}) {
-    const XY m = g.at(along, across);
-    polygon.push_back(f.lonlat(m.x, m.y));
-  }
+  const synth::PlumeSurvey s = synth::twelve_kg_plume(synth::Frame{47.0, 8.0});
+  const synth::GaussianPlume& g = s.plume;
   PlumeParams p;
-  p.points = pts;
-  p.vertices = polygon;
+  p.points = s.points;
+  p.vertices = s.polygon;
   p.wind_direction_deg = g.wind_from_deg;
   p.wind_speed_ms = g.wind_speed_ms;
   p.n_planes = 10;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/geometry.h"
@@ -171,6 +172,33 @@ inline std::vector<SensorPoint> fly(const Frame& f, const MultirotorFlight& m) {
   return out;
 }
 
+// Lines of 50 s at 5 m/s flown at headings 340 and 160 degrees in turn,
+// with a constant pitch of -2 and roll of 0.5 degrees, for 600 s: the tilt
+// vector only flips sign from line to line, so every tilt direction lies on
+// one axis and the wind is not determined, however diverse the headings.
+inline std::vector<SensorPoint> collinear_tilt_flight(const Frame& f) {
+  std::vector<SensorPoint> out;
+  const double h = 340.0 * kDegToRad;
+  double x = 0;
+  double y = 0;
+  for (int i = 0; i < 600; ++i) {
+    const bool back = (i / 50) % 2 == 1;
+    const double dir = back ? -1.0 : 1.0;
+    x += dir * 5.0 * std::sin(h);
+    y += dir * 5.0 * std::cos(h);
+    SensorPoint p;
+    p.lat = f.lat(y);
+    p.lon = f.lon(x);
+    p.ts_ms = 1700000000000 + 1000 * int64_t{i};
+    p.altitude = 40;
+    p.pitch = -2.0;
+    p.roll = 0.5;
+    p.heading = back ? 160.0 : 340.0;
+    out.push_back(p);
+  }
+  return out;
+}
+
 // Methane column field of a steady Gaussian plume: a source at (src_x,
 // src_y) metres emitting q_kg_per_hour into a wind from wind_from_deg at
 // wind_speed_ms, crosswind width sigma = sigma0_m + sigma_slope * downwind
@@ -228,6 +256,33 @@ inline std::vector<SensorPoint> sample_plume(const Frame& f, const GaussianPlume
     }
   }
   return out;
+}
+
+// A 12 kg/h source in a 4 m/s wind from 250 degrees, background 500 ppm m,
+// read on a 1 m grid over 260 m square about the source, and a polygon from
+// 10 to 110 m downwind and 45 m to either side.
+struct PlumeSurvey {
+  GaussianPlume plume;
+  std::vector<SensorPoint> points;
+  std::vector<XY> polygon;
+};
+
+inline PlumeSurvey twelve_kg_plume(const Frame& f) {
+  PlumeSurvey s;
+  GaussianPlume& g = s.plume;
+  g.q_kg_per_hour = 12.0;
+  g.wind_from_deg = 250.0;
+  g.wind_speed_ms = 4.0;
+  g.sigma0_m = 1.0;
+  g.sigma_slope = 0.1;
+  g.background_ppm_m = 500.0;
+  s.points = sample_plume(f, g, -130, 130, -130, 130, 1.0);
+  for (auto [along, across] :
+       {std::pair{10.0, -45.0}, {110.0, -45.0}, {110.0, 45.0}, {10.0, 45.0}}) {
+    const XY m = g.at(along, across);
+    s.polygon.push_back(f.lonlat(m.x, m.y));
+  }
+  return s;
 }
 
 // Readings laid out in local metres about (0, 0) degrees. Every reading is

@@ -272,6 +272,54 @@ TEST(WindTest, WindowsWithoutInformationAreSkipped) {
   EXPECT_TRUE(run(in).empty());
 }
 
+TEST(WindTest, CollinearTiltDirectionsGiveNoEstimate) {
+  const auto pts = synth::collinear_tilt_flight(kFrame);
+  WindSolverInput in;
+  in.points = pts;
+  in.min_tilt_deg = 1;
+  for (double window_s : {600.0, 300.0, 150.0}) {
+    SCOPED_TRACE(window_s);
+    in.window_length_s = window_s;
+    EXPECT_TRUE(run(in).empty());
+  }
+}
+
+TEST(WindTest, TallyCountsEachWindowUnderTheFirstCheckItFailed) {
+  const auto flight = circles(230, 5, 300);  // five windows of 180 s
+  auto low = flight;
+  for (SensorPoint& p : low) p.altitude = 10.0;
+  const auto collinear = synth::collinear_tilt_flight(kFrame);  // 600 s: 15 windows
+  struct Case {
+    const char* name;
+    const std::vector<SensorPoint>* points;
+    double gate;
+    WindowTally want;
+  };
+  const Case cases[] = {
+      {"all accepted", &flight, 0.4, {5, 0, 0, 0}},
+      {"too low to be usable", &low, 0.4, {5, 5, 0, 0}},
+      {"gate above any diversity", &flight, 1.01, {5, 0, 5, 0}},
+      {"collinear tilt", &collinear, 0.4, {15, 0, 0, 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindSolverInput in;
+    in.points = *c.points;
+    in.heading_diversity_gate = c.gate;
+    in.min_tilt_deg = 1;
+    WindowTally tally;
+    const auto est = run(in, &tally);
+    EXPECT_EQ(est.size(), tally.windows - tally.few_usable - tally.low_diversity - tally.singular);
+    EXPECT_EQ(tally.windows, c.want.windows);
+    EXPECT_EQ(tally.few_usable, c.want.few_usable);
+    EXPECT_EQ(tally.low_diversity, c.want.low_diversity);
+    EXPECT_EQ(tally.singular, c.want.singular);
+    // A second run adds to the same tally.
+    (void)run(in, &tally);
+    EXPECT_EQ(tally.windows, 2 * c.want.windows);
+  }
+}
+
 WindEstimate est(double dir, double speed) {
   WindEstimate e;
   e.direction_deg = dir;

@@ -8,8 +8,10 @@
 #include "app/commands/track_segmentation.h"
 #include "app/commands/wind_estimation.h"
 #include "core/numfmt.h"
+#include "formats/utf8.h"
 #include "storage/ingest.h"
 #include "storage/schema.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -29,23 +31,34 @@ AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
   return layer;
 }
 
+AppStatus require_source_still_there(storage::Connection& conn, LayerId source) {
+  QV_ASSIGN_OR_RETURN(const bool exists, storage::layer_exists(conn, source));
+  if (exists) return {};
+  return Err(AppError::internal(
+      "the source layer was deleted while the analysis ran; nothing was written"));
+}
+
 AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
-                                                           LayerId layer) {
-  QV_ASSIGN_OR_RETURN(auto indexed, store.sensor_repo().fetch_all_indexed(layer));
-  std::vector<SensorPoint> rows;
-  rows.reserve(indexed.size());
-  for (auto& [idx, point] : indexed) rows.push_back(std::move(point));
+                                                           LayerId layer,
+                                                           const storage::PointFields& fields) {
+  QV_ASSIGN_OR_RETURN(auto rows, store.sensor_repo().fetch_points_in_idx_order(layer, fields));
+  return rows;
+}
+
+AppResult<std::vector<SensorPoint>> read_rows_off_the_lock(ProjectGuard guard,
+                                                           storage::SqliteStore& store,
+                                                           LayerId layer,
+                                                           const storage::PointFields& fields) {
+  QV_ASSIGN_OR_RETURN(storage::Snapshot snapshot, storage::Snapshot::take(store));
+  { const ProjectGuard released = std::move(guard); }
+  QV_ASSIGN_OR_RETURN(auto rows, storage::read_points_in_idx_order(snapshot.conn(), layer, fields));
   return rows;
 }
 
 std::string output_layer_name(const std::optional<std::string>& given, std::string default_name) {
   if (given) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const size_t first = given->find_first_not_of(kSpace);
-    if (first != std::string::npos) {
-      const size_t last = given->find_last_not_of(kSpace);
-      return given->substr(first, last - first + 1);
-    }
+    const std::string_view trimmed = formats::trim_white_space(*given);
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return default_name;
 }
@@ -63,12 +76,17 @@ AppStatus require_nonzero(std::string_view op, std::string_view key, uint64_t va
 
 namespace {
 
-// The transaction of the output layer: source-file row, rows, row count.
-AppResult<uint32_t> write_rows(storage::SqliteStore& store, LayerId layer,
-                               const NewLayer& new_layer, const RowPusher& push) {
+// The transaction of the output layer: layer, source-file row, rows, row
+// count. Creating the layer inside it means a crash never leaves an empty
+// layer whose name blocks a rerun.
+AppResult<WrittenLayer> write_layer_and_rows(storage::SqliteStore& store, const NewLayer& new_layer,
+                                             const RowPusher& push) {
   QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
   storage::Connection& conn = g.conn();
   QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+  QV_TRY(require_source_still_there(conn, new_layer.source));
+  QV_ASSIGN_OR_RETURN(const LayerId layer,
+                      storage::insert_layer(conn, new_layer.name, new_layer.kind));
   QV_ASSIGN_OR_RETURN(const uint32_t file_idx, storage::next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(const uint32_t first_idx,
                       storage::next_idx(conn, storage::data_table_for(new_layer.kind), layer));
@@ -82,7 +100,7 @@ AppResult<uint32_t> write_rows(storage::SqliteStore& store, LayerId layer,
   const uint32_t count = std::move(sink).finish().count;
   QV_TRY(storage::set_source_file_row_count(conn, layer, file_idx, count));
   QV_TRY(tx.commit());
-  return count;
+  return WrittenLayer{layer, new_layer.name, count};
 }
 
 }  // namespace
@@ -93,16 +111,7 @@ AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(serial));
   QV_TRY(check_not_cancelled(cancel));
-  storage::SqliteStore& store = project->store();
-  QV_ASSIGN_OR_RETURN(const LayerId id, store.create_layer(new_layer.name, new_layer.kind));
-  AppResult<uint32_t> written = write_rows(store, id, new_layer, push);
-  if (!written) {
-    // The transaction has rolled back; the empty layer goes too, so the
-    // name is free for a retry. Its own failure is secondary to the first.
-    (void)store.delete_layer(id);
-    return Err(std::move(written).error());
-  }
-  return WrittenLayer{id, new_layer.name, *written};
+  return write_layer_and_rows(project->store(), new_layer, push);
 }
 
 void register_analysis_commands(Dispatcher& d) {

@@ -26,13 +26,15 @@
 #include <fmt/format.h>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 #include "core/repo.h"
+#include "storage/sensor.h"
 
 namespace qv::storage {
+class Connection;
 class IngestSink;
 class SqliteStore;
 }  // namespace qv::storage
@@ -48,13 +50,30 @@ AppStatus check_not_cancelled(const CancelToken* cancel);
 AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
                                        std::string_view op);
 
-// Every row of the layer in flight order (ascending idx). Caller holds the
-// project guard.
-AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
-                                                           LayerId layer);
+// Internal "the source layer was deleted while the analysis ran; nothing
+// was written" when the analysed layer is gone by the time of the write.
+// Caller holds the connection, inside the write's transaction or under
+// the project guard that every layer deletion takes.
+AppStatus require_source_still_there(storage::Connection& conn, LayerId source);
 
-// The trimmed given name when it is not empty after trimming, else the
-// default.
+// Every row of the layer in flight order (ascending idx), with lat, lon and
+// the fields the body's algorithm reads; the other fields stay empty, so a
+// body that never reads the extras does not pay for decompressing them.
+// Caller holds the project guard.
+AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
+                                                           LayerId layer,
+                                                           const storage::PointFields& fields);
+// The same rows, read on a snapshot of the project taken under the guard,
+// which this call then releases: the rows are those the guard's section
+// sees, and stepping through a large layer holds no lock. The body's last
+// read under the guard; store belongs to the guarded project.
+AppResult<std::vector<SensorPoint>> read_rows_off_the_lock(ProjectGuard guard,
+                                                           storage::SqliteStore& store,
+                                                           LayerId layer,
+                                                           const storage::PointFields& fields);
+
+// The given name trimmed of Unicode white space when that leaves anything,
+// else the default.
 std::string output_layer_name(const std::optional<std::string>& given, std::string default_name);
 
 // Refusal of a parameter an algorithm cannot compute with: Internal
@@ -69,6 +88,7 @@ struct NewLayer {
   LayerKind kind = LayerKind::Sensor;
   std::string_view algorithm_tag;  // "<algorithm:…>", the source-file path
   std::string display_name;        // of the source-file row
+  LayerId source;                  // the analysed layer, which must still exist
 };
 
 struct WrittenLayer {
@@ -82,15 +102,24 @@ using RowPusher = std::function<AppStatus(storage::IngestSink&)>;
 
 // Writes the output layer into the project read earlier (serial): takes
 // the project guard, refuses another project (NoActiveProject when none is
-// open, Internal when another one is), refuses a cancelled run, creates the
-// layer (Core "layer name conflict …" when the name is taken), then in one
-// transaction inserts the source-file row, pushes the rows and stores their
-// count. When any step after the layer's creation fails, the transaction
-// rolls back and the layer is deleted again under the same guard, so a
-// retry with the same name works; the first error is returned.
+// open, Internal when another one is) and a cancelled run, then in one
+// transaction refuses a source layer deleted meanwhile (Internal "the
+// source layer was deleted while the analysis ran; nothing was written"),
+// creates the layer (Core "layer name conflict …" when the name is taken),
+// inserts the source-file row, pushes the rows and stores their count. The
+// layer and its rows appear together or not at all, even when the process
+// dies part-way; the first error is returned.
 AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
                                            const CancelToken* cancel, const NewLayer& new_layer,
                                            const RowPusher& push);
+
+// A run that failed while the user cancelled it was cancelled: a refusal
+// the algorithm met on the way ("no rows exceed …", no wind estimate) is not
+// what the user asked about. A committed success stays a success.
+template <class R>
+void prefer_cancel(const JobHandle& job, AppResult<R>& result) {
+  if (!result && job.is_cancelled()) result = Err(AppError::cancelled());
+}
 
 // Ends the job by a body's outcome: done on success, "cancelled" on
 // Cancelled, the error's display text otherwise.
@@ -107,7 +136,8 @@ void close_job(JobHandle&& job, const AppResult<R>& result) {
 
 // The job around a body: opens the job (label, total), runs the body unless
 // the job is already cancelled, and closes the job by the body's outcome:
-// done on success, "cancelled" on Cancelled, the error's text otherwise.
+// done on success, "cancelled" on Cancelled or on a failure met while the
+// job was cancelled, the error's text otherwise.
 template <class R>
 AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string label,
                                    std::optional<uint64_t> total,
@@ -115,6 +145,7 @@ AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string 
   JobHandle job = JobHandle::start(app, state.jobs(), std::move(label), total);
   AppResult<R> result =
       job.is_cancelled() ? AppResult<R>(Err(AppError::cancelled())) : body(job.token());
+  prefer_cancel(job, result);
   close_job(std::move(job), result);
   return result;
 }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/layers.h"
-#include "app/json.h"
+#include "app/spine/json.h"
 #include "core/numfmt.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
@@ -75,11 +75,9 @@ AppResult<BoundaryFeature> validate_boundary_rings(std::optional<std::string> na
     return Err(
         AppError::internal(fmt::format("outer ring needs ≥4 points (got {})", outer.size())));
   }
-  for (const Vertex& v : outer) {
-    if (!std::isfinite(v.lon) || !std::isfinite(v.lat)) {
-      return Err(AppError::internal(fmt::format("non-finite coordinate ({}, {})",
-                                                display_float(v.lon), display_float(v.lat))));
-    }
+  // Inner rings too: their points are stored and drawn like the outer's.
+  for (const auto& ring : rings) {
+    for (const Vertex& v : ring) QV_TRY(check_vertex(v));
   }
   BoundaryFeature f;
   f.name = std::move(name);

@@ -3,13 +3,21 @@
 #include "app/commands/export.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -18,11 +26,15 @@
 #include <pugixml.hpp>
 
 #include "app/commands/layers.h"
-#include "app/json.h"
+#include "app/commands/output_file.h"
+#include "app/spine/json.h"
 #include "core/numfmt.h"
+#include "core/swar.h"
 #include "formats/csv_write.h"
 #include "formats/kml_write.h"
 #include "formats/wkb.h"
+#include "storage/extras_codec.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -59,41 +71,15 @@ std::string ascii_lower(std::string_view s) {
 // ---------------------------------------------------------------------------
 // The output file.
 
-// A file written under a temporary name in the destination's folder and
-// renamed onto the destination by commit(); destroyed without a commit it
-// removes the temporary file. Output is buffered and written in blocks.
+// The destination written through an OutputFile (a temporary file renamed
+// into place when complete), its output buffered and written in blocks.
 class ExportFile {
  public:
   static constexpr size_t kBlock = 64 * 1024;
 
   static Result<ExportFile, IoError> create(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-      return Err(IoError::other("file name contained an unexpected NUL byte"));
-    }
-    const std::filesystem::path dest(path);
-    std::error_code ec;
-    // A folder at the path would only be found by the final rename.
-    if (std::filesystem::is_directory(dest, ec)) return Err(IoError::from_errno(EISDIR));
-    static std::atomic<uint64_t> counter{0};
-    std::filesystem::path tmp = dest;
-    tmp.replace_filename(
-        fmt::format(".{}.{}-{}.tmp", dest.filename().string(), ::getpid(), counter.fetch_add(1)));
-    // 0666 before the umask, as the destination itself would be created.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(IoError::from_errno(errno));
-    return ExportFile(fd, std::move(tmp), dest);
-  }
-
-  ExportFile(ExportFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)),
-        tmp_(std::move(o.tmp_)),
-        dest_(std::move(o.dest_)),
-        buf_(std::move(o.buf_)),
-        committed_(std::exchange(o.committed_, true)) {}
-  ExportFile& operator=(ExportFile&&) = delete;
-  ~ExportFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tmp_.c_str());
+    QV_ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(path));
+    return ExportFile(std::move(out));
   }
 
   // The buffer to append to; call maybe_flush() after each record.
@@ -101,42 +87,64 @@ class ExportFile {
   FormatStatus maybe_flush() { return buf_.size() >= kBlock ? flush() : FormatStatus{}; }
 
   FormatStatus flush() {
+    QV_TRY(write(buf_));
+    buf_.clear();
+    return {};
+  }
+
+  // Writes text past what is buffered, which must have been flushed.
+  FormatStatus write(std::string_view text) {
     size_t done = 0;
-    while (done < buf_.size()) {
-      const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    while (done < text.size()) {
+      const ssize_t n = ::write(out_.fd(), text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Err(FormatError::io(IoError::from_errno(errno)));
       }
       done += static_cast<size_t>(n);
     }
-    buf_.clear();
+    written_ += static_cast<off_t>(text.size());
+    write_behind();
     return {};
   }
 
   // Writes what is buffered, makes it durable and puts the file in place.
   AppStatus commit() {
     QV_TRY(flush());
-    if (::fsync(fd_) != 0) return Err(AppError(FormatError::io(IoError::from_errno(errno))));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Err(AppError(FormatError::io(IoError::from_errno(errno))));
-    if (::rename(tmp_.c_str(), dest_.c_str()) != 0)
-      return Err(AppError(IoError::from_errno(errno)));
-    committed_ = true;
+    if (auto st = out_.sync_and_close(); !st) {
+      return Err(AppError(FormatError::io(std::move(st).error())));
+    }
+    if (auto st = out_.put_in_place(); !st) return Err(AppError(std::move(st).error()));
     return {};
   }
 
  private:
-  ExportFile(int fd, std::filesystem::path tmp, std::filesystem::path dest)
-      : fd_(fd), tmp_(std::move(tmp)), dest_(std::move(dest)) {
-    buf_.reserve(kBlock + 4096);
+  explicit ExportFile(OutputFile out) : out_(std::move(out)) { buf_.reserve(kBlock + 4096); }
+
+  // A layer's CSV file runs to a gigabyte, which the final sync would then
+  // write out alone, after all the formatting: every kWriteBehind bytes the
+  // disk writes of the last ones are started, once those started before
+  // are done. The sync finds little left, and the unwritten pages stay
+  // few. Both calls are advice only; the sync reports any failure.
+  static constexpr off_t kWriteBehind = 8 * 1024 * 1024;
+  void write_behind() {
+    if (written_ - started_ < kWriteBehind) return;
+    const int fd = out_.fd();
+    if (started_ > waited_) {
+      (void)::sync_file_range(
+          fd, waited_, started_ - waited_,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      waited_ = started_;
+    }
+    (void)::sync_file_range(fd, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
 
-  int fd_;
-  std::filesystem::path tmp_;
-  std::filesystem::path dest_;
+  OutputFile out_;
   std::string buf_;
-  bool committed_ = false;
+  off_t written_ = 0;  // bytes written to the file
+  off_t started_ = 0;  // bytes whose disk writes were started
+  off_t waited_ = 0;   // bytes whose disk writes were waited for
 };
 
 // ---------------------------------------------------------------------------
@@ -199,68 +207,272 @@ class TsCells {
   std::string prefix_;
 };
 
-void append_sensor_record(std::string& out, TsCells& ts, const SensorPoint& p, bool with_extras) {
+// The records of the point layers' CSV files.
+enum class PointCsv { Sensor, SensorWithExtras, Leaks };
+
+void append_point_record(std::string& out, TsCells& ts, const SensorPoint& p, PointCsv kind) {
   append_required(out, p.lat);
   out.push_back(',');
   append_required(out, p.lon);
   out.push_back(',');
+  if (kind == PointCsv::Leaks) {
+    append_optional(out, p.value);
+    out.push_back('\n');
+    return;
+  }
   ts.append(out, p.ts_ms);
   for (const auto& v :
        {p.altitude, p.alt_ttf, p.pitch, p.roll, p.heading, p.ground_speed, p.value}) {
     out.push_back(',');
     append_optional(out, v);
   }
-  if (with_extras) {
+  if (kind == PointCsv::SensorWithExtras) {
     out.push_back(',');
     if (p.extras_json) append_csv_field(out, *p.extras_json);
   }
   out.push_back('\n');
 }
 
-void append_leak_record(std::string& out, const SensorPoint& p) {
-  append_required(out, p.lat);
-  out.push_back(',');
-  append_required(out, p.lon);
-  out.push_back(',');
-  append_optional(out, p.value);
-  out.push_back('\n');
-}
+// The point layers' CSV export, a layer of millions of rows with their
+// extras: this thread steps the snapshot, batch by batch, and copies each
+// batch with its extras still compressed; worker threads decode the extras
+// (the bulk of the work, a zstd frame per row) and format whole batches;
+// one writer thread writes the batches' texts to the file in batch order.
+// Batches take their slots in turn and a slot is read into again only
+// once written, so memory stays at a few batches whatever the layer.
+//
+// Each batch carries its first error in row order: a decoding error of
+// one of its rows, else the error its read ended with. The writer meets
+// the batches in order, so the first error it meets is the one reading
+// the rows one after another meets first; it stops everything there, as
+// a failed write does. The threads are always joined before run returns.
+class PointCsvPipeline {
+ public:
+  PointCsvPipeline(storage::Connection& conn, LayerId id, ExportFile& file, PointCsv kind)
+      : conn_(conn),
+        id_(id),
+        file_(file),
+        kind_(kind),
+        workers_(workers()),
+        slots_(workers_ + kSpareSlots) {}
 
-// Streams the point layer in idx order, batch by batch, through emit.
-template <class Emit>
-AppResult<uint64_t> stream_points(storage::SqliteStore& store, LayerId id, ExportFile& file,
-                                  Emit emit) {
-  uint64_t rows = 0;
-  std::optional<uint32_t> after;
-  for (;;) {
-    QV_ASSIGN_OR_RETURN(auto batch,
-                        store.sensor_repo().fetch_indexed_batch(id, after, kExportBatchRows));
-    for (const auto& [idx, p] : batch) {
-      emit(file.buf(), idx, p);
-      QV_TRY(file.maybe_flush());
+  AppResult<uint64_t> run() {
+    QV_TRY(file_.flush());  // the header
+    {
+      Threads threads(*this);
+      guarded([&] {
+        threads.start();
+        read_batches();
+      });
     }
-    rows += batch.size();
-    if (batch.size() < kExportBatchRows) return rows;
-    after = batch.back().first;
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (error_) return Err(std::move(*error_));
+    return rows_;
   }
-}
 
-AppResult<uint64_t> write_sensor_csv(storage::SqliteStore& store, LayerId id, ExportFile& file) {
-  QV_ASSIGN_OR_RETURN(const bool with_extras, store.sensor_repo().any_nonempty_extras(id));
+ private:
+  // Batches in flight besides one per worker: the one being read, the one
+  // being written, and room for workers that finish out of order.
+  static constexpr size_t kSpareSlots = 4;
+
+  // The cores this thread may run on less the reading and the writing
+  // thread; more than six outrun what one thread reads.
+  static size_t workers() {
+    size_t cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+    return std::clamp<size_t>(cores > 2 ? cores - 2 : 1, 1, 6);
+  }
+
+  struct Batch {
+    storage::RawPointBatch raw;
+    std::optional<AppError> read_error;
+    std::string text;
+    std::optional<AppError> error;  // the first in row order, once formatted
+    bool formatted = false;
+  };
+
+  // Joins every thread it started when it goes; they finish what was read
+  // unless stopped.
+  class Threads {
+   public:
+    explicit Threads(PointCsvPipeline& p) : p_(p) {}
+    void start() {
+      threads_.emplace_back([this] { p_.guarded([this] { p_.write_batches(); }); });
+      for (size_t i = 0; i < p_.workers_; ++i) {
+        threads_.emplace_back([this] { p_.guarded([this] { p_.format_batches(); }); });
+      }
+    }
+    ~Threads() {
+      p_.end_reading();
+      for (std::thread& t : threads_) t.join();
+    }
+
+   private:
+    PointCsvPipeline& p_;
+    std::vector<std::thread> threads_;
+  };
+
+  Batch& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
+
+  // What a thread throws (memory exhaustion) stops the export and is
+  // thrown again on the calling thread, as the serial export would have.
+  template <class F>
+  void guarded(F f) {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!thrown_) thrown_ = std::current_exception();
+      stop_locked();
+    }
+  }
+
+  void stop_locked() {
+    stop_ = true;
+    to_write_.notify_all();
+    to_format_.notify_all();
+    slot_free_.notify_all();
+  }
+
+  void end_reading() {
+    std::lock_guard lock(mu_);
+    reading_done_ = true;
+    to_format_.notify_all();
+    to_write_.notify_all();
+  }
+
+  void read_batches() {
+    std::optional<uint32_t> after;
+    for (uint64_t seq = 0;; ++seq) {
+      {
+        std::unique_lock lock(mu_);
+        slot_free_.wait(lock, [&] { return stop_ || seq < written_ + slots_.size(); });
+        if (stop_) return;
+      }
+      Batch& b = slot(seq);
+      b.read_error.reset();
+      auto st = storage::read_indexed_batch_raw(conn_, id_, after, kExportBatchRows, b.raw);
+      if (!st) b.read_error = AppError(std::move(st).error());
+      const bool last = b.read_error || b.raw.rows.size() < kExportBatchRows;
+      if (!b.raw.rows.empty()) after = b.raw.rows.back().first;
+      {
+        std::lock_guard lock(mu_);
+        read_ = seq + 1;
+        reading_done_ = last;
+      }
+      if (last) {
+        to_format_.notify_all();
+        to_write_.notify_all();
+        return;
+      }
+      to_format_.notify_one();
+    }
+  }
+
+  void format_batches() {
+    storage::ExtrasDecompressor extras;
+    TsCells ts;
+    for (;;) {
+      uint64_t seq = 0;
+      {
+        std::unique_lock lock(mu_);
+        to_format_.wait(lock, [&] { return stop_ || claimed_ < read_ || reading_done_; });
+        if (stop_ || claimed_ == read_) return;
+        seq = claimed_++;
+      }
+      Batch& b = slot(seq);
+      format(b, extras, ts);
+      {
+        std::lock_guard lock(mu_);
+        b.formatted = true;
+      }
+      to_write_.notify_one();
+    }
+  }
+
+  void format(Batch& b, storage::ExtrasDecompressor& extras, TsCells& ts) {
+    b.text.clear();
+    b.error.reset();
+    storage::RawPointBatch& raw = b.raw;
+    // Every stored extras is decoded, printed or not: a damaged one fails
+    // the export as it fails the reads of the layer's rows.
+    for (size_t i = 0; i < raw.extras.size() && !b.error; ++i) {
+      auto text = raw.decode_extras(i, extras);
+      if (!text) {
+        b.error = AppError(std::move(text).error());
+      } else if (i < raw.rows.size()) {
+        SensorPoint& p = raw.rows[i].second;
+        p.extras_json = std::move(*text);
+        append_point_record(b.text, ts, p, kind_);
+        p.extras_json.reset();
+      }
+    }
+    if (!b.error) b.error = b.read_error;
+  }
+
+  void write_batches() {
+    for (uint64_t seq = 0;; ++seq) {
+      {
+        std::unique_lock lock(mu_);
+        to_write_.wait(lock, [&] {
+          return stop_ || (seq < read_ && slot(seq).formatted) || (reading_done_ && seq == read_);
+        });
+        if (stop_ || seq == read_) return;
+      }
+      Batch& b = slot(seq);
+      std::optional<AppError> error = b.error;
+      if (!error) {
+        if (auto st = file_.write(b.text); !st) error = AppError(std::move(st).error());
+      }
+      std::lock_guard lock(mu_);
+      if (error) {
+        error_ = std::move(error);
+        stop_locked();
+        return;
+      }
+      rows_ += b.raw.rows.size();
+      b.formatted = false;
+      written_ = seq + 1;
+      slot_free_.notify_one();
+    }
+  }
+
+  storage::Connection& conn_;
+  const LayerId id_;
+  ExportFile& file_;
+  const PointCsv kind_;
+  const size_t workers_;
+  std::vector<Batch> slots_;
+
+  std::mutex mu_;
+  // Under mu_. The workers wait for batches to format, the writer for the
+  // next batch formatted, the reader for a slot written out.
+  std::condition_variable to_format_;
+  std::condition_variable to_write_;
+  std::condition_variable slot_free_;
+  uint64_t read_ = 0;     // batches read
+  uint64_t claimed_ = 0;  // batches taken by a worker
+  uint64_t written_ = 0;  // batches written
+  bool reading_done_ = false;
+  bool stop_ = false;
+  std::optional<AppError> error_;
+  std::exception_ptr thrown_;
+  uint64_t rows_ = 0;
+};
+
+AppResult<uint64_t> write_sensor_csv(storage::Connection& conn, LayerId id, ExportFile& file) {
+  QV_ASSIGN_OR_RETURN(const bool with_extras, storage::read_any_nonempty_extras(conn, id));
   file.buf() += "lat,lon,timestamp,altitude,alt_ttf,pitch,roll,heading,ground_speed,value";
   file.buf() += with_extras ? ",extras_json\n" : "\n";
-  TsCells ts;
-  return stream_points(store, id, file,
-                       [with_extras, &ts](std::string& out, uint32_t, const SensorPoint& p) {
-                         append_sensor_record(out, ts, p, with_extras);
-                       });
+  return PointCsvPipeline(conn, id, file,
+                          with_extras ? PointCsv::SensorWithExtras : PointCsv::Sensor)
+      .run();
 }
 
-AppResult<uint64_t> write_leaks_csv(storage::SqliteStore& store, LayerId id, ExportFile& file) {
+AppResult<uint64_t> write_leaks_csv(storage::Connection& conn, LayerId id, ExportFile& file) {
   file.buf() += "lat,lon,value\n";
-  return stream_points(store, id, file, [](std::string& out, uint32_t, const SensorPoint& p) {
-    append_leak_record(out, p);
-  });
+  return PointCsvPipeline(conn, id, file, PointCsv::Leaks).run();
 }
 
 AppResult<uint64_t> write_wind_csv(storage::SqliteStore& store, LayerId id, ExportFile& file) {
@@ -398,16 +610,49 @@ void ExportReply::append_json(std::string& out) const {
 }
 
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
+  // One pass over eight bytes a step, written as a quoted field: an extras
+  // cell is hundreds of bytes of JSON with a quote every few bytes, where a
+  // branch per byte mispredicts, and it nearly always needs the quotes.
+  // Each word is stored whole, then once per quote in it the rest of the
+  // word from that quote on, one place further, which doubles the quote;
+  // those stores reach up to 7 bytes past the word's own output. Text that
+  // needs no quotes is moved back over the opening quote at the end.
+  const char* const p = text.data();
+  const size_t n = text.size();
+  const size_t at = out.size();
+  out.resize(at + 2 * n + 2 + 8);
+  char* const start = out.data() + at;
+  char* w = start + 1;
+  uint64_t special = 0;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    const uint64_t x = swar::load(p + i);
+    std::memcpy(w, &x, 8);
+    const uint64_t quotes = swar::bytes_equal(x, '"');
+    special |= quotes | swar::any_byte_equal(x, ',') | swar::any_byte_equal(x, '\r') |
+               swar::any_byte_equal(x, '\n');
+    for (uint64_t q = quotes; q != 0; q &= q - 1) {
+      const int b = std::countr_zero(q) >> 3;  // the quote's byte
+      const uint64_t rest = x >> (8 * b);
+      std::memcpy(w + b + 1, &rest, 8);
+      ++w;
+    }
+    w += 8;
+  }
+  for (; i < n; ++i) {
+    const char c = p[i];
+    special |= c == '"' || c == ',' || c == '\r' || c == '\n';
+    *w++ = c;
+    if (c == '"') *w++ = '"';
+  }
+  if (special == 0) {
+    std::memmove(start, start + 1, n);
+    out.resize(at + n);
     return;
   }
-  out.push_back('"');
-  for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  *start = '"';
+  *w++ = '"';
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 std::string plume_description(const PlumeFeature& f) {
@@ -425,8 +670,12 @@ std::string plume_description(const PlumeFeature& f) {
 AppResult<uint64_t> layer_export_blocking(AppState& state, LayerId id, std::string_view format,
                                           const std::string& output_path) {
   const std::string fmt_name = ascii_lower(format);
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+  std::optional<ProjectGuard> guard;
+  {
+    QV_ASSIGN_OR_RETURN(ProjectGuard g, state.lock());
+    guard.emplace(std::move(g));
+  }
+  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard->project());
   storage::SqliteStore& store = project->store();
   QV_ASSIGN_OR_RETURN(const Layer layer, store.get_layer(id));
   const auto supported = supported_formats(layer.kind);
@@ -440,9 +689,19 @@ AppResult<uint64_t> layer_export_blocking(AppState& state, LayerId id, std::stri
   QV_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(output_path));
   const bool kml = fmt_name == "kml";
   uint64_t rows = 0;
+  // The point rows of a survey take seconds to write out: they are read
+  // on a snapshot of the project taken now, with the guard released, so the
+  // file holds the layer as it was when the export began while other
+  // commands go on.
+  const auto off_the_lock = [&]() -> AppResult<storage::Snapshot> {
+    QV_ASSIGN_OR_RETURN(storage::Snapshot snapshot, storage::Snapshot::take(store));
+    guard.reset();
+    return snapshot;
+  };
   switch (layer.kind) {
     case LayerKind::Sensor: {
-      QV_ASSIGN_OR_RETURN(rows, write_sensor_csv(store, id, file));
+      QV_ASSIGN_OR_RETURN(storage::Snapshot snapshot, off_the_lock());
+      QV_ASSIGN_OR_RETURN(rows, write_sensor_csv(snapshot.conn(), id, file));
       break;
     }
     case LayerKind::Wind: {
@@ -467,7 +726,8 @@ AppResult<uint64_t> layer_export_blocking(AppState& state, LayerId id, std::stri
       if (kml) {
         QV_ASSIGN_OR_RETURN(rows, write_point_placemarks(store, id, file));
       } else {
-        QV_ASSIGN_OR_RETURN(rows, write_leaks_csv(store, id, file));
+        QV_ASSIGN_OR_RETURN(storage::Snapshot snapshot, off_the_lock());
+        QV_ASSIGN_OR_RETURN(rows, write_leaks_csv(snapshot.conn(), id, file));
       }
       break;
     }

@@ -7,8 +7,9 @@
 // renamed into place only once complete, so a failed export leaves
 // whatever was at the path untouched and no partial file behind. Point
 // layers are read and written in bounded batches (kExportBatchRows rows),
-// so memory does not grow with the layer; the shape, wind and KML exports
-// read their (small) layers whole.
+// a few at a time, so memory does not grow with the layer; their CSV is
+// formatted on worker threads. The shape, wind and KML exports read their
+// (small) layers whole.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +20,14 @@
 #include <vector>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 #include "formats/error.h"
 
 namespace qv::app::commands {
 
-inline constexpr uint32_t kExportBatchRows = 8192;
+inline constexpr uint32_t kExportBatchRows = 1024;
 
 // Reply of layer_export: {"rowsWritten": n}.
 struct ExportReply {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/analytics.h"
 #include "app/commands/ingest_prefetch.h"
 #include "app/commands/tiles.h"
-#include "app/json.h"
+#include "app/services/analytics.h"
+#include "app/spine/json.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
 #include "formats/kml_parse.h"
@@ -93,7 +93,26 @@ std::string kept_files_note(const std::vector<std::string>& kept) {
 struct CommittedFile {
   FileIngestOutcome outcome;
   RowsChange change;
+  std::vector<std::string> warnings;  // rows the reader dropped, by reason
 };
+
+// What the reader dropped without an error, said once per reason: a survey
+// that lost rows must not look complete.
+std::vector<std::string> skipped_rows_warnings(std::string_view display,
+                                               const formats::Template& tmpl,
+                                               const formats::SkippedRows& skipped) {
+  std::vector<std::string> out;
+  const auto add = [&](uint64_t n, std::string_view why) {
+    if (n == 0) return;
+    out.push_back(fmt::format("{} row{} of {} skipped: {}", n, n == 1 ? "" : "s", display, why));
+  };
+  add(skipped.blank_position, "latitude or longitude blank");
+  add(skipped.blank_wind, "wind-speed or wind-direction blank");
+  if (tmpl.primary_value) {
+    add(skipped.no_value, fmt::format("'{}' blank or not a finite number", *tmpl.primary_value));
+  }
+  return out;
+}
 
 // Steps 3 to 9 of a template ingest: the guard, the layer, its checks, the
 // reader and the file transaction. The guard is released on return.
@@ -116,7 +135,8 @@ AppResult<CommittedFile> ingest_template_file(AppState& state, JobHandle& job, L
         return ingest_rows(rows, sink, job);
       }));
   RowsChange change = guard.rows_changed(layer_id);
-  return CommittedFile{std::move(outcome), std::move(change)};
+  return CommittedFile{std::move(outcome), std::move(change),
+                       skipped_rows_warnings(file.display_name, tmpl, rows.skipped())};
 }
 
 // Point store, tiles, prewarm, job, usage event: the steps after a
@@ -126,6 +146,8 @@ IngestResult finish_template_ingest(AppHandle& app, AppState& state, JobHandle j
                                     std::string_view template_name,
                                     std::vector<std::string> warnings) {
   FileIngestOutcome& out = committed.outcome;
+  warnings.insert(warnings.begin(), std::make_move_iterator(committed.warnings.begin()),
+                  std::make_move_iterator(committed.warnings.end()));
   publish_ingested_columns(state, std::move(committed.change), out.start_index,
                            std::move(out.columns));
   state.invalidate_tile_cache_for_layer(layer_id);
@@ -250,6 +272,9 @@ CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store
                       storage::IngestSink::create(tx, layer, kind, out.file_idx, out.start_index));
   if (auto pushed = rows(sink); !pushed) {
     if (is_cancel(pushed.error())) return Err(CoreError::cancelled());
+    // A failed push already is a store error: wrapped again, its text would
+    // say "core: storage error: " twice.
+    if (pushed.error().kind() == FormatError::Kind::Core) return Err(pushed.error().core_error());
     return Err(CoreError::storage(pushed.error().message()));
   }
   storage::IngestSink::Finished finished = std::move(sink).finish();
@@ -282,7 +307,12 @@ Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& 
       return Err(FormatError::core(std::move(st).error()));
     }
     const uint64_t position = base + ++pushed;
-    if (job.last_reported() == 0 || position - job.last_reported() > 1023) job.report(position);
+    if (!job.has_reported() || position - job.last_reported() > 1023) {
+      const std::optional<uint64_t> file_rows = rows.estimated_rows();
+      job.report(position, file_rows
+                               ? std::optional<uint64_t>(std::max(position, base + *file_rows))
+                               : job.total());
+    }
   }
 }
 
@@ -500,6 +530,10 @@ AppResult<IngestResult> ingest_csv_manual(AppHandle& app, AppState& state,
       const formats::Template tmpl,
       args.mapping.to_template(name, args.match_regex, formats::TemplateSource::User));
   if (args.save_as_template) {
+    // Refused before any row is written: the file would be stored under a
+    // built-in template's name while the mapping is saved where no lookup
+    // ever finds it.
+    QV_TRY(formats::refuse_bundled_name(name));
     // A saved expression that matches the empty text matches every later
     // file, which would make every detection ambiguous.
     auto re = formats::compile_template_regex(args.match_regex);

@@ -30,10 +30,10 @@
 
 #include "app/commands/mod.h"
 #include "app/commands/records.h"
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 #include "formats/error.h"
 #include "formats/manual.h"
@@ -120,7 +120,10 @@ CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store
 // row, a row error ends the loop, a push failure becomes the FormatError
 // wrapping it. Progress goes out after the first pushed row and then
 // whenever the position is more than 1023 past the last one reported; the
-// position is base plus the rows pushed by this call. A wind rule, when
+// position is base plus the rows pushed by this call, and the event's total
+// base plus the rows the file is expected to give (extrapolated from the
+// bytes read so far), so that one large file shows how far it has come;
+// none when that is unknown. A wind rule, when
 // given, clips and moves wind rows (a clipped row counts in *clipped and
 // does not advance the position).
 struct WindRowRule {

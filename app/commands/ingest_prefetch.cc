@@ -5,6 +5,7 @@
 // whose threads are all taken by writers would never run it.
 #include "app/commands/ingest_prefetch.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "storage/extras_codec.h"
@@ -12,7 +13,9 @@
 namespace qv::app::commands {
 
 RowPrefetcher::RowPrefetcher(formats::CsvRowReader reader)
-    : reader_(std::move(reader)), thread_([this] { read_all(); }) {}
+    : reader_(std::move(reader)),
+      file_bytes_(reader_.file_bytes()),
+      thread_([this] { read_all(); }) {}
 
 RowPrefetcher::~RowPrefetcher() {
   {
@@ -35,6 +38,7 @@ bool RowPrefetcher::push_batch(Batch batch) {
 
 void RowPrefetcher::read_all() {
   storage::ExtrasCompressor compressor;
+  uint64_t rows_read = 0;
   for (;;) {
     Batch batch;
     batch.rows.reserve(kBatchRows);
@@ -66,7 +70,11 @@ void RowPrefetcher::read_all() {
       }
       batch.rows.push_back(std::move(row));
     }
+    rows_read += batch.rows.size();
+    batch.rows_through = rows_read;
+    batch.bytes_through = reader_.offset();
     const bool last = batch.last;
+    if (last) batch.skipped = reader_.skipped();
     if (!push_batch(std::move(batch)) || last) return;
   }
 }
@@ -92,6 +100,15 @@ Result<PrefetchedRow*, formats::FormatError> RowPrefetcher::next() {
     lock.unlock();
     cv_.notify_all();
   }
+}
+
+std::optional<uint64_t> RowPrefetcher::estimated_rows() const {
+  if (current_.last && !current_.error) return current_.rows_through;
+  if (file_bytes_ == 0 || current_.bytes_through == 0) return std::nullopt;
+  const double share =
+      static_cast<double>(file_bytes_) / static_cast<double>(current_.bytes_through);
+  const auto estimate = static_cast<uint64_t>(static_cast<double>(current_.rows_through) * share);
+  return std::max(estimate, current_.rows_through);
 }
 
 std::optional<std::span<const uint8_t>> RowPrefetcher::frame(const PrefetchedRow& row) const {

@@ -66,18 +66,31 @@ class RowPrefetcher {
   // extras.
   std::optional<std::span<const uint8_t>> frame(const PrefetchedRow& row) const;
 
+  // The records the reader dropped without an error; complete once next()
+  // has given the end.
+  const formats::SkippedRows& skipped() const { return current_.skipped; }
+  // The rows the whole file will give, extrapolated from the rows and the
+  // bytes read through the batch of the row last returned; exact once the
+  // file's end was read. None while nothing was read or when the file's
+  // size is unknown.
+  std::optional<uint64_t> estimated_rows() const;
+
  private:
   struct Batch {
     std::vector<PrefetchedRow> rows;
     std::vector<uint8_t> frames;
     std::optional<formats::FormatError> error;  // after the rows
     bool last = false;                          // nothing follows
+    formats::SkippedRows skipped;               // the reader's, in the last batch
+    uint64_t rows_through = 0;                  // rows of the file up to this batch's end
+    uint64_t bytes_through = 0;                 // file bytes read up to its end
   };
 
   void read_all();
   bool push_batch(Batch batch);  // false when stopped
 
   formats::CsvRowReader reader_;  // used by the thread only
+  const uint64_t file_bytes_;
 
   std::mutex mu_;
   std::condition_variable cv_;

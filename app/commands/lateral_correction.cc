@@ -9,7 +9,7 @@
 
 #include "algorithms/lateral_correction.h"
 #include "app/commands/analysis.h"
-#include "app/json.h"
+#include "app/spine/json.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
 
@@ -33,7 +33,7 @@ AppResult<LateralReads> read_lateral_inputs(AppState& state, LayerId source) {
   r.serial = project->serial();
   QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
   r.source_name = layer.name;
-  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, source));
+  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, source, storage::PointFields::all()));
   return r;
 }
 
@@ -80,6 +80,7 @@ AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
   new_layer.kind = LayerKind::Sensor;
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("lateral-correction ({} rows)", k);
+  new_layer.source = args.source_layer_id;
   QV_ASSIGN_OR_RETURN(
       const WrittenLayer written,
       write_output_layer(state, r.serial, cancel, new_layer, [&](storage::IngestSink& sink) {

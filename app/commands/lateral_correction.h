@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 
 namespace qv::storage {

@@ -9,8 +9,8 @@
 
 #include "app/commands/layers.h"
 #include "app/commands/project.h"
-#include "app/json.h"
-#include "app/logging.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
 #include "core/numfmt.h"
 #include "storage/store.h"
 #include "tiles/geojson.h"

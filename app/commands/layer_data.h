@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 
 namespace qv::app::commands {

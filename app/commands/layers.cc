@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/json.h"
-#include "app/prefs.h"
+#include "app/spine/json.h"
+#include "app/userfiles/prefs.h"
 #include "core/repo.h"
 #include "core/saturate.h"
 #include "formats/utf8.h"
@@ -290,7 +290,12 @@ AppResult<std::optional<BboxDto>> layer_bbox(AppState& state, LayerId id) {
   return with_store(state, [id](storage::SqliteStore& store) -> AppResult<std::optional<BboxDto>> {
     QV_ASSIGN_OR_RETURN(auto layer, store.get_layer(id));
     QV_ASSIGN_OR_RETURN(auto box, store.layer_extent(id, layer.kind));
-    if (!box) return std::optional<BboxDto>();
+    // A box with a member that is not finite (rows stored before positions
+    // were checked) has no centre a map could show: no box at all.
+    if (!box || !std::isfinite(box->min_lat) || !std::isfinite(box->max_lat) ||
+        !std::isfinite(box->min_lon) || !std::isfinite(box->max_lon)) {
+      return std::optional<BboxDto>();
+    }
     return std::optional<BboxDto>(BboxDto{*box});
   });
 }

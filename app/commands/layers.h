@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 #include "core/repo.h"
 

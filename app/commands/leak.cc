@@ -9,7 +9,7 @@
 
 #include "app/commands/analysis.h"
 #include "app/commands/project.h"
-#include "app/json.h"
+#include "app/spine/json.h"
 #include "core/numfmt.h"
 #include "core/saturate.h"
 #include "formats/wkb.h"
@@ -50,7 +50,6 @@ AppResult<LeakReads> read_leak_inputs(AppState& state, const LeakDetectionArgs& 
   r.serial = project->serial();
   QV_ASSIGN_OR_RETURN(const Layer source, require_sensor_source(store, args.source_layer_id, kOp));
   r.source_name = source.name;
-  QV_ASSIGN_OR_RETURN(r.points, read_rows_in_idx_order(store, args.source_layer_id));
   if (args.wind_layer_id) {
     QV_ASSIGN_OR_RETURN(const Layer wind, store.get_layer(*args.wind_layer_id));
     if (wind.kind != LayerKind::Wind) {
@@ -79,6 +78,8 @@ AppResult<LeakReads> read_leak_inputs(AppState& state, const LeakDetectionArgs& 
   }
   QV_ASSIGN_OR_RETURN(const AppConfig config, load_project_config(store));
   r.config = merge_leak_overrides(config.leak_detection, args.overrides);
+  QV_ASSIGN_OR_RETURN(r.points, read_rows_off_the_lock(std::move(guard), store,
+                                                       args.source_layer_id, kLeakDetectionFields));
   return r;
 }
 
@@ -201,6 +202,7 @@ AppResult<LeakDetectionResult> run_leak_detection_impl(AppState& state,
   new_layer.kind = LayerKind::Leaks;
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("leak-detection ({} clusters)", clusters.size());
+  new_layer.source = args.source_layer_id;
   QV_ASSIGN_OR_RETURN(
       const WrittenLayer written,
       write_output_layer(state, r.serial, cancel, new_layer, [&](storage::IngestSink& sink) {

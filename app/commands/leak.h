@@ -11,17 +11,22 @@
 #include "algorithms/leak.h"
 #include "app/commands/mod.h"
 #include "app/commands/records.h"
-#include "app/error.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/config.h"
 #include "core/model.h"
+#include "storage/sensor.h"
 
 namespace qv::storage {
 class IngestSink;
 }
 
 namespace qv::app::commands {
+
+// What leak detection reads of the source rows besides their position:
+// what leak::run and the no-leaks reason use.
+inline constexpr storage::PointFields kLeakDetectionFields{.ts_ms = true, .value = true};
 
 struct LeakDetectionArgs {
   LayerId source_layer_id;

@@ -2,8 +2,9 @@
 #include "app/commands/leak_points.h"
 
 #include "app/commands/layers.h"
-#include "app/json.h"
-#include "app/logging.h"
+#include "app/commands/plume.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -40,6 +41,7 @@ AppResult<uint32_t> leak_point_add(AppState& state, LayerId id, double lat, doub
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     storage::SqliteStore& store = project->store();
     QV_TRY(require_layer_kind(store, id, LayerKind::Leaks, "leak_point_add"));
+    QV_TRY(check_vertex(Vertex{lon, lat}));
     QV_ASSIGN_OR_RETURN(const uint32_t file_idx, store.ensure_drawn_source_file(id));
     SensorPoint p;
     p.lat = lat;

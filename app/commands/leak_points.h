@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 
 namespace qv::app::commands {
@@ -28,7 +28,8 @@ struct LeakPointDto {
 // Every leak of the layer, ascending idx. Reloads nothing.
 AppResult<std::vector<LeakPointDto>> leak_points_list(AppState& state, LayerId id);
 // Stores a leak at (lat, lon) with the optional value and altitude in the
-// layer's drawn source file and returns its idx. Once the row is committed
+// layer's drawn source file and returns its idx; after the kind guard a
+// position off the globe is refused (check_vertex). Once the row is committed
 // the command succeeds: a failed column reload is logged and the layer's
 // tiles are dropped all the same. reader replaces the store's column read
 // (tests).

@@ -1,8 +1,6 @@
 // Dispatcher, argument reading and the commands of the command layer itself.
 #include "app/commands/mod.h"
 
-#include "app/activity.h"
-#include "app/analytics.h"
 #include "app/commands/analysis.h"
 #include "app/commands/boundary.h"
 #include "app/commands/export.h"
@@ -14,10 +12,13 @@
 #include "app/commands/plume.h"
 #include "app/commands/project.h"
 #include "app/commands/qc.h"
+#include "app/commands/services.h"
 #include "app/commands/tiles.h"
-#include "app/state.h"
-#include "app/support.h"
-#include "app/update.h"
+#include "app/services/activity.h"
+#include "app/services/analytics.h"
+#include "app/services/support.h"
+#include "app/services/update.h"
+#include "app/spine/state.h"
 
 namespace qv::app::commands {
 

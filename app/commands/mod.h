@@ -36,12 +36,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/json.h"
-#include "app/json_read.h"
-#include "app/progress.h"
-#include "app/runtime.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/json.h"
+#include "app/spine/json_read.h"
+#include "app/spine/progress.h"
+#include "app/spine/runtime.h"
 #include "core/result.h"
 
 namespace qv::app::commands {
@@ -74,7 +74,7 @@ using Outcome = Result<std::string, Failure>;
 void answer(CommandReply& reply, Outcome outcome);
 
 // ---------------------------------------------------------------------------
-// Argument kinds and their decoding live in app/json_read.h, below the
+// Argument kinds and their decoding live in app/spine/json_read.h, below the
 // dispatcher, so the per-user files read their JSON with the same rules and
 // texts without depending on it.
 using app::ArgKind;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/layers.h"
-#include "app/json.h"
+#include "app/spine/json.h"
 #include "core/numfmt.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
@@ -31,6 +31,22 @@ Result<Vertex, std::string> Vertex::decode(const nlohmann::json& v) {
     return Err(invalid_type(v, "a vertex [longitude, latitude]"));
   }
   return Vertex{v[0].get<double>(), v[1].get<double>()};
+}
+
+AppStatus check_vertex(const Vertex& v) {
+  if (!std::isfinite(v.lon) || !std::isfinite(v.lat)) {
+    return Err(AppError::internal(
+        fmt::format("non-finite coordinate ({}, {})", display_float(v.lon), display_float(v.lat))));
+  }
+  // Stored, such a position would stretch the layer's box and every map
+  // view fitted to it. The shortest form keeps 1e308 short in the text.
+  if (std::fabs(v.lon) > 180 || std::fabs(v.lat) > 90) {
+    return Err(AppError::internal(
+        fmt::format("coordinate off the globe ({}, {}): longitude must lie within -180 to 180 "
+                    "and latitude within -90 to 90",
+                    v.lon, v.lat)));
+  }
+  return {};
 }
 
 void PlumeFeatureDto::append_json(std::string& out) const {
@@ -61,12 +77,7 @@ AppResult<PlumeFeature> validate_plume_vertices(std::optional<std::string> name,
     return Err(AppError::internal(
         fmt::format("plume polygon needs at least 3 vertices (got {})", vertices.size())));
   }
-  for (const Vertex& v : vertices) {
-    if (!std::isfinite(v.lon) || !std::isfinite(v.lat)) {
-      return Err(AppError::internal(fmt::format("non-finite coordinate ({}, {})",
-                                                display_float(v.lon), display_float(v.lat))));
-    }
-  }
+  for (const Vertex& v : vertices) QV_TRY(check_vertex(v));
   PlumeFeature f;
   f.name = std::move(name);
   f.min_lat = f.max_lat = vertices.front().lat;

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 
 namespace qv::app::commands {
@@ -26,6 +26,12 @@ struct Vertex {
   // Exactly an array of two numbers.
   static Result<Vertex, std::string> decode(const nlohmann::json& v);
 };
+
+// A position a shape or leak point may take: Internal "non-finite
+// coordinate ({lon}, {lat})" or "coordinate off the globe ({lon}, {lat}):
+// longitude must lie within -180 to 180 and latitude within -90 to 90"
+// (the numbers in their shortest form, 1e+308).
+AppStatus check_vertex(const Vertex& v);
 
 // One shape as the editor and the layers panel list it.
 struct PlumeFeatureDto {
@@ -41,11 +47,11 @@ struct PlumeFeatureDto {
   void append_json(std::string& out) const;
 };
 
-// A shape ready to store: at least three vertices, all finite; the box of
+// A shape ready to store: at least three vertices, all on the globe
+// (check_vertex, the first offending vertex); the box of
 // the vertices as received; the ring closed once when its last vertex
 // differs from its first; no statistics. Internal "plume polygon needs at
-// least 3 vertices (got {n})" or "non-finite coordinate ({lon}, {lat})"
-// (the first offending vertex).
+// least 3 vertices (got {n})".
 AppResult<PlumeFeature> validate_plume_vertices(std::optional<std::string> name,
                                                 const std::vector<Vertex>& vertices);
 

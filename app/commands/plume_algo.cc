@@ -11,7 +11,8 @@
 
 #include "algorithms/plume.h"
 #include "app/commands/analysis.h"
-#include "app/json.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
 
@@ -19,6 +20,7 @@ namespace qv::app::commands {
 
 namespace {
 constexpr std::string_view kOp = "plume";
+constexpr std::string_view kLogTarget = "qv_app::commands::plume_algo";
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
@@ -86,7 +88,6 @@ AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& ar
   QV_ASSIGN_OR_RETURN(const Layer plume, require_kind(store, args.plume_layer_id, LayerKind::Plumes,
                                                       "plume", "PLUMES"));
   r.plume_layer_name = plume.name;
-  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, args.source_layer_id));
   QV_ASSIGN_OR_RETURN(r.samples, store.wind_repo().fetch_all(args.wind_layer_id));
   QV_ASSIGN_OR_RETURN(auto features, store.plume_repo().fetch_all_indexed(args.plume_layer_id));
   if (features.empty()) {
@@ -94,6 +95,8 @@ AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& ar
   }
   r.shapes = decode_plume_polygons(features);
   r.as_read = std::move(features);
+  QV_ASSIGN_OR_RETURN(r.rows, read_rows_off_the_lock(std::move(guard), store, args.source_layer_id,
+                                                     kPlumeFlowFields));
   return r;
 }
 
@@ -111,6 +114,14 @@ ShapeOutcome compute_shape(const PlumeShapeInput& shape, std::span<const SensorP
   out.result.name = shape.name;
   if (!shape.outer_ring) {
     out.result.error = "polygon has no usable outer ring";
+    return out;
+  }
+  // A mean over a sample that is not finite is not finite either; the
+  // planes it would give are neither zero nor a flow rate.
+  if (!std::isfinite(wind.speed_ms) || !std::isfinite(wind.direction_deg)) {
+    out.result.error =
+        "the mean wind is not a finite number: the wind layer holds a sample whose speed is not "
+        "finite";
     return out;
   }
   algo::plume::PlumeParams in;
@@ -204,6 +215,7 @@ std::optional<ChosenWind> choose_plume_wind(std::span<const SensorPoint> rows,
       if (s.ts_ms && *s.ts_ms >= *t_min && *s.ts_ms <= *t_max) chosen.push_back(&s);
     }
   }
+  const bool outside_survey_time = t_min && chosen.empty() && !samples.empty();
   if (chosen.empty()) {
     for (const WindSample& s : samples) chosen.push_back(&s);
   }
@@ -222,7 +234,7 @@ std::optional<ChosenWind> choose_plume_wind(std::span<const SensorPoint> rows,
   if (!any_direction) return std::nullopt;
   double direction = std::fmod(std::atan2(sin_sum, cos_sum) * kRadToDeg + 360.0, 360.0);
   if (direction < 0) direction += 360.0;
-  return ChosenWind{speed_sum / static_cast<double>(chosen.size()), direction};
+  return ChosenWind{speed_sum / static_cast<double>(chosen.size()), direction, outside_survey_time};
 }
 
 std::vector<PlumeShapeInput> decode_plume_polygons(
@@ -257,6 +269,14 @@ AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& ar
     return Err(AppError::internal(
         "plume: wind layer has no usable samples in the sensor layer's time window"));
   }
+  if (wind->outside_survey_time) {
+    // The reply has no place for a note; the log keeps it for the support
+    // report.
+    log_warn(kLogTarget,
+             "plume: no wind sample of layer {} lies in the survey's time span; all {} samples "
+             "were averaged",
+             args.wind_layer_id.value, r.samples.size());
+  }
 
   std::vector<ShapeOutcome> outcomes;
   outcomes.reserve(r.shapes.size());
@@ -268,6 +288,10 @@ AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& ar
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(r.serial));
     QV_TRY(check_not_cancelled(cancel));
+    {
+      QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, project->store().lock());
+      QV_TRY(require_source_still_there(g.conn(), args.source_layer_id));
+    }
     auto& plumes = project->store().plume_repo();
     for (size_t i = 0; i < outcomes.size(); ++i) {
       ShapeOutcome& o = outcomes[i];

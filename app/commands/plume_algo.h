@@ -14,13 +14,18 @@
 
 #include "app/commands/mod.h"
 #include "app/commands/records.h"
-#include "app/error.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/geometry.h"
 #include "core/model.h"
+#include "storage/sensor.h"
 
 namespace qv::app::commands {
+
+// What the plume flow rate reads of the source rows besides their
+// position: what the wind choice and plume::run use.
+inline constexpr storage::PointFields kPlumeFlowFields{.ts_ms = true, .value = true};
 
 // Built-in values of the overrides; they live here, not in the project's
 // configuration.
@@ -81,6 +86,9 @@ struct PlumeQReply {
 struct ChosenWind {
   double speed_ms = 0;
   double direction_deg = 0;
+  // The rows have times but no sample lies in their span: every sample was
+  // taken, whenever it was measured.
+  bool outside_survey_time = false;
 };
 
 // The wind of the run: the samples inside the time span of the timestamped

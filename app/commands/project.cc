@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "app/commands/tiles.h"
-#include "app/json.h"
-#include "app/onboarding.h"
-#include "app/prefs.h"
-#include "app/progress.h"
-#include "app/recent.h"
-#include "app/tos.h"
+#include "app/spine/json.h"
+#include "app/spine/progress.h"
+#include "app/userfiles/onboarding.h"
+#include "app/userfiles/prefs.h"
+#include "app/userfiles/recent.h"
+#include "app/userfiles/tos.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -44,21 +44,6 @@ AppStatus delete_database_files(const std::filesystem::path& dir) {
   return {};
 }
 
-// Why a project folder path cannot be used as given, before anything
-// touches the disk: a NUL would cut the path short at the system call (and
-// the cut-off folder would be created), and a relative path would resolve
-// against whatever folder the process happens to run in. Absent when the
-// path is usable.
-std::optional<std::string> unusable_project_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return std::string("the project folder's path holds a NUL character");
-  }
-  if (!std::filesystem::path(path).is_absolute()) {
-    return "the project folder must be an absolute path: " + path;
-  }
-  return std::nullopt;
-}
-
 // Text of a path whose bytes may not be UTF-8.
 std::string path_text(const std::filesystem::path& p) {
   return nlohmann::json::parse(json_string(p.string())).get<std::string>();
@@ -80,6 +65,18 @@ std::vector<LayerId> point_layer_ids(AppState& state) {
 
 }  // namespace
 
+AppStatus check_project_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Err(
+        AppError(CoreError::invalid_input("the project folder's path holds a NUL character")));
+  }
+  if (!std::filesystem::path(path).is_absolute()) {
+    return Err(
+        AppError(CoreError::invalid_input("the project folder must be an absolute path: " + path)));
+  }
+  return {};
+}
+
 void ProjectInfo::append_json(std::string& out) const {
   JsonObject o(out);
   o.field("dir", dir).field("schemaVersion", schema_version);
@@ -99,9 +96,7 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
                                        OpenMode mode) {
   const std::filesystem::path dir(path);
   // An empty path answers NotADirectory below, as it always has.
-  if (auto why = path.empty() ? std::nullopt : unusable_project_path(path)) {
-    return Err(AppError(CoreError::invalid_input(std::move(*why))));
-  }
+  if (!path.empty()) QV_TRY(check_project_path(path));
   switch (mode) {
     case OpenMode::Open:
       if (!is_directory(path)) return Err(AppError::not_a_directory(path));
@@ -129,11 +124,13 @@ AppResult<ProjectInfo> open_project_at(AppHandle& app, AppState& state, const st
 
   emit_open_phase(app, "Registering project…");
   QV_TRY(state.set(ActiveProject(dir, std::move(store))));
-  // The map's first tiles are built while the page lists the layers.
-  spawn_prewarm_job(app, point_layer_ids(state));
   QV_TRY(recent::touch(state.app_data_dir(), dir));
 
   emit_open_phase(app, "Enumerating layers…");
+  // The map's first tiles are built while the page lists the layers. The
+  // prewarm shares the phases' job id, so it starts only after the last
+  // phase: a phase that came after its done would open a job none ends.
+  spawn_prewarm_job(app, point_layer_ids(state));
   return ProjectInfo{path, version};
 }
 
@@ -144,7 +141,7 @@ AppResult<std::optional<std::string>> project_active(AppState& state) {
 }
 
 bool project_db_exists(const std::string& path) {
-  if (unusable_project_path(path)) return false;
+  if (!check_project_path(path)) return false;
   struct stat st {};
   const std::filesystem::path file = std::filesystem::path(path) / "project.db";
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/state.h"
 #include "core/config.h"
 #include "core/model.h"
 
@@ -49,6 +49,15 @@ void emit_open_phase(AppHandle& app, std::string_view label);
 // when needed, with the built-in configuration stored as the project's
 // snapshot when it has none.
 CoreResult<std::unique_ptr<storage::SqliteStore>> open_project_db(const std::filesystem::path& dir);
+
+// Refuses a project folder path that cannot be used as given, before
+// anything touches the disk: Core InvalidInput "the project folder's path
+// holds a NUL character" or "the project folder must be an absolute path:
+// {path}". A NUL would cut the path short at the system call (and the
+// cut-off folder would be created); a relative path would resolve against
+// whatever folder the process happens to run in. Every way of opening a
+// project by path checks it.
+AppStatus check_project_path(const std::string& path);
 
 // Opens, creates or replaces the project in `path` and makes it the open
 // project; records it in the recent list (a failure there is returned

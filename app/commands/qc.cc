@@ -17,8 +17,9 @@
 #include "app/commands/project.h"
 #include "app/commands/qc_pdf.h"
 #include "app/commands/records.h"
-#include "app/json.h"
+#include "app/spine/json.h"
 #include "core/civil_time.h"
+#include "core/longitude.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -512,6 +513,9 @@ QcResult compute_qc(const QcInput& input, const WindSummaryFn& wind) {
   std::optional<int64_t> t1, t2;
   double lon_sum = 0;
   size_t lon_count = 0;
+  // Unwrapped, a survey across the antimeridian keeps its time zone (the
+  // clamp below takes a mean just past ±180) instead of averaging to UTC.
+  LonUnwrap unwrap;
   for (const auto& [file, p] : input.records) {
     if (has_reading(p)) {
       r.value_min = r.value_min ? std::min(*r.value_min, *p.value) : *p.value;
@@ -522,7 +526,7 @@ QcResult compute_qc(const QcInput& input, const WindSummaryFn& wind) {
       t2 = t2 ? std::max(*t2, *p.ts_ms) : *p.ts_ms;
     }
     if (std::isfinite(p.lon)) {
-      lon_sum += p.lon;
+      lon_sum += unwrap(p.lon);
       ++lon_count;
     }
   }

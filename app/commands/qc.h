@@ -20,9 +20,9 @@
 
 #include "app/commands/mod.h"
 #include "app/commands/wind_estimation.h"
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/state.h"
 #include "core/config.h"
 #include "core/model.h"
 

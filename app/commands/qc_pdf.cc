@@ -25,8 +25,9 @@
 #include <qpdf/QPDFWriter.hh>
 #endif
 
-#include "app/prefs.h"
+#include "app/commands/output_file.h"
 #include "core/fd.h"
+#include "formats/utf8.h"
 
 #ifndef QV_PUBLISHER_URL
 #define QV_PUBLISHER_URL "https://quorvane.com"
@@ -77,13 +78,6 @@ char32_t next_scalar(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Rust's and Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Windows-1252 bytes 0x80..0x9F and the characters they stand for.
 struct Cp1252Entry {
   char32_t cp;
@@ -129,12 +123,12 @@ std::vector<std::string> wrap_pdf_text(std::string_view text) {
   while (i < text.size()) {
     // Skip white space, then take one word with its length in scalars.
     size_t at = i;
-    if (is_white_space(next_scalar(text, i))) continue;
+    if (formats::is_unicode_white_space(next_scalar(text, i))) continue;
     i = at;
     size_t word_chars = 0;
     while (i < text.size()) {
       const size_t before = i;
-      if (is_white_space(next_scalar(text, i))) {
+      if (formats::is_unicode_white_space(next_scalar(text, i))) {
         i = before;
         break;
       }
@@ -439,34 +433,26 @@ AppResult<std::string> build_qc_pdf(const QcResult& result, std::string_view gen
 
 AppStatus write_qc_pdf(const QcResult& result, std::string_view generated_at,
                        std::string_view output_path) {
+  // The output is opened first: what is known about the path (a folder in
+  // the way, a missing folder) is said before the document is drawn.
+  auto created = OutputFile::create(std::string(output_path));
+  if (!created) return Err(AppError(std::move(created).error()));
+  OutputFile& out = *created;
   QV_ASSIGN_OR_RETURN(const std::string bytes, build_qc_pdf(result, generated_at));
-  if (output_path.find('\0') != std::string_view::npos) {
-    return Err(AppError(IoError::other("file name contained an unexpected NUL byte")));
-  }
-  const std::filesystem::path target{std::string(output_path)};
-  QV_ASSIGN_OR_RETURN(userfile::TempFile created, userfile::create_temp_beside(target, 0644));
-  UniqueFd fd = std::move(created.fd);
-  const std::filesystem::path temp = std::move(created.path);
-  auto fail = [&temp](int err) -> AppStatus {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Err(pdf_error(IoError::from_errno(err).text()));
-  };
   // 8 KiB at a time, as the report has always been written.
   constexpr size_t kChunk = 8192;
   size_t done = 0;
   while (done < bytes.size()) {
     const size_t want = std::min(kChunk, bytes.size() - done);
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, want);
+    const ssize_t n = ::write(out.fd(), bytes.data() + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return Err(pdf_error(IoError::from_errno(errno).text()));
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (const int err = fd.close_now(); err != 0) return fail(err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (auto st = out.sync_and_close(); !st) return Err(pdf_error(st.error().text()));
+  if (auto st = out.put_in_place(); !st) return Err(pdf_error(st.error().text()));
   return {};
 }
 

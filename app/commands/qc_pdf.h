@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/commands/qc.h"
-#include "app/error.h"
+#include "app/spine/error.h"
 
 namespace qv::app::commands {
 

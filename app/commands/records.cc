@@ -1,7 +1,7 @@
 // Member tables of the argument records and the reply record writers.
 #include "app/commands/records.h"
 
-#include "app/json.h"
+#include "app/spine/json.h"
 
 namespace qv::app::commands {
 

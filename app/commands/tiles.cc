@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -14,8 +15,8 @@
 #include "app/commands/layers.h"
 #include "app/commands/mod.h"
 #include "app/commands/project.h"
-#include "app/json.h"
-#include "app/progress.h"
+#include "app/spine/json.h"
+#include "app/spine/progress.h"
 #include "core/numfmt.h"
 #include "storage/store.h"
 #include "tiles/tile_math.h"
@@ -51,13 +52,63 @@ RenderRow render_row(const std::pair<uint32_t, SensorPoint>& row) {
   return r;
 }
 
+AppResult<TileBuild> build_from_columns_with(const tiles::IndexedColumns& layer, const TileKey& key,
+                                             const TileAddress& tile, const TilesConfig& config) {
+  return from_encoder(tiles::build_sensor_tile_from_columns(*layer.columns, key.attr, tile, config,
+                                                            layer.index.get()));
+}
+
+// The share of the box's area that lies inside the tile (1 for a box of no
+// area inside it): how much of a layer an aggregated tile gathers.
+double share_in_tile(const Bbox& box, const Bbox& tile) {
+  const double w = std::min(box.max_lon, tile.max_lon) - std::max(box.min_lon, tile.min_lon);
+  const double h = std::min(box.max_lat, tile.max_lat) - std::max(box.min_lat, tile.min_lat);
+  if (!(w >= 0 && h >= 0)) return 0;
+  const double area = (box.max_lon - box.min_lon) * (box.max_lat - box.min_lat);
+  return area > 0 ? w * h / area : 1.0;
+}
+
+// An aggregated tile that gathers a quarter of a layer or more steps
+// through about as many rows as a load of the whole layer, and aggregates
+// them in SQL: the columns, loaded in parts side by side (or by a load
+// already running), come sooner, and every later tile is drawn from them.
+constexpr double kLoadFirstShare = 0.25;
+
 AppResult<TileBuild> build_from_database(AppState& state, const TileKey& key,
-                                         const TileAddress& tile, const Bbox& bounds) {
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+                                         const TileAddress& tile, const Bbox& bounds,
+                                         bool may_load_first = true) {
+  std::optional<ProjectGuard> guard;
+  {
+    QV_ASSIGN_OR_RETURN(ProjectGuard g, state.lock());
+    guard.emplace(std::move(g));
+  }
+  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard->project());
   storage::SqliteStore& store = project->store();
   QV_TRY(require_point_layer(store, key.layer_id, "tile_mvt"));
   QV_ASSIGN_OR_RETURN(const TilesConfig config, read_tiles_config(store));
+  // The layer's columns may have come in while this request waited for the
+  // guard: scanning them beats querying the database, and the guard is
+  // not needed for that (the point store's lock comes after the project's).
+  if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id); layer.columns) {
+    guard.reset();
+    return build_from_columns_with(layer, key, tile, config);
+  }
+  if (may_load_first && tiles::tile_is_aggregated(config, key.z)) {
+    QV_ASSIGN_OR_RETURN(const std::optional<Bbox> extent,
+                        store.sensor_repo().bbox_of(key.layer_id));
+    if (extent && share_in_tile(*extent, bounds) >= kLoadFirstShare) {
+      guard.reset();
+      // Starts the load, or waits for the one running; a load whose result
+      // came too late to keep (the layer changed) leaves the database path.
+      if (load_layer_columns(state, key.layer_id)) {
+        if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id);
+            layer.columns) {
+          return build_from_columns_with(layer, key, tile, config);
+        }
+      }
+      return build_from_database(state, key, tile, bounds, false);
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   if (tiles::tile_is_aggregated(config, key.z)) {
     const double cell = tiles::aggregation_cell_size(config, key.z);
@@ -91,8 +142,7 @@ AppResult<TileBuild> build_from_columns(AppState& state, const tiles::IndexedCol
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     QV_ASSIGN_OR_RETURN(config, read_tiles_config(project->store()));
   }
-  return from_encoder(tiles::build_sensor_tile_from_columns(*layer.columns, key.attr, tile, config,
-                                                            layer.index.get()));
+  return build_from_columns_with(layer, key, tile, config);
 }
 
 void emit_map_debug(AppHandle& app, const MapDebugEvent& e) {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/scheme.h"
-#include "app/state.h"
+#include "app/host/scheme.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 #include "tiles/sensor_tile.h"
 

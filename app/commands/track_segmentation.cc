@@ -11,9 +11,9 @@
 #include "algorithms/globalize.h"
 #include "app/commands/analysis.h"
 #include "app/commands/records.h"
-#include "app/json.h"
-#include "app/logging.h"
-#include "app/progress.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
+#include "app/spine/progress.h"
 #include "core/numfmt.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
@@ -151,6 +151,52 @@ void TrackSegmentationResult::append_json(std::string& out) const {
   o.close();
 }
 
+namespace {
+
+// Compact JSON with every float written out in full (a whole float keeps
+// its ".0"), never with an exponent; keys in ascending byte order as the
+// object keeps them.
+void append_full_json(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += dump_json(nlohmann::json(key));
+        out.push_back(':');
+        append_full_json(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_full_json(out, v[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      append_display_float(out, d);
+      if (d == std::trunc(d)) out += ".0";
+      return;
+    }
+    default:
+      out += dump_json(v);
+  }
+}
+
+}  // namespace
+
 std::string merge_assignment_into_extras(const std::optional<std::string>& extras_json,
                                          const algo::PointAssignment& a) {
   nlohmann::json object = nlohmann::json::object();
@@ -164,7 +210,9 @@ std::string merge_assignment_into_extras(const std::optional<std::string>& extra
   object["patternId"] = id(a.pattern_id);
   object["scanLineId"] = id(a.scan_line_id);
   object["segmentId"] = id(a.segment_id);
-  return dump_json(object);
+  std::string out;
+  append_full_json(out, object);
+  return out;
 }
 
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
@@ -225,7 +273,7 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
     for (auto& a : globalizer.globalize(local)) assignments.push_back(a);
     for (const SensorPoint& p : file.points) rows.push_back(p);
     base += n;
-    if (job && (job->last_reported() == 0 || base > job->last_reported())) job->report(base);
+    if (job && (!job->has_reported() || base > job->last_reported())) job->report(base);
   }
 
   TrackSegmentationResult result;
@@ -245,6 +293,7 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
   new_layer.kind = LayerKind::Sensor;
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("track-segmentation ({} rows)", result.row_count);
+  new_layer.source = args.source_layer_id;
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
                       write_output_layer(state, r.serial, job ? &job->token() : nullptr, new_layer,
                                          [&](storage::IngestSink& sink) {
@@ -286,7 +335,10 @@ AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, A
                                  r.row_count));
   }
   AppResult<TrackSegmentationResult> result = segment_and_write(job, state, r, args, params);
-  if (job) close_job(std::move(*job), result);
+  if (job) {
+    prefer_cancel(*job, result);
+    close_job(std::move(*job), result);
+  }
   return result;
 }
 

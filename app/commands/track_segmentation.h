@@ -15,9 +15,9 @@
 
 #include "algorithms/track_segmentation.h"
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/handle.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/handle.h"
+#include "app/spine/state.h"
 #include "core/model.h"
 
 namespace qv::storage {

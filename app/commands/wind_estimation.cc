@@ -12,7 +12,9 @@
 #include "app/commands/analysis.h"
 #include "app/commands/project.h"
 #include "app/commands/records.h"
-#include "app/json.h"
+#include "app/spine/json.h"
+#include "core/longitude.h"
+#include "core/numfmt.h"
 #include "core/saturate.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
@@ -70,25 +72,29 @@ AppResult<WindReads> read_wind_inputs(AppState& state, const WindEstimationArgs&
   r.serial = project->serial();
   QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, args.source_layer_id, kOp));
   r.source_name = layer.name;
-  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, args.source_layer_id));
   QV_ASSIGN_OR_RETURN(const AppConfig config, load_project_config(store));
   r.config = merge_wind_overrides(config.wind_solver, args.overrides);
+  QV_ASSIGN_OR_RETURN(r.rows, read_rows_off_the_lock(std::move(guard), store, args.source_layer_id,
+                                                     kWindEstimationFields));
   return r;
 }
 
 // The written sample's place and time: the centroid of the rows with a
 // finite position (0, 0 without one) and the midpoint of their time span.
+// Longitudes are averaged unwrapped, so a flight across the antimeridian
+// has its centroid on it rather than on the far side of the globe.
 WindSample sample_frame(std::span<const SensorPoint> rows) {
   WindSample s;
   double sum_lat = 0;
   double sum_lon = 0;
+  LonUnwrap unwrap;
   uint64_t n = 0;
   std::optional<int64_t> t_min;
   std::optional<int64_t> t_max;
   for (const SensorPoint& p : rows) {
     if (std::isfinite(p.lat) && std::isfinite(p.lon)) {
       sum_lat += p.lat;
-      sum_lon += p.lon;
+      sum_lon += unwrap(p.lon);
       ++n;
     }
     if (p.ts_ms) {
@@ -98,7 +104,7 @@ WindSample sample_frame(std::span<const SensorPoint> rows) {
   }
   if (n > 0) {
     s.lat = sum_lat / static_cast<double>(n);
-    s.lon = sum_lon / static_cast<double>(n);
+    s.lon = wrap_lon(sum_lon / static_cast<double>(n));
   }
   if (t_min) s.ts_ms = *t_min + (*t_max - *t_min) / 2;
   return s;
@@ -111,6 +117,62 @@ std::string windows_text(const std::vector<double>& windows) {
     out += fmt::format("{}s", saturating_round<int64_t>(windows[i]));
   }
   return out;
+}
+
+// Why no attempt gave an estimate. The heading-diversity gate has its own
+// text; any other refusal names its cause, so the advice fits the flight.
+std::string no_estimate_text(const WindReads& r, const std::vector<double>& tried,
+                             const algo::wind::WindowTally& tally, size_t usable) {
+  const std::string head = fmt::format(
+      "Wind estimation produced no estimates for layer \"{}\" after {} attempt(s) (windows "
+      "tried: {}).",
+      r.source_name, tried.size(), windows_text(tried));
+  const double gate = r.config.heading_diversity_gate;
+  if (tally.windows > 0 && tally.low_diversity == tally.windows) {
+    return fmt::format(
+        "{} Every window failed the heading-diversity gate ({:.2f}) — the flight path is too "
+        "unidirectional within these windows. Try lowering `headingDiversityGate` in the dialog, "
+        "or pick a source layer whose flight pattern includes more heading changes.",
+        head, gate);
+  }
+  if (tally.windows == 0) {
+    return fmt::format(
+        "{} The flight has only {} seconds with attitude and position, fewer than the shortest "
+        "window tried.",
+        head, usable);
+  }
+  std::vector<std::string> causes;
+  if (tally.few_usable > 0) {
+    causes.push_back(fmt::format("{} had fewer than 2 usable seconds", tally.few_usable));
+  }
+  if (tally.low_diversity > 0) {
+    causes.push_back(
+        fmt::format("{} failed the heading-diversity gate ({:.2f})", tally.low_diversity, gate));
+  }
+  if (tally.singular > 0) {
+    causes.push_back(fmt::format("{} had tilt directions too nearly parallel to solve for the wind",
+                                 tally.singular));
+  }
+  std::string text = fmt::format("{} Of {} window(s), ", head, tally.windows);
+  for (size_t i = 0; i < causes.size(); ++i) {
+    if (i > 0) text += i + 1 == causes.size() ? " and " : ", ";
+    text += causes[i];
+  }
+  text += '.';
+  if (tally.few_usable > 0) {
+    text += fmt::format(
+        " A usable second is flown higher than `minAltitudeM` ({} m), faster than "
+        "`minGroundSpeedMs` ({} m/s) over ground and tilted more than `minTiltDeg` ({}°): check "
+        "these settings in the dialog against the flight.",
+        display_float(r.config.min_altitude_m), display_float(r.config.min_ground_speed_ms),
+        display_float(r.config.min_tilt_deg));
+  }
+  if (tally.singular > 0) {
+    text +=
+        " Tilt directions along one axis leave the wind undetermined: pick a source layer whose "
+        "flight includes turns.";
+  }
+  return text;
 }
 
 }  // namespace
@@ -188,19 +250,15 @@ AppResult<WindEstimationResult> run_wind_estimation_impl(AppState& state,
   const double first = std::max(1.0, std::round(span_s));
 
   std::vector<algo::wind::WindEstimate> estimates;
+  algo::wind::WindowTally tally;
   const std::vector<double> tried = wind_window_sequence(first, [&](double window_s) {
     WindSolverConfig attempt = r.config;
     attempt.window_length_s = window_s;
-    estimates = algo::wind::run(solver_input(r.rows, attempt));
+    estimates = algo::wind::run(solver_input(r.rows, attempt), &tally);
     return !estimates.empty();
   });
   if (estimates.empty()) {
-    return Err(AppError::internal(fmt::format(
-        "Wind estimation produced no estimates for layer \"{}\" after {} attempt(s) (windows "
-        "tried: {}). Every window failed the heading-diversity gate ({:.2f}) — the flight path is "
-        "too unidirectional within these windows. Try lowering `headingDiversityGate` in the "
-        "dialog, or pick a source layer whose flight pattern includes more heading changes.",
-        r.source_name, tried.size(), windows_text(tried), r.config.heading_diversity_gate)));
+    return Err(AppError::internal(no_estimate_text(r, tried, tally, usable)));
   }
 
   const double n = static_cast<double>(estimates.size());
@@ -225,6 +283,7 @@ AppResult<WindEstimationResult> run_wind_estimation_impl(AppState& state,
   new_layer.kind = LayerKind::Wind;
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("wind-estimation (avg of {} windows)", estimates.size());
+  new_layer.source = args.source_layer_id;
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
                       write_output_layer(state, r.serial, cancel, new_layer,
                                          [&](storage::IngestSink& sink) -> AppStatus {

@@ -16,13 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/error.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "core/config.h"
 #include "core/model.h"
+#include "storage/sensor.h"
 
 namespace qv::app::commands {
+
+// What wind estimation reads of the source rows besides their position:
+// what the wind solver and the written sample's place and time use.
+inline constexpr storage::PointFields kWindEstimationFields{
+    .ts_ms = true, .altitude = true, .pitch = true, .roll = true, .heading = true};
 
 // The wind of a flight as the QC reports it.
 struct WindSummary {

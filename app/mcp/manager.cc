@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "app/json.h"
+#include "app/spine/json.h"
 
 namespace qv::app::mcp {
 
@@ -36,6 +36,26 @@ McpManager::McpManager(std::shared_ptr<AppState> state, std::filesystem::path da
       settings_(std::move(settings)) {}
 
 void McpManager::start() {
+  std::lock_guard change(change_mu_);
+  start_changing();
+}
+
+void McpManager::stop() {
+  std::lock_guard change(change_mu_);
+  stop_changing();
+}
+
+void McpManager::restart() {
+  std::lock_guard change(change_mu_);
+  restart_changing();
+}
+
+void McpManager::restart_changing() {
+  stop_changing();
+  start_changing();
+}
+
+void McpManager::start_changing() {
   std::lock_guard lock(mu_);
   if (!settings_.enabled) return;
   auto started = mcp::start(settings_.port, settings_.token, state_, options_);
@@ -48,7 +68,7 @@ void McpManager::start() {
   last_error_.reset();
 }
 
-void McpManager::stop() {
+void McpManager::stop_changing() {
   std::unique_ptr<RunningServer> server;
   {
     std::lock_guard lock(mu_);
@@ -57,11 +77,6 @@ void McpManager::stop() {
   if (!server) return;
   server->signal_shutdown();
   server->join();
-}
-
-void McpManager::restart() {
-  stop();
-  start();
 }
 
 McpStatus McpManager::status() {
@@ -82,6 +97,7 @@ bool McpManager::holds_server() {
 }
 
 AppResult<McpStatus> McpManager::set_enabled(bool enabled) {
+  std::lock_guard change(change_mu_);
   std::optional<AppError> write_error;
   {
     std::lock_guard lock(mu_);
@@ -90,9 +106,9 @@ AppResult<McpStatus> McpManager::set_enabled(bool enabled) {
   }
   if (!enabled) {
     // Turning the server off must work even when the file cannot say so.
-    stop();
+    stop_changing();
   } else if (!write_error) {
-    restart();
+    restart_changing();
   }
   if (write_error) return Err(std::move(*write_error));
   return status();
@@ -100,16 +116,22 @@ AppResult<McpStatus> McpManager::set_enabled(bool enabled) {
 
 AppResult<McpStatus> McpManager::set_port(uint16_t port) {
   if (port == 0) return Err(AppError::internal("port must be non-zero"));
+  std::lock_guard change(change_mu_);
+  bool enabled = false;
   {
     std::lock_guard lock(mu_);
     settings_.port = port;
     QV_TRY(settings_.persist(data_dir_));
+    enabled = settings_.enabled;
   }
-  if (holds_server()) restart();
+  // A running server moves; an enabled one whose start failed (its port was
+  // taken, say) is started on the new port rather than left stopped.
+  if (holds_server() || enabled) restart_changing();
   return status();
 }
 
 AppResult<McpStatus> McpManager::regenerate_token() {
+  std::lock_guard change(change_mu_);
   std::optional<AppError> write_error;
   {
     std::lock_guard lock(mu_);
@@ -117,7 +139,7 @@ AppResult<McpStatus> McpManager::regenerate_token() {
     if (auto written = settings_.persist(data_dir_); !written) write_error = written.error();
   }
   // The old token must stop working even when the file keeps it.
-  if (holds_server()) restart();
+  if (holds_server()) restart_changing();
   if (write_error) return Err(std::move(*write_error));
   return status();
 }

@@ -4,9 +4,12 @@
 // remembers why the last start failed, and answers the window with
 // McpStatus. One per process, made by the setup step.
 //
-// Lock: one mutex over Inner, held across a server start and a settings
-// write, never while waiting for a stopped server to end. Every operation
-// blocks its caller (the commands run them on the blocking pool).
+// Locks: changes (start, stop, restart and the three setters) run one at a
+// time, each to its end, under change_mu_, so two window commands never
+// interleave a stop of one with a start of the other. mu_ guards the
+// fields and is held only briefly, so status answers while a change waits
+// for a stopped server to end. Order: change_mu_, then mu_. Every
+// operation blocks its caller (the commands run them on the blocking pool).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +19,9 @@
 #include <optional>
 #include <string>
 
-#include "app/error.h"
 #include "app/mcp/server.h"
 #include "app/mcp/settings.h"
+#include "app/spine/error.h"
 
 namespace qv::app {
 class AppState;
@@ -66,8 +69,9 @@ class McpManager {
   // returned; disabling still stops the server.
   AppResult<McpStatus> set_enabled(bool enabled);
   // 0 is refused (Internal "port must be non-zero"). Writes the port, then
-  // moves a running server to it. When the write fails the port stays in
-  // memory, nothing restarts and the error is returned.
+  // moves a running server to it, or starts an enabled one that is not
+  // running (its last start failed) on it. When the write fails the port
+  // stays in memory, nothing restarts and the error is returned.
   AppResult<McpStatus> set_port(uint16_t port);
   // A new token, written, then a running server restarts with it. When the
   // write fails the server still restarts with the new token (the old one
@@ -79,12 +83,17 @@ class McpManager {
              ServerOptions options);
 
   bool holds_server();
+  // The operations themselves, run while change_mu_ is held.
+  void start_changing();
+  void stop_changing();
+  void restart_changing();
 
   const std::shared_ptr<AppState> state_;
   const std::filesystem::path data_dir_;
   const ServerOptions options_;
 
-  std::mutex mu_;  // guards the three fields below
+  std::mutex change_mu_;  // one change at a time, see above
+  std::mutex mu_;         // guards the three fields below
   McpSettings settings_;
   std::unique_ptr<RunningServer> server_;
   std::optional<std::string> last_error_;

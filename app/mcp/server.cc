@@ -1,13 +1,32 @@
-// Tool server endpoint: sockets, worker pool, HTTP checks and JSON-RPC.
+// Tool server endpoint: the listener, the connections and the workers.
+//
+// Every worker waits in epoll_wait on the one epoll instance and takes one
+// event at a time: a new connection to accept, a connection with bytes to
+// read (armed one-shot, so only one worker gets it; re-armed once that
+// worker is done with it), the stop signal. Reading never waits: the
+// worker takes what the socket holds, feeds the request framer and hands
+// the connection back to epoll until more arrives, so a client that
+// trickles its request holds no thread, only its connection, and the sweep
+// cuts it off when its request's time is up however it trickles. A worker
+// that completes a request serves it itself. While workers are inside tool
+// calls, spares are started so that `workers` of them stay free; a spare
+// ends when it is no longer needed.
+//
+// Connections are capped (ServerOptions::max_connections). At the cap, or
+// when the process is out of descriptors, the oldest idle connection makes
+// room; when none can, accepting pauses for a moment rather than spinning
+// on a listener that stays readable.
 #include "app/mcp/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +34,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,10 +42,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include "app/json.h"
-#include "app/runtime.h"
+#include "app/mcp/http.h"
+#include "app/mcp/rpc.h"
+#include "app/mcp/tools.h"
+#include "app/spine/json.h"
+#include "app/spine/runtime.h"
 #include "core/fd.h"
 
 namespace qv::app::mcp {
@@ -39,267 +58,7 @@ std::string BoundAddress::to_string() const {
   return fmt::format("{}:{}", ip, port);
 }
 
-// ---------------------------------------------------------------------------
-// Checks before the body is decoded.
-
-bool bearer_accepted(const std::string* value, std::string_view token) {
-  if (!value) return false;
-  for (const char ch : *value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  constexpr std::string_view kScheme = "Bearer ";
-  if (value->size() < kScheme.size() || value->compare(0, kScheme.size(), kScheme) != 0) {
-    return false;
-  }
-  const std::string_view presented = std::string_view(*value).substr(kScheme.size());
-  // Every token has the same length, so checking it first leaks nothing; the
-  // bytes are then compared without stopping at the first difference.
-  if (presented.size() != token.size()) return false;
-  unsigned diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(token[i]);
-  }
-  return diff == 0;
-}
-
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool loopback_host_name(std::string_view host) {
-  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
-}
-
-}  // namespace
-
-bool host_accepted(const std::string* host, uint16_t port) {
-  if (!host) return false;
-  const std::string_view h(*host);
-  const size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view name = h.substr(0, colon);
-  const std::string_view port_text = h.substr(colon + 1);
-  if (!all_digits(port_text) || std::stoul(std::string(port_text)) != port) return false;
-  // The listener is IPv4 only; [::1] cannot reach it.
-  return name == "127.0.0.1" || iequals(name, "localhost");
-}
-
-bool origin_accepted(const std::string* origin) {
-  if (!origin) return true;
-  std::string_view o(*origin);
-  size_t scheme_end = o.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string_view scheme = o.substr(0, scheme_end);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
-  std::string_view rest = o.substr(scheme_end + 3);
-  std::string_view name = rest;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    name = rest.substr(0, close + 1);
-    rest = rest.substr(close + 1);
-  } else {
-    const size_t colon = rest.find(':');
-    name = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-  }
-  if (!rest.empty() && !(rest.front() == ':' && all_digits(rest.substr(1)))) return false;
-  return loopback_host_name(name);
-}
-
-// ---------------------------------------------------------------------------
-// JSON-RPC decoding.
-
-namespace {
-
-constexpr size_t kMaxDepth = 128;  // levels refused, the request object being the first
-
-// Builds the request's JSON value, refusing a repeated member of the
-// request object itself and nesting of kMaxDepth levels, and keeping the
-// later of two equal keys anywhere else.
-class RequestReader {
- public:
-  using json = nlohmann::json;
-
-  bool null() { return add(nullptr); }
-  bool boolean(bool v) { return add(v); }
-  bool number_integer(json::number_integer_t v) { return add(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
-  bool string(json::string_t& v) { return add(std::move(v)); }
-  bool binary(json::binary_t& v) { return add(std::move(v)); }
-  bool start_object(size_t) { return open(json::object()); }
-  bool start_array(size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    if (stack_.size() == 1 && stack_.front()->contains(k)) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = reader_message(e.what());
-    return false;
-  }
-
-  json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // nlohmann's "[json.exception.parse_error.101] parse error at line 1,
-  // column 1: syntax error …" as "syntax error … at line 1, column 1".
-  static std::string reader_message(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-      const size_t end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    constexpr std::string_view kAt = "parse error at ";
-    if (what.starts_with(kAt)) {
-      const size_t colon = what.find(": ");
-      if (colon != std::string_view::npos) {
-        return fmt::format("{} at {}", what.substr(colon + 2),
-                           what.substr(kAt.size(), colon - kAt.size()));
-      }
-    }
-    return std::string(what);
-  }
-
-  template <class V>
-  json* place(V&& v) {
-    if (stack_.empty()) {
-      root_ = json(std::forward<V>(v));
-      return &root_;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(json(std::forward<V>(v)));
-      return &top->back();
-    }
-    json& slot = (*top)[key_];
-    slot = json(std::forward<V>(v));
-    return &slot;
-  }
-  template <class V>
-  bool add(V&& v) {
-    place(std::forward<V>(v));
-    return true;
-  }
-  bool open(json container) {
-    if (stack_.size() + 1 >= kMaxDepth) {
-      error_ = fmt::format("recursion limit exceeded: {} levels of nesting", kMaxDepth);
-      return false;
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  json root_;
-  std::vector<json*> stack_;
-  std::string key_;
-  std::string error_;
-};
-
-}  // namespace
-
-Result<RpcRequest, std::string> decode_request(std::string_view body) {
-  RequestReader reader;
-  const bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return Err(reader.error());
-  nlohmann::json& doc = reader.root();
-  if (!doc.is_object()) return Err(commands::invalid_type(doc, "struct RpcRequest"));
-
-  RpcRequest req;
-  if (auto it = doc.find("jsonrpc"); it != doc.end()) {
-    if (!it->is_string() && !it->is_null()) {
-      return Err(commands::invalid_type(*it, "a string"));
-    }
-    req.jsonrpc = std::move(*it);
-  }
-  auto method = doc.find("method");
-  if (method == doc.end()) return Err(std::string("missing field `method`"));
-  if (!method->is_string()) return Err(commands::invalid_type(*method, "a string"));
-  req.method = method->get<std::string>();
-  if (auto it = doc.find("id"); it != doc.end()) req.id = std::move(*it);
-  if (auto it = doc.find("params"); it != doc.end()) req.params = std::move(*it);
-  return req;
-}
-
-std::string write_response(const nlohmann::json& id, const Result<nlohmann::json, RpcError>& out) {
-  std::string text = R"({"jsonrpc":"2.0","id":)";
-  text += dump_json(id);
-  if (out) {
-    text += R"(,"result":)";
-    text += dump_json(*out);
-  } else {
-    text += R"(,"error":{"code":)";
-    text += std::to_string(out.error().code);
-    text += R"(,"message":)";
-    append_json_string(text, out.error().message);
-    text += '}';
-  }
-  text += '}';
-  return text;
-}
-
-nlohmann::json tool_list_entries(const ToolRegistry& tools) {
-  nlohmann::json list = nlohmann::json::array();
-  for (ToolEntry& e : tools.all_tools()) {
-    list.push_back({{"description", std::move(e.description)},
-                    {"inputSchema", std::move(e.input_schema)},
-                    {"name", std::move(e.name)}});
-  }
-  return list;
-}
-
-// ---------------------------------------------------------------------------
-// Threads that may block.
-
-namespace {
-
-// What a worker tells the server around a wait of unknown length (a tool
-// call), so that the server keeps enough other workers able to run.
-class ThreadBudget {
- public:
-  virtual ~ThreadBudget() = default;
-  virtual void enter_blocking() = 0;
-  virtual void leave_blocking() = 0;
-};
-
-class BlockingSection {
- public:
-  explicit BlockingSection(ThreadBudget& budget) : budget_(budget) { budget_.enter_blocking(); }
-  ~BlockingSection() { budget_.leave_blocking(); }
-  BlockingSection(const BlockingSection&) = delete;
-  BlockingSection& operator=(const BlockingSection&) = delete;
-
- private:
-  ThreadBudget& budget_;
-};
-
-// ---------------------------------------------------------------------------
-// One connection's byte stream as cpp-httplib reads and writes it.
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left =
@@ -307,399 +66,58 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-// Reads through a buffer with a deadline for the whole request, and gives
-// up waiting as soon as the server stops; writes are collected and sent in
-// one go after the reply is complete (and before any further read, for an
-// interim "100 Continue").
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, int stop_fd, std::chrono::milliseconds write_timeout)
-      : fd_(fd), stop_fd_(stop_fd), write_timeout_(write_timeout) {}
-
-  void begin_request(Clock::time_point read_deadline) { read_deadline_ = read_deadline; }
-  bool has_buffered() const { return in_off_ < in_len_; }
-
-  bool is_readable() const override { return has_buffered() || wait_readable(); }
-  bool is_writable() const override { return !broken_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!has_buffered()) {
-      if (!flush()) return -1;
-      if (!fill()) return eof_ ? 0 : -1;
+// Sends all of bytes; false when the client does not take them in time.
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    const size_t n = std::min(size, in_len_ - in_off_);
-    std::memcpy(ptr, in_.data() + in_off_, n);
-    in_off_ += n;
-    return static_cast<ssize_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
   }
+  return true;
+}
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (broken_) return -1;
-    out_.append(ptr, size);
-    if (out_.size() >= kFlushAt && !flush()) return -1;
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = peer_port_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = local_port_;
-  }
-  socket_t socket() const override { return fd_; }
-
-  void set_ports(int peer, int local) {
-    peer_port_ = peer;
-    local_port_ = local;
-  }
-
-  // Sends what was written; false when the client does not take it in time.
-  bool flush() {
-    size_t done = 0;
-    const Clock::time_point deadline = Clock::now() + write_timeout_;
-    while (done < out_.size()) {
-      const ssize_t n =
-          ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-    }
-    const bool ok = done == out_.size();
-    out_.clear();
-    if (!ok) broken_ = true;
-    return ok;
-  }
-
- private:
-  static constexpr size_t kBufferSize = 16384;
-  static constexpr size_t kFlushAt = 65536;
-
-  // Waits until the descriptor is readable, the request's time is up or
-  // the server stops; true only in the first case.
-  bool wait_readable() const {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      const int rc = ::poll(p, 2, remaining_ms(read_deadline_));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      if (p[0].revents != 0) return true;  // data (or hang-up) first, even when stopping
-      return false;
-    }
-  }
-
-  bool fill() {
-    if (in_.size() < kBufferSize) in_.resize(kBufferSize);
-    in_off_ = in_len_ = 0;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        in_len_ = static_cast<size_t>(n);
-        return true;
-      }
-      if (n == 0) {
-        eof_ = true;
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!wait_readable()) return false;
-    }
-  }
-
-  int fd_;
-  int stop_fd_;
-  std::chrono::milliseconds write_timeout_;
-  Clock::time_point read_deadline_;
-  std::string in_;
-  size_t in_off_ = 0;
-  size_t in_len_ = 0;
-  std::string out_;
-  bool eof_ = false;
-  bool broken_ = false;
-  int peer_port_ = 0;
-  int local_port_ = 0;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The endpoint: cpp-httplib's request handling with our route and checks.
-
-namespace {
-
-// Set by the checks when the request's body was not read, so the
-// connection cannot carry another request.
-thread_local bool tl_close_after = false;
+// What fits into the socket now: small replies that must not hold a worker
+// (an interim "100 Continue", a refusal before the connection closes).
+void send_now(int fd, std::string_view bytes) {
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 struct Ctx {
   std::string token;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<const ToolRegistry> tools;
+  RpcContext rpc;
   uint16_t port = 0;
 };
 
-struct HttpReply {
-  int status = 200;
-  std::string content_type;  // empty: none
-  std::string body;
-  bool www_authenticate = false;
-};
+constexpr std::string_view kUnauthorized =
+    R"({"error":{"code":-32600,"message":"unauthorized"},"id":null,"jsonrpc":"2.0"})";
 
-const std::string* first_header(const httplib::Request& req, const char* name) {
-  // Names compare case-insensitively; equal names keep their arrival order.
-  auto range = req.headers.equal_range(name);
-  return range.first == range.second ? nullptr : &range.first->second;
+// After a refusal the client may still be sending: what arrives is read and
+// dropped for this long, and this much, so that closing does not reset the
+// connection before the client has read the refusal.
+constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
+constexpr size_t kReadChunk = 16384;
+// How long accepting pauses when no connection can make room.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+constexpr auto kTrimEvery = std::chrono::milliseconds(1000);
+// A request still arriving after this long is a slow one (see evict_locked).
+constexpr auto kSlowRequest = std::chrono::milliseconds(1000);
+
+bool expects_continue(const HttpRequest& req) {
+  const std::string* expect = req.header("Expect");
+  return !req.http10 && expect && iequals(*expect, "100-continue");
 }
 
 }  // namespace
-
-class Endpoint final : public httplib::Server {
- public:
-  Endpoint(Ctx ctx, ThreadBudget& budget, std::chrono::milliseconds idle_timeout)
-      : ctx_(std::move(ctx)), budget_(budget) {
-    // Only what the "Keep-Alive" reply header announces: connections are
-    // kept by the hub, for any number of requests.
-    set_keep_alive_max_count(1000000);
-    set_keep_alive_timeout(std::max<time_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count()));
-    set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return precheck(req, res); });
-    Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { serve_post(req, res, reader); });
-    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.status == 204) {
-        // No body, so no body headers either.
-        res.headers.erase("Content-Length");
-        res.headers.erase("Content-Type");
-      }
-      if (tl_close_after) {
-        res.headers.erase("Keep-Alive");
-        res.set_header("Connection", "close");
-      }
-    });
-  }
-
-  enum class Next { KeepOpen, Close, CloseAfterDraining };
-
-  // Serves the next request of the stream and says what becomes of the
-  // connection. A refusal that left the body unsent or unread drains it
-  // first: closing with unread bytes would reset the connection and could
-  // destroy the reply before the client has read it.
-  Next serve_one(ConnStream& stream) {
-    tl_close_after = false;
-    bool closed = false;
-    const bool ok = process_request(stream, /*close_connection=*/false, closed, nullptr);
-    const bool flushed = stream.flush();
-    if (!flushed) return Next::Close;
-    if (tl_close_after) return Next::CloseAfterDraining;
-    return ok && !closed ? Next::KeepOpen : Next::Close;
-  }
-
- private:
-  static void plain(httplib::Response& res, int status, std::string_view text) {
-    res.status = status;
-    res.set_content(std::string(text), "text/plain; charset=utf-8");
-  }
-
-  // Framing, route, method, loopback and size, before the body is read.
-  httplib::Server::HandlerResponse precheck(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    // Anything refused here leaves the body unread.
-    tl_close_after = true;
-    const std::string_view target(req.target);
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/mcp") {
-      res.status = 404;
-      return R::Handled;
-    }
-    if (req.method != "POST") {
-      res.status = 405;
-      res.set_header("Allow", "POST");
-      return R::Handled;
-    }
-    if (req.get_header_value_count("Host") != 1 ||
-        !host_accepted(first_header(req, "Host"), ctx_.port) ||
-        req.get_header_value_count("Origin") > 1 || !origin_accepted(first_header(req, "Origin"))) {
-      plain(res, 403, "forbidden: the tool server answers loopback clients only");
-      return R::Handled;
-    }
-    const std::string* te = first_header(req, "Transfer-Encoding");
-    const std::string* cl = first_header(req, "Content-Length");
-    if (te &&
-        (cl || !iequals(*te, "chunked") || req.get_header_value_count("Transfer-Encoding") > 1)) {
-      plain(res, 400, "bad request: unsupported transfer encoding");
-      return R::Handled;
-    }
-    if (cl) {
-      if (req.get_header_value_count("Content-Length") > 1 || !all_digits_long(*cl)) {
-        plain(res, 400, "bad request: invalid Content-Length");
-        return R::Handled;
-      }
-      if (cl->size() > 12 || std::stoull(*cl) > kMaxBodyBytes) {
-        plain(res, 413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
-        return R::Handled;
-      }
-    }
-    tl_close_after = false;
-    return R::Unhandled;
-  }
-
-  static bool all_digits_long(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  }
-
-  void serve_post(const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader) {
-    std::string body;
-    const std::string* cl = first_header(req, "Content-Length");
-    const bool chunked = first_header(req, "Transfer-Encoding") != nullptr;
-    // A request with neither header has no body (it is not read to the end
-    // of the connection).
-    if (chunked || (cl && *cl != "0")) {
-      bool too_big = false;
-      const bool ok = reader([&](const char* data, size_t n) {
-        if (body.size() + n > kMaxBodyBytes) {
-          too_big = true;
-          return false;
-        }
-        body.append(data, n);
-        return true;
-      });
-      if (too_big) {
-        tl_close_after = true;
-        plain(res, 413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
-        return;
-      }
-      if (!ok) {
-        tl_close_after = true;
-        plain(res, 400, "bad request: the body could not be read");
-        return;
-      }
-    }
-    HttpReply reply = handle_post(first_header(req, "Authorization"), body);
-    res.status = reply.status;
-    if (reply.www_authenticate) res.set_header("WWW-Authenticate", "Bearer realm=\"mcp\"");
-    if (!reply.content_type.empty()) {
-      res.set_content(std::move(reply.body), reply.content_type);
-    }
-  }
-
-  HttpReply handle_post(const std::string* authorization, std::string_view body) {
-    if (!bearer_accepted(authorization, ctx_.token)) {
-      return {401, "application/json",
-              R"({"error":{"code":-32600,"message":"unauthorized"},"id":null,"jsonrpc":"2.0"})",
-              true};
-    }
-    auto request = decode_request(body);
-    if (!request) {
-      return {
-          200, "application/json",
-          mcp::write_response(nullptr, Err(RpcError{-32700, "parse error: " + request.error()})),
-          false};
-    }
-    if (!request->jsonrpc.is_string() || request->jsonrpc.get_ref<const std::string&>() != "2.0") {
-      return {200, "application/json",
-              mcp::write_response(request->id, Err(RpcError{-32600, "jsonrpc must be \"2.0\""})),
-              false};
-    }
-    const bool notification = request->id.is_null();
-    Result<nlohmann::json, RpcError> outcome =
-        dispatch(request->method, std::move(request->params));
-    if (notification) return {204, "", "", false};
-    return {200, "application/json", mcp::write_response(request->id, outcome), false};
-  }
-
-  Result<nlohmann::json, RpcError> dispatch(const std::string& method, nlohmann::json params) {
-    if (method == "initialize") {
-      return nlohmann::json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
-                            {"protocolVersion", kProtocolVersion},
-                            {"serverInfo", {{"name", "quorvane"}, {"version", kServerVersion}}}};
-    }
-    if (method == "notifications/initialized") return nlohmann::json(nullptr);
-    if (method == "ping") return nlohmann::json::object();
-    if (method == "tools/list") return nlohmann::json{{"tools", tool_list_entries(*ctx_.tools)}};
-    if (method == "tools/call") return call_tool(std::move(params));
-    return Err(RpcError{-32601, fmt::format("unknown method: {}", method)});
-  }
-
-  Result<nlohmann::json, RpcError> call_tool(nlohmann::json params) {
-    if (!params.is_object()) {
-      return Err(RpcError{
-          -32602, "tools/call params: " + commands::invalid_type(params, "struct ToolCallParams")});
-    }
-    auto name = params.find("name");
-    if (name == params.end()) {
-      return Err(RpcError{-32602, "tools/call params: missing field `name`"});
-    }
-    if (!name->is_string()) {
-      return Err(
-          RpcError{-32602, "tools/call params: " + commands::invalid_type(*name, "a string")});
-    }
-    std::string tool = name->get<std::string>();
-    nlohmann::json arguments;
-    if (auto it = params.find("arguments"); it != params.end()) arguments = std::move(*it);
-
-    std::optional<ToolResult> result;
-    std::string panic;
-    {
-      // The tool may take long: the pool keeps other requests served.
-      BlockingSection blocking(budget_);
-      try {
-        result.emplace(ctx_.tools->call(tool, std::move(arguments), ctx_.state));
-      } catch (...) {
-        panic = describe_current_exception();
-      }
-    }
-    if (!result) return Err(RpcError{-32603, fmt::format("tool task panicked: {}", panic)});
-    if (*result) {
-      std::string text = dump_json(**result);
-      nlohmann::json envelope = {
-          {"content", nlohmann::json::array({{{"text", std::move(text)}, {"type", "text"}}})},
-          {"isError", false}};
-      // The protocol's structuredContent is an object: clients (the official
-      // SDK among them) refuse a whole result whose structuredContent is an
-      // array or null, so such a value travels in the text alone.
-      if ((*result)->is_object()) envelope["structuredContent"] = std::move(**result);
-      return envelope;
-    }
-    const ToolError& e = result->error();
-    switch (e.kind()) {
-      case ToolError::Kind::UnknownTool:
-        return Err(RpcError{-32601, fmt::format("unknown tool: {}", e.text())});
-      case ToolError::Kind::InvalidParams:
-        return Err(RpcError{-32602, e.text()});
-      case ToolError::Kind::Rejected:
-      case ToolError::Kind::Failed:
-        break;
-    }
-    return nlohmann::json{
-        {"content", nlohmann::json::array({{{"text", e.text()}, {"type", "text"}}})},
-        {"isError", true}};
-  }
-
-  Ctx ctx_;
-  ThreadBudget& budget_;
-};
-
-// ---------------------------------------------------------------------------
-// Listener, connections, workers and shutdown.
-//
-// Every worker waits in epoll_wait on the one epoll instance and takes one
-// event at a time: a new connection to accept, a connection with a request
-// to serve (armed one-shot, so only one worker gets it; it is re-armed once
-// the reply is written), the stop signal. The worker that gets a request
-// serves it itself: no hand-off between threads on the way. Idle
-// connections sit in epoll and hold no worker. While workers are inside
-// tool calls, spares are started so that `workers` of them stay free; a
-// spare ends when it is no longer needed.
 
 class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> {
  public:
@@ -711,7 +129,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
         stop_(std::move(stop)),
         wake_(std::move(wake)),
         options_(options),
-        endpoint_(std::move(ctx), *this, options.idle_timeout) {}
+        ctx_(std::move(ctx)) {}
 
   const BoundAddress& bound() const { return bound_; }
 
@@ -745,13 +163,27 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   }
 
  private:
+  enum class Phase : uint8_t {
+    Idle,      // between requests (or before the first): its idle time runs
+    Reading,   // a request has begun arriving: its request time runs
+    Draining,  // refused or done: input is dropped until the client closes
+  };
+
   struct Conn {
     uint64_t id = 0;
     UniqueFd fd;
-    std::unique_ptr<ConnStream> stream;
-    bool busy = false;
-    Clock::time_point idle_deadline;
+    RequestFramer framer;
+    std::string pending;  // received, not yet framed: the start of a pipelined request
+    Phase phase = Phase::Idle;
+    bool served = false;         // has carried a request
+    bool busy = false;           // a worker holds it; nobody else touches what is above
+    Clock::time_point since;     // idle since, or the request's first byte
+    Clock::time_point deadline;  // when the sweep closes it
+    size_t drained = 0;
   };
+
+  // What the bytes read so far call for.
+  enum class Step : uint8_t { Wait, Serve, Refuse, Close };
 
   static constexpr uint64_t kListenerKey = 0;
   static constexpr uint64_t kStopKey = 1;
@@ -786,7 +218,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   void work() {
     for (;;) {
       epoll_event ev{};
-      const int n = ::epoll_wait(epoll_.get(), &ev, 1, 50);
+      const int n = ::epoll_wait(epoll_.get(), &ev, 1, static_cast<int>(kSweepEvery.count()));
       if (n == 1) {
         switch (ev.data.u64) {
           case kListenerKey:
@@ -798,11 +230,11 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           case kWakeKey:
             break;  // level-triggered once stopping: every worker sees it
           default:
-            serve_event(ev.data.u64);
+            on_readable(ev.data.u64);
             break;
         }
       }
-      close_expired();
+      sweep();
       std::lock_guard lock(mu_);
       const bool drained = stopping_ && conns_.empty();
       // A spare that is no longer needed, or the end of the server.
@@ -812,7 +244,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           const uint64_t one = 1;
           (void)!::write(wake_.get(), &one, sizeof one);  // the other workers end too
         }
-        --live_;
+        // The last worker out frees the port before join() returns.
+        if (--live_ == 0 && stopping_) listener_.close_now();
         return;
       }
     }
@@ -825,19 +258,31 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the listener stays readable, so
+          // retrying now would spin. Make room if we can and wait a moment.
+          std::lock_guard lock(mu_);
+          evict_locked();
+          pause_accept_locked();
+        }
         return;  // nothing more now, or a failure that ends only this accept
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<Conn>();
       conn->fd = UniqueFd(fd);
-      conn->stream = std::make_unique<ConnStream>(fd, stop_.get(), options_.write_timeout);
-      conn->stream->set_ports(ntohs(peer.sin_port), bound_.port);
       std::lock_guard lock(mu_);
       if (stopping_) continue;  // closed by conn's destructor
+      if (conns_.size() >= options_.max_connections && !evict_locked()) {
+        // Every connection is being served: this one is closed, and
+        // accepting waits a moment for one of them to end.
+        pause_accept_locked();
+        return;
+      }
       conn->id = next_id_++;
-      conn->idle_deadline = Clock::now() + options_.idle_timeout;
+      conn->since = Clock::now();
+      conn->deadline = conn->since + options_.idle_timeout;
       epoll_event e{};
       e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       e.data.u64 = conn->id;
@@ -846,8 +291,62 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
   }
 
-  // The connection's requests while they keep arriving, on this worker.
-  void serve_event(uint64_t id) {
+  // Makes room for a new connection, closing the first of, oldest first:
+  // a draining connection; an idle one that never carried a request; one
+  // whose request has been arriving for over kSlowRequest (on loopback a
+  // request takes milliseconds); an idle keep-alive connection; any other
+  // whose request is arriving. A connection being served is never closed,
+  // nor an idle one whose next request already waits in the socket. False
+  // when none could go.
+  bool evict_locked() {
+    const Clock::time_point slow = Clock::now() - kSlowRequest;
+    auto rank = [&](const Conn& c) {
+      switch (c.phase) {
+        case Phase::Draining:
+          return 0;
+        case Phase::Idle:
+          return c.served ? 3 : 1;
+        case Phase::Reading:
+          return c.since < slow ? 2 : 4;
+      }
+      return 4;
+    };
+    auto request_waiting = [](const Conn& c) {
+      int unread = 0;
+      return c.phase == Phase::Idle && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 && unread > 0;
+    };
+    std::vector<const Conn*> spared;
+    for (;;) {
+      const Conn* victim = nullptr;
+      for (const auto& [id, conn] : conns_) {
+        const Conn& c = *conn;
+        if (c.busy || std::find(spared.begin(), spared.end(), &c) != spared.end()) continue;
+        if (!victim || rank(c) < rank(*victim) ||
+            (rank(c) == rank(*victim) && c.since < victim->since)) {
+          victim = &c;
+        }
+      }
+      if (!victim) return false;
+      if (!request_waiting(*victim)) {
+        close_locked(victim->id);
+        return true;
+      }
+      spared.push_back(victim);
+    }
+  }
+
+  void pause_accept_locked() {
+    resume_accept_at_ = Clock::now() + kAcceptPause;
+    if (accept_paused_) return;
+    epoll_event e{};
+    e.events = 0;
+    e.data.u64 = kListenerKey;
+    accept_paused_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e) == 0;
+  }
+
+  // The connection's bytes while they keep arriving, on this worker; never
+  // waits for the client to send.
+  void on_readable(uint64_t id) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
@@ -857,85 +356,217 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       conn->busy = true;
     }
     for (;;) {
-      conn->stream->begin_request(Clock::now() + options_.read_timeout);
-      Endpoint::Next next = Endpoint::Next::Close;
-      try {
-        next = endpoint_.serve_one(*conn->stream);
-      } catch (...) {
-        // Out of memory or the like inside the HTTP layer: this connection
-        // ends, the server goes on.
+      HttpReply refusal;
+      switch (read_some(*conn, refusal)) {
+        case Step::Wait:
+          rearm(*conn);
+          return;
+        case Step::Close:
+          close(conn->id);
+          return;
+        case Step::Refuse:
+          // Answered once; whatever follows (a request hidden in a body that
+          // was never read, say) is dropped, never run.
+          send_now(conn->fd.get(), write_reply(refusal, /*close=*/true, false));
+          begin_draining(*conn);
+          continue;
+        case Step::Serve:
+          if (!serve(*conn)) {
+            close(conn->id);
+            return;
+          }
+          continue;
       }
-      if (next == Endpoint::Next::CloseAfterDraining) drain(conn->fd.get());
-      if (next != Endpoint::Next::KeepOpen) break;
-      if (conn->stream->has_buffered()) continue;  // a pipelined request
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      conn->busy = false;
-      conn->idle_deadline = Clock::now() + options_.idle_timeout;
-      epoll_event e{};
-      e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      e.data.u64 = conn->id;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn->fd.get(), &e) == 0) return;
-      break;
-    }
-    close_conn(conn->id);
-  }
-
-  // Ends our side and reads what the client still sends, for at most
-  // kDrainTime and kDrainBytes.
-  static void drain(int fd) {
-    static constexpr auto kDrainTime = std::chrono::milliseconds(1000);
-    static constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
-    ::shutdown(fd, SHUT_WR);
-    const Clock::time_point deadline = Clock::now() + kDrainTime;
-    size_t total = 0;
-    char buf[16384];
-    while (total < kDrainBytes) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-      if (n > 0) total += static_cast<size_t>(n);
     }
   }
 
-  void close_conn(uint64_t id) {
+  Step read_some(Conn& c, HttpReply& refusal) {
+    char buf[kReadChunk];
+    for (;;) {
+      if (c.phase != Phase::Draining) {
+        const Step step = frame(c, refusal);
+        if (step != Step::Wait) return step;
+      }
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return Step::Close;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Wait : Step::Close;
+      }
+      if (c.phase == Phase::Draining) {
+        c.drained += static_cast<size_t>(n);
+        if (c.drained > kDrainBytes) return Step::Close;
+        continue;
+      }
+      c.pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Feeds what is pending to the framer; the checks of a complete head run
+  // here, before "100 Continue" and before a byte of the body is kept.
+  Step frame(Conn& c, HttpReply& refusal) {
+    RequestFramer& f = c.framer;
+    for (;;) {
+      if (f.state() == RequestFramer::State::Head || f.state() == RequestFramer::State::Body) {
+        if (c.pending.empty()) return Step::Wait;
+        const bool started = f.started();
+        c.pending.erase(0, f.feed(c.pending));
+        if (!started && f.started()) {
+          c.phase = Phase::Reading;
+          c.since = Clock::now();
+          c.deadline = c.since + options_.read_timeout;
+        }
+        continue;
+      }
+      switch (f.state()) {
+        case RequestFramer::State::Failed:
+          refusal = f.failure();
+          return Step::Refuse;
+        case RequestFramer::State::HeadDone:
+          if (auto refused = check_head(f.request(), ctx_.port)) {
+            refusal = std::move(*refused);
+            return Step::Refuse;
+          }
+          f.begin_body();
+          if (f.state() == RequestFramer::State::Body && c.pending.empty() &&
+              expects_continue(f.request())) {
+            send_now(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n");
+          }
+          continue;
+        case RequestFramer::State::Done:
+          return Step::Serve;
+        default:
+          return Step::Wait;
+      }
+    }
+  }
+
+  // Answers the complete request; false when the connection is to close.
+  bool serve(Conn& c) {
+    const HttpRequest& req = c.framer.request();
+    std::optional<std::string> bytes;
+    const bool close_after = !req.keep_alive() || stopping_.load();
+    try {
+      bytes = write_reply(answer(req), close_after, req.http10);
+    } catch (...) {
+      // Out of memory or the like: this connection ends, the server goes on.
+    }
+    c.framer.reset();
+    // Idle since the answer began to go out, stamped before it is sent: the
+    // client's next request, on this connection or another, always comes
+    // later, so the oldest idle connection is the one answered first even
+    // when this worker is slow to get back from sending.
+    const Clock::time_point answered = Clock::now();
+    if (!bytes || !send_all(c.fd.get(), *bytes, answered + options_.write_timeout)) {
+      return false;
+    }
+    if (close_after) {
+      begin_draining(c);
+      return true;
+    }
+    c.phase = Phase::Idle;
+    c.served = true;
+    c.since = answered;
+    c.deadline = Clock::now() + options_.idle_timeout;
+    return true;
+  }
+
+  HttpReply answer(const HttpRequest& req) {
+    if (!bearer_accepted(req.header("Authorization"), ctx_.token)) {
+      return {401, "application/json", std::string(kUnauthorized), false, true};
+    }
+    std::optional<std::string> reply = answer_rpc(req.body, ctx_.rpc, *this);
+    if (!reply) return empty_reply(204);
+    return {200, "application/json", std::move(*reply), false, false};
+  }
+
+  void begin_draining(Conn& c) {
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.phase = Phase::Draining;
+    c.pending.clear();
+    c.pending.shrink_to_fit();
+    c.framer.reset();
+    c.deadline = Clock::now() + kDrainTime;
+  }
+
+  // Hands the connection back to epoll until more bytes arrive.
+  void rearm(Conn& c) {
     std::lock_guard lock(mu_);
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.data.u64 = c.id;
+    if (!stopping_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e) == 0) {
+      c.busy = false;
+      return;
+    }
+    close_locked(c.id);
+  }
+
+  void close(uint64_t id) {
+    std::lock_guard lock(mu_);
+    close_locked(id);
+  }
+
+  void close_locked(uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
     ::shutdown(it->second->fd.get(), SHUT_RDWR);
     it->second->fd.close_now();
     conns_.erase(it);
+    // What the connection held goes back to the heap; the sweep hands the
+    // heap's free pages back to the system now and then.
+    trim_due_ = true;
   }
 
   void begin_shutdown() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // New connections are refused from now on. The descriptor itself stays
+    // open until the last worker ends: another worker may be reading it for
+    // accept() right now, and a closed number can be reused at once.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     std::vector<uint64_t> idle;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      // New connections are refused from now on.
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-      listener_.close_now();
-      for (const auto& [id, conn] : conns_) {
-        if (!conn->busy) idle.push_back(id);
-      }
+    for (const auto& [id, conn] : conns_) {
+      if (!conn->busy) idle.push_back(id);
     }
-    for (uint64_t id : idle) close_conn(id);
+    for (uint64_t id : idle) close_locked(id);
   }
 
-  void close_expired() {
+  // Closes connections whose time is up: idle ones, requests that did not
+  // arrive in time (told so), drains that went on too long.
+  void sweep() {
     const Clock::time_point now = Clock::now();
-    std::vector<uint64_t> expired;
+    bool trim = false;
     {
       std::lock_guard lock(mu_);
       if (now < next_sweep_) return;
-      next_sweep_ = now + std::chrono::milliseconds(50);
+      next_sweep_ = now + kSweepEvery;
+      std::vector<uint64_t> expired;
       for (const auto& [id, conn] : conns_) {
-        if (!conn->busy && conn->idle_deadline <= now) expired.push_back(id);
+        if (conn->busy || conn->deadline > now) continue;
+        if (conn->phase == Phase::Reading) {
+          send_now(conn->fd.get(),
+                   write_reply(plain_reply(400, "bad request: the request did not arrive in time"),
+                               /*close=*/true, false));
+        }
+        expired.push_back(id);
+      }
+      for (uint64_t id : expired) close_locked(id);
+      if (accept_paused_ && !stopping_ && now >= resume_accept_at_) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kListenerKey;
+        accept_paused_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e) != 0;
+      }
+      if (trim_due_ && now >= next_trim_) {
+        trim_due_ = false;
+        next_trim_ = now + kTrimEvery;
+        trim = true;
       }
     }
-    for (uint64_t id : expired) close_conn(id);
+    if (trim) ::malloc_trim(0);
   }
 
   UniqueFd listener_;
@@ -944,19 +575,22 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   UniqueFd stop_;  // eventfd, readable once the shutdown is signalled (one-shot in epoll)
   UniqueFd wake_;  // eventfd, readable once the last connection has closed
   const ServerOptions options_;
+  const Ctx ctx_;
   const std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
 
   std::mutex mu_;  // guards what follows
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_;
-  uint64_t next_id_ = 16;  // below: the fixed epoll keys
-  bool stopping_ = false;
+  uint64_t next_id_ = 16;              // below: the fixed epoll keys
+  std::atomic<bool> stopping_{false};  // set under mu_; read without it when serving
   bool woken_ = false;
   size_t live_ = 0;     // workers not yet ended
   size_t blocked_ = 0;  // of them, inside a tool call
   Clock::time_point next_sweep_{};
+  bool accept_paused_ = false;
+  Clock::time_point resume_accept_at_{};
+  bool trim_due_ = false;
+  Clock::time_point next_trim_{};
   std::atomic<bool> signalled_{false};
-
-  Endpoint endpoint_;
 };
 
 RunningServer::RunningServer(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
@@ -1022,7 +656,17 @@ Result<std::unique_ptr<RunningServer>, IoError> start(uint16_t port, std::string
   if (options.workers == 0) {
     options.workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   }
-  Ctx ctx{std::move(token), std::move(state), options.tools ? options.tools : app_tools(),
+  if (options.max_connections == 0) {
+    // Well below the descriptor limit: the window's own files (the project
+    // database, tiles, logs) must still open while agents connect.
+    rlimit files{};
+    const size_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                            ? static_cast<size_t>(files.rlim_cur)
+                            : 4096;
+    options.max_connections = std::clamp<size_t>(soft / 4, 8, 1024);
+  }
+  Ctx ctx{std::move(token),
+          RpcContext::make(std::move(state), options.tools ? options.tools : app_tools()),
           bound.port};
   auto hub = std::make_shared<Hub>(std::move(listener), bound, std::move(epoll), std::move(stop),
                                    std::move(wake), std::move(ctx), options);

@@ -3,21 +3,24 @@
 // Protocol methods "initialize", "notifications/initialized", "ping",
 // "tools/list" and "tools/call". Stateless: nothing is kept per client.
 //
-// Threads. cpp-httplib parses and writes the HTTP messages; the sockets
-// are ours. One serve thread accepts connections and waits, with epoll,
-// for idle keep-alive connections to send their next request, so an idle
-// connection holds no worker. A readable connection is handed to a pool of
-// workers that serves one request and hands it back. A tool call runs on
-// its worker inside a blocking section, for which the pool starts a spare
-// worker, so slow tool calls never leave "ping" and "tools/list" without a
-// thread. The server writes nothing to the log (requests carry the token).
+// Threads. The sockets, the reading and the framing of requests are ours
+// (app/mcp/http.h). Workers share one epoll instance: a readable
+// connection is read without waiting, so a client that trickles its
+// request, or has none, holds no worker; a worker that completes a request
+// serves it. A tool call runs on its worker inside a blocking section, for
+// which the pool starts a spare worker, so slow tool calls never leave
+// "ping" and "tools/list" without a thread. The server writes nothing to
+// the log (requests carry the token).
 //
-// Refusals before the token is looked at: another path 404, another method
-// 405 with "Allow: POST", a Host other than 127.0.0.1 or localhost with our
-// port or an Origin that is not a loopback one 403 (browsers kept out of a
-// server that agents reach without an Origin), a body over 2,097,152 bytes
-// 413 (chunked bodies too), a body that stops arriving within the read
-// timeout 400.
+// Refusals before the token is looked at, each answered once before the
+// connection closes: a request that cannot be framed 400 (a head over
+// 32 KiB or 100 lines 431, another HTTP version 505), another path 404,
+// another method 405 with "Allow: POST", a Host other than 127.0.0.1 or
+// localhost with our port or an Origin that is not a loopback one (an
+// empty one included) 403 (browsers kept out of a server that agents
+// reach without an Origin), a body over 2,097,152 bytes 413 (chunked
+// bodies too), a request that has not fully arrived within the read
+// timeout 400. "100 Continue" is sent only after these checks.
 //
 // Stop: the listener closes at once (new connections are refused), idle
 // connections and requests still being received are dropped, and requests
@@ -33,9 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/mcp/tools.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -45,9 +45,7 @@ class AppState;
 
 namespace qv::app::mcp {
 
-inline constexpr size_t kMaxBodyBytes = 2097152;
-inline constexpr std::string_view kProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kServerVersion = "0.1.0";
+class ToolRegistry;
 
 struct ServerOptions {
   // Workers that serve requests; 0: the core count, at least 2, at most 8.
@@ -55,13 +53,16 @@ struct ServerOptions {
   // Threads at most, spares standing in for blocked tool calls included.
   size_t max_threads = 256;
   // Time for a whole request (line, headers, body) to arrive, counted from
-  // its first byte; a slower client is cut off.
+  // its first byte; a slower client is cut off however it trickles.
   std::chrono::milliseconds read_timeout{10000};
   // Time for a reply to be taken by the client.
   std::chrono::milliseconds write_timeout{10000};
   // An idle keep-alive connection (or a new one that sends nothing) is
   // closed after this long.
   std::chrono::milliseconds idle_timeout{30000};
+  // Open connections at most; 0: a quarter of the process's descriptor
+  // limit, at least 8, at most 1024.
+  size_t max_connections = 0;
   // The tools offered; null: the application's catalogue (app_tools()).
   std::shared_ptr<const ToolRegistry> tools;
 };
@@ -101,43 +102,5 @@ class RunningServer {
 Result<std::unique_ptr<RunningServer>, IoError> start(uint16_t port, std::string token,
                                                       std::shared_ptr<AppState> state,
                                                       ServerOptions options = {});
-
-// ---------------------------------------------------------------------------
-// The pieces of a request's handling, exposed for tests.
-
-// The authorisation rule: value is the first Authorization header, absent
-// when there is none. Visible ASCII, space and tab only; exactly "Bearer "
-// then the token, compared after a length check in constant time.
-bool bearer_accepted(const std::string* value, std::string_view token);
-
-// Loopback checks: host is the Host header (absent when none), origin the
-// Origin header (absent when none).
-bool host_accepted(const std::string* host, uint16_t port);
-bool origin_accepted(const std::string* origin);
-
-// One decoded JSON-RPC message.
-struct RpcRequest {
-  nlohmann::json jsonrpc;  // string or null (absent)
-  nlohmann::json id;       // null when absent
-  std::string method;
-  nlohmann::json params;  // null when absent
-};
-
-// Strict decoding of a request body: one JSON object, nothing after it,
-// no member given twice at its top level (the later one wins inside "id"
-// and "params"), nesting under 128 levels, "method" a string, "jsonrpc" a
-// string or null. The error is the reader's description.
-Result<RpcRequest, std::string> decode_request(std::string_view body);
-
-struct RpcError {
-  int32_t code = 0;
-  std::string message;
-};
-
-// {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{"code":…,"message":…}}.
-std::string write_response(const nlohmann::json& id, const Result<nlohmann::json, RpcError>& out);
-
-// The "tools/list" entries: {"description","inputSchema","name"} per tool.
-nlohmann::json tool_list_entries(const ToolRegistry& tools);
 
 }  // namespace qv::app::mcp

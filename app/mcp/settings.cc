@@ -13,8 +13,9 @@
 #include <system_error>
 
 #include "app/commands/mod.h"
-#include "app/json.h"
-#include "app/prefs.h"
+#include "app/spine/json.h"
+#include "app/spine/private_dirs.h"
+#include "app/userfiles/prefs.h"
 
 namespace qv::app::mcp {
 
@@ -86,9 +87,7 @@ Result<McpSettings, std::string> McpSettings::parse(std::string_view text) {
 }
 
 AppResult<McpSettings> McpSettings::load_or_create(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Err(AppError(IoError::from_errno(ec.value())));
+  QV_TRY(create_private_dirs(data_dir));
 
   QV_ASSIGN_OR_RETURN(auto text, userfile::read_text(data_dir / kSettingsFileName));
   if (text) {

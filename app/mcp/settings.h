@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "app/spine/error.h"
 #include "core/result.h"
 
 namespace qv::app::mcp {

@@ -19,8 +19,8 @@
 #include "app/commands/project.h"
 #include "app/commands/tiles.h"
 #include "app/commands/track_segmentation.h"
-#include "app/recent.h"
-#include "app/state.h"
+#include "app/spine/state.h"
+#include "app/userfiles/recent.h"
 #include "formats/bundled_templates.h"
 #include "storage/schema.h"
 #include "storage/store.h"
@@ -579,6 +579,11 @@ ToolResult open_recent_project(AppState& state, std::string_view name,
     return Err(ToolError::rejected(fmt::format(
         "no recent project named {}; known projects: {}", dump_json(json(std::string(name))),
         known.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(known, ", ")))));
+  }
+  // A hand-edited list may hold a relative path: refused as the window's
+  // own open refuses it.
+  if (auto usable = commands::check_project_path(*match); !usable) {
+    return Err(ToolError::from(usable.error()));
   }
   const std::filesystem::path dir(*match);
   std::error_code ec;

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/error.h"
+#include "app/spine/error.h"
 #include "core/result.h"
 
 namespace qv::app {

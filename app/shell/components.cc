@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/json.h"
-#include "app/logging.h"
 #include "app/shell/gobject.h"
 #include "app/shell/shell.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
 
 namespace qv::app::shell {
 

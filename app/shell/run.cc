@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "app/commands/tiles.h"
+#include "app/host/scheme.h"
+#include "app/host/shell_config.h"
 #include "app/lib.h"
-#include "app/logging.h"
-#include "app/scheme.h"
 #include "app/shell/shell.h"
-#include "app/shell_config.h"
+#include "app/spine/logging.h"
 
 extern char** environ;
 
@@ -99,7 +99,8 @@ void start_new_instance() {
 
 void run() {
   // 1. The tile-request log shared by every request of the "qv" scheme.
-  const TileRequestLog tile_log;
+  TileRequestLog tile_log;
+  tile_log.answers_logged = map_debug_mode();
 
   // 2.-6. The configuration is built first, off the main thread, because
   // the log folder is named after the identifier it holds.

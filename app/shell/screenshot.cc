@@ -11,7 +11,7 @@
 #include <future>
 #include <memory>
 
-#include "app/screenshot.h"
+#include "app/services/screenshot.h"
 #include "app/shell/gobject.h"
 #include "app/shell/shell.h"
 

@@ -142,4 +142,8 @@ const std::string_view kOpenerScript = R"JS(
 })();
 )JS";
 
+const std::string_view kMapDebugScript = R"JS(
+window.__QV_MAP_DEBUG__ = { answers: [] };
+)JS";
+
 }  // namespace qv::app::shell

@@ -22,5 +22,7 @@ extern const std::string_view kDialogScript;
 // The opener component's script: links that would open a new window open
 // with the system handler.
 extern const std::string_view kOpenerScript;
+// Map-debug mode only: tells the page to record and log each tile answer.
+extern const std::string_view kMapDebugScript;
 
 }  // namespace qv::app::shell

@@ -9,15 +9,19 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "app/acl.h"
-#include "app/logging.h"
+#include "app/host/scheme.h"
 #include "app/shell/gobject.h"
 #include "app/shell/menu.h"
 #include "app/shell/scripts.h"
+#include "app/spine/logging.h"
+#include "app/userfiles/acl.h"
 
 namespace qv::app::shell {
 
@@ -221,6 +225,8 @@ void Shell::create_main_window() {
   // The components' page scripts, in registration order.
   add_script(kDialogScript, nullptr);
   add_script(kOpenerScript, nullptr);
+  // Map-debug mode: the page records what each tile URL received.
+  if (map_debug_mode()) add_script(kMapDebugScript, nullptr);
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
 #ifdef NDEBUG
@@ -435,7 +441,17 @@ void Shell::spawn_blocking(std::function<void()> job) {
   std::call_once(pool_once_, [this] {
     pool_ = std::make_unique<asio::thread_pool>(std::max(8u, std::thread::hardware_concurrency()));
   });
-  asio::post(*pool_, std::move(job));
+  asio::post(*pool_, [job = std::move(job)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
+    job();
+    job = nullptr;
+    // glibc keeps what a thread frees in that thread's arena; after a long
+    // job (an analysis, a column load, an ingest) that can be gigabytes the
+    // process no longer uses. Short jobs (tile requests) skip the trim.
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(50)) {
+      malloc_trim(0);
+    }
+  });
 }
 
 std::optional<std::string> Shell::window_title(std::string_view label) const {

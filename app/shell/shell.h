@@ -20,9 +20,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/handle.h"
+#include "app/host/shell_config.h"
 #include "app/shell/gobject.h"
-#include "app/shell_config.h"
+#include "app/spine/handle.h"
 #include "core/result.h"
 
 namespace asio {

@@ -1,6 +1,6 @@
 // The page's access list: which component commands pass, the refusal text,
 // the exemption of the application's own commands and the opener's scope.
-#include "app/acl.h"
+#include "app/userfiles/acl.h"
 
 #include <gtest/gtest.h>
 

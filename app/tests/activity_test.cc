@@ -1,6 +1,6 @@
 // Activity log: the 500-entry bound, time stamps, the log line and the JSON
 // form of a snapshot.
-#include "app/activity.h"
+#include "app/services/activity.h"
 
 #include <gtest/gtest.h>
 

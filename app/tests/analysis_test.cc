@@ -15,6 +15,7 @@
 #include "app/commands/track_segmentation.h"
 #include "app/commands/wind_estimation.h"
 #include "app/tests/analysis_fixture.h"
+#include "core/longitude.h"
 #include "formats/wkb.h"
 
 namespace qv::app::commands {
@@ -91,11 +92,60 @@ TEST_F(AnalysisTest, CancelAfterTheAlgorithmWritesNothingAndACommittedRunSucceed
   EXPECT_TRUE(has_layer("again"));
 }
 
+// A cancel that arrives while the body ends in a refusal is reported as
+// the cancel; a run that committed before the cancel stays done.
+TEST_F(AnalysisTest, ACancelThatMeetsARefusalIsCancelled) {
+  struct Case {
+    std::string name;
+    AppResult<int> outcome;
+    bool cancel;
+    AppResult<int> reply;
+    json done_message;
+  };
+  const AppError refusal = AppError::internal("leak detection: no rows exceed the threshold");
+  const std::vector<Case> cases = {
+      {"refusal", Err(refusal), true, Err(AppError::cancelled()), "cancelled"},
+      {"no project", Err(AppError::no_active_project()), true, Err(AppError::cancelled()),
+       "cancelled"},
+      {"committed", 7, true, 7, nullptr},
+      {"refusal, no cancel", Err(refusal), false, Err(refusal), refusal.message()},
+  };
+  // The id of the job labelled `label`, and its done event.
+  const auto job_id = [&](const std::string& label) {
+    for (const auto& p : app.payloads()) {
+      const json j = json::parse(p);
+      if (j["kind"] == "started" && j["label"] == label) return j["jobId"].get<std::string>();
+    }
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<AppResult<int>(const CancelToken&)> body = [&](const CancelToken&) {
+      if (c.cancel) state->jobs().cancel(job_id(c.name));
+      return c.outcome;
+    };
+    const AppResult<int> r = algorithm_job_closure<int>(app, *state, c.name, std::nullopt, body);
+    ASSERT_EQ(r.has_value(), c.reply.has_value());
+    if (r) {
+      EXPECT_EQ(*r, *c.reply);
+    } else {
+      EXPECT_EQ(r.error().message(), c.reply.error().message());
+    }
+    const std::string id = job_id(c.name);
+    const auto done =
+        app.wait_for([&](const json& j) { return j["kind"] == "done" && j["jobId"] == id; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["message"], c.done_message);
+  }
+}
+
 TEST_F(AnalysisTest, OutputNamesAreTrimmedOrDefaultAndAConflictWritesNothing) {
   const LayerId s = sensor_layer("survey", cluster(5, 500));
   EXPECT_EQ(output_layer_name(std::nullopt, "d"), "d");
   EXPECT_EQ(output_layer_name(" \t ", "d"), "d");
   EXPECT_EQ(output_layer_name("  my leaks \n", "d"), "my leaks");
+  EXPECT_EQ(output_layer_name("\u3000\u00a0", "d"), "d");
+  EXPECT_EQ(output_layer_name("\u2003Ölfeld\u00a0Süd\u3000", "d"), "Ölfeld\u00a0Süd");
 
   EXPECT_EQ(
       ok("algo_leak_detection", leak_args(s, {{"outputLayerName", "   "}}))["outputLayerName"],
@@ -115,7 +165,8 @@ TEST_F(AnalysisTest, AWriteIntoAnotherProjectIsRefused) {
     auto guard = state->lock();
     serial = guard->get()->serial();
   }
-  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (0 rows)"};
+  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (0 rows)",
+                     sensor_layer("s", {})};
   const RowPusher none = [](storage::IngestSink&) -> AppStatus { return {}; };
 
   new_project("other");
@@ -136,7 +187,8 @@ TEST_F(AnalysisTest, AFailedWriteLeavesNoLayerSoARetryWorks) {
     auto guard = state->lock();
     serial = guard->get()->serial();
   }
-  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (2 rows)"};
+  NewLayer new_layer{"out", LayerKind::Sensor, "<algorithm:test>", "test (2 rows)",
+                     sensor_layer("s", {})};
   auto failed =
       write_output_layer(*state, serial, nullptr, new_layer, [](storage::IngestSink& sink) {
         EXPECT_TRUE(sink.push_sensor(reading(1, 2, 3)));
@@ -161,6 +213,29 @@ TEST_F(AnalysisTest, AFailedWriteLeavesNoLayerSoARetryWorks) {
   EXPECT_EQ(files[0].display_name, "test (2 rows)");
   EXPECT_EQ(files[0].row_count, 2u);
   EXPECT_FALSE(files[0].template_id);
+}
+
+TEST_F(AnalysisTest, AWriteAfterTheSourceLayerWasDeletedWritesNothing) {
+  uint64_t serial = 0;
+  {
+    auto guard = state->lock();
+    serial = guard->get()->serial();
+  }
+  const LayerId source = sensor_layer("s", {reading(1, 2, 3)});
+  ASSERT_TRUE(store().delete_layer(source));
+  bool pushed = false;
+  auto refused = write_output_layer(
+      *state, serial, nullptr,
+      NewLayer{"out", LayerKind::Sensor, "<algorithm:test>", "test (1 rows)", source},
+      [&](storage::IngestSink&) -> AppStatus {
+        pushed = true;
+        return {};
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "internal: the source layer was deleted while the analysis ran; nothing was written");
+  EXPECT_FALSE(pushed);
+  EXPECT_TRUE(layers().empty());
 }
 
 TEST_F(AnalysisTest, OnlyASensorLayerIsAnalysed) {
@@ -671,6 +746,33 @@ TEST_F(AnalysisTest, WindEstimationWritesOneAveragedSample) {
   EXPECT_FALSE(short_samples[0].rose);
 }
 
+TEST_F(AnalysisTest, WindEstimationAcrossTheAntimeridian) {
+  const auto rows = circles(230, 5, 600);
+  auto far = rows;
+  const double shift = 180.0 - kFrame.lon0;
+  for (SensorPoint& p : far) p.lon = wrap_lon(p.lon + shift);
+  const json args = {{"outputLayerName", nullptr}, {"overrides", json::object()}};
+  json near_args = args;
+  near_args["sourceLayerId"] = sensor_layer("near", rows).value;
+  json far_args = args;
+  far_args["sourceLayerId"] = sensor_layer("far", far).value;
+  const json a = ok("algo_wind_estimation", near_args);
+  const json b = ok("algo_wind_estimation", far_args);
+  EXPECT_EQ(b["windowCount"], a["windowCount"]);
+  EXPECT_NEAR(b["meanSpeedMs"].get<double>(), a["meanSpeedMs"].get<double>(), 1e-6);
+  EXPECT_NEAR(b["meanDirectionDeg"].get<double>(), a["meanDirectionDeg"].get<double>(), 1e-6);
+  // The sample sits at the flight's centroid, not on the far side of the globe.
+  const auto near_sample =
+      *store().wind_repo().fetch_all(LayerId(a["outputLayerId"].get<int64_t>()));
+  const auto far_sample =
+      *store().wind_repo().fetch_all(LayerId(b["outputLayerId"].get<int64_t>()));
+  ASSERT_EQ(near_sample.size(), 1u);
+  ASSERT_EQ(far_sample.size(), 1u);
+  EXPECT_LE(std::fabs(far_sample[0].lon), 180.0);
+  EXPECT_NEAR(wrap_lon(near_sample[0].lon + shift - far_sample[0].lon), 0.0, 1e-9);
+  EXPECT_EQ(far_sample[0].lat, near_sample[0].lat);
+}
+
 TEST_F(AnalysisTest, WindEstimationFailureTexts) {
   const LayerId empty = sensor_layer("empty", {});
   // Two usable seconds among three rows: 12:00:00.999 and 12:00:01.000.
@@ -711,6 +813,66 @@ TEST_F(AnalysisTest, WindEstimationFailureTexts) {
                 "lowering `headingDiversityGate` in the dialog, or pick a source layer whose "
                 "flight pattern includes more heading changes."));
   EXPECT_FALSE(has_layer("line_wind"));
+}
+
+TEST_F(AnalysisTest, WindEstimationSaysWhichCheckRefusedTheWindows) {
+  // Tilted less than 3 degrees throughout: no second is usable, whatever
+  // the gate, until the tilt threshold comes down.
+  algo::synth::MultirotorFlight gentle;
+  gentle.wind_from_deg = 230;
+  gentle.wind_speed_ms = 5;
+  gentle.tilt_per_ms = 0.2;
+  const LayerId level = sensor_layer("level", algo::synth::fly(kFrame, gentle));
+  // One reading every 10 s: 100 seconds over a span of 990 s.
+  gentle.tilt_per_ms = 1.5;
+  gentle.rate_hz = 0.1;
+  gentle.duration_s = 1000;
+  const LayerId sparse = sensor_layer("sparse", algo::synth::fly(kFrame, gentle));
+  const LayerId collinear = sensor_layer("collinear", algo::synth::collinear_tilt_flight(kFrame));
+
+  const std::string head = "internal: Wind estimation produced no estimates for layer ";
+  const std::string tried = " after 4 attempt(s) (windows tried: 599s, 300s, 150s, 75s). ";
+  const std::string few_usable =
+      head + "\"level\"" + tried +
+      "Of 46 window(s), 46 had fewer than 2 usable seconds. A usable second is flown higher than "
+      "`minAltitudeM` (15 m), faster than `minGroundSpeedMs` (0.5 m/s) over ground and tilted "
+      "more than `minTiltDeg` (3°): check these settings in the dialog against the flight.";
+  struct Case {
+    LayerId layer;
+    json overrides;
+    std::string error;  // empty: an estimate
+  };
+  const Case cases[] = {
+      {level, json::object(), few_usable},
+      {level, {{"headingDiversityGate", 0.1}}, few_usable},
+      {level, {{"minTiltDeg", 0.5}}, ""},
+      {sparse, json::object(),
+       head + "\"sparse\" after 4 attempt(s) (windows tried: 990s, 495s, 248s, 124s). The "
+              "flight has only 100 seconds with attitude and position, fewer than the shortest "
+              "window tried."},
+      {collinear,
+       {{"minTiltDeg", 1}},
+       head + "\"collinear\"" + tried +
+           "Of 46 window(s), 46 had tilt directions too nearly parallel to solve for the wind. "
+           "Tilt directions along one axis leave the wind undetermined: pick a source layer whose "
+           "flight includes turns."},
+      {collinear,
+       {{"minTiltDeg", 1}, {"headingDiversityGate", 0.7}},
+       head + "\"collinear\"" + tried +
+           "Of 46 window(s), 15 failed the heading-diversity gate (0.70) and 31 had tilt "
+           "directions too nearly parallel to solve for the wind. Tilt directions along one axis "
+           "leave the wind undetermined: pick a source layer whose flight includes turns."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.overrides.dump());
+    const json args = {
+        {"sourceLayerId", c.layer.value}, {"outputLayerName", nullptr}, {"overrides", c.overrides}};
+    if (c.error.empty()) {
+      EXPECT_GE(ok("algo_wind_estimation", args)["windowCount"].get<int>(), 1);
+    } else {
+      EXPECT_EQ(fails("algo_wind_estimation", args), app_error("Internal", c.error));
+    }
+  }
 }
 
 }  // namespace

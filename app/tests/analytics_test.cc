@@ -1,7 +1,7 @@
 // Usage analytics: the device id file, the request body, and sending to a
 // fake endpoint on 127.0.0.1 (failures, their log suppression, the time-out,
 // the command and the closing event of the exit path).
-#include "app/analytics.h"
+#include "app/services/analytics.h"
 
 #include <gtest/gtest.h>
 

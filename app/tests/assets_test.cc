@@ -1,5 +1,5 @@
 // Request paths to assets: normalisation, fallbacks, content types, headers.
-#include "app/assets.h"
+#include "app/host/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Build channel and the beta window title.
-#include "app/channel.h"
+#include "app/spine/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/state.h"
+#include "app/spine/state.h"
 #include "app/tests/test_support.h"
 #include "storage/tests/store_checks.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
 // AppError: kind names, message texts, the JSON error object and the
 // conversions from core and format errors.
-#include "app/error.h"
+#include "app/spine/error.h"
 
 #include <gtest/gtest.h>
 

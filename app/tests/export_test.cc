@@ -4,10 +4,17 @@
 // read back with the project's own KML reader.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/commands/export.h"
 #include "app/tests/command_fixture.h"
@@ -136,16 +143,53 @@ TEST_F(ExportTest, NumberCellsAndQuoting) {
       {-kInf, "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"}};
   for (const auto& [v, text] : numbers) EXPECT_EQ(display_float(v), text);
-  const std::pair<const char*, const char*> fields[] = {{"plain", "plain"},
-                                                        {"a,b", "\"a,b\""},
-                                                        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                                                        {"two\nlines", "\"two\nlines\""},
-                                                        {"cr\r", "\"cr\r\""},
-                                                        {"", ""}};
+  const std::pair<const char*, const char*> fields[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"\"", "\"\"\"\""},
+      {"{\"a\":1,\"b\":\"x\"}", "\"{\"\"a\"\":1,\"\"b\"\":\"\"x\"\"}\""},
+      {"", ""}};
   for (const auto& [in, want] : fields) {
     std::string got;
     append_csv_field(got, in);
     EXPECT_EQ(got, want);
+  }
+}
+
+// The word-at-a-time pass against the plain definition, with each byte
+// that matters at every place around the word boundaries and in the tail,
+// quotes back to back, and long runs.
+TEST(CsvField, MatchesTheByteWiseDefinition) {
+  const auto reference = [](std::string_view t) {
+    if (t.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(t);
+    std::string q = "\"";
+    for (const char c : t) {
+      q += c;
+      if (c == '"') q += c;
+    }
+    return q + "\"";
+  };
+  std::vector<std::string> texts = {std::string(5000, '"'), std::string(3001, ','),
+                                    std::string(2050, 'a') + "\"", "\xC3\xA9,\xE2\x9C\x93\""};
+  for (size_t len = 0; len <= 40; ++len) {
+    texts.push_back(std::string(len, '"'));
+    for (const char c : {',', '"', '\r', '\n', '\xFF', '\0'}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string t(len, 'x');
+        t[at] = c;
+        texts.push_back(t);
+        t[len - 1 - at / 2] = '"';
+        texts.push_back(t);
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    std::string got = "prefix";
+    append_csv_field(got, t);
+    ASSERT_EQ(got, "prefix" + reference(t)) << t.size();
   }
 }
 
@@ -366,12 +410,125 @@ TEST_F(ExportTest, FailedExportLeavesThePreviousFile) {
   EXPECT_EQ(listing(), std::vector<std::string>{"plumes.kml"});
 }
 
-TEST_F(ExportTest, LargeSensorLayerStreamsInBatches) {
+// Layers of several batches, formatted on several threads, come out as the
+// rows one after another would: timestamps over many days, absent,
+// quoted, non-ASCII and invalid UTF-8 extras.
+TEST_F(ExportTest, LargePointLayersMatchRowByRow) {
+  const int n = static_cast<int>(kExportBatchRows) * 3 + 37;
+  const std::string R = "\xEF\xBF\xBD";
+  const auto field = [](const std::string& t) {
+    if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
+    std::string q = "\"";
+    for (const char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  const auto num = [](std::optional<double> v) { return v ? display_float(*v) : std::string(); };
+  std::vector<SinkRow> with_extras, plain, leaks;
+  std::string want_extras =
+      "lat,lon,timestamp,altitude,alt_ttf,pitch,roll,heading,ground_speed,value,extras_json\n";
+  std::string want_plain =
+      "lat,lon,timestamp,altitude,alt_ttf,pitch,roll,heading,ground_speed,value\n";
+  std::string want_leaks = "lat,lon,value\n";
+  for (int i = 0; i < n; ++i) {
+    SensorPoint p;
+    p.lat = 56.9 + i * 1e-5;
+    p.lon = -0.1 * (i + 1);
+    if (i % 11 != 3) p.ts_ms = 1'700'000'000'000 + int64_t{i} * 7'777'777;
+    p.altitude = 400 + i * 0.25;
+    if (i % 4) p.alt_ttf = i / 3.0;
+    p.heading = i % 360;
+    if (i % 9) p.value = 1.5 * i;
+    const std::string row =
+        fmt::format("{},{},{},{},{},,,{},,{}", num(p.lat), num(p.lon),
+                    p.ts_ms ? formats::csv_write::ts(*p.ts_ms) : "", num(p.altitude),
+                    num(p.alt_ttf), num(p.heading), num(p.value));
+    plain.emplace_back(p);
+    want_plain += row + "\n";
+    leaks.emplace_back(p);
+    want_leaks += fmt::format("{},{},{}\n", num(p.lat), num(p.lon), num(p.value));
+    std::string shown;
+    switch (i % 5) {
+      case 0:
+        break;
+      case 1:
+        p.extras_json = fmt::format(R"({{"row":{},"note":"a, b"}})", i);
+        shown = *p.extras_json;
+        break;
+      case 2:
+        p.extras_json = "caf\xC3\xA9 \xE2\x9C\x93 " + std::to_string(i);
+        shown = *p.extras_json;
+        break;
+      case 3:
+        p.extras_json = "cut \xE2\x82";
+        shown = "cut " + R;
+        break;
+      case 4:
+        p.extras_json = "";
+        break;
+    }
+    with_extras.emplace_back(p);
+    want_extras += row + "," + field(shown) + "\n";
+  }
+  const int64_t e = create("E", "sensor");
   const int64_t s = create("S", "sensor");
-  const int n = static_cast<int>(kExportBatchRows) * 2 + 5;
-  write_rows(s, LayerKind::Sensor, storage::testing::sensor_rows(n));
-  const std::string csv = exported(s, "csv", static_cast<uint64_t>(n));
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), n + 1);
+  const int64_t l = create("L", "leaks");
+  write_rows(e, LayerKind::Sensor, with_extras);
+  write_rows(s, LayerKind::Sensor, plain);
+  write_rows(l, LayerKind::Leaks, leaks);
+  EXPECT_EQ(exported(e, "csv", n), want_extras);
+  EXPECT_EQ(exported(s, "csv", n), want_plain);
+  EXPECT_EQ(exported(l, "csv", n), want_leaks);
+}
+
+// A damaged extras frame in a middle batch fails the export with the error
+// the batch read gives, and a failing write stops it; neither leaves a
+// file behind.
+TEST_F(ExportTest, PointLayerFailuresLeaveNoFile) {
+  const int64_t s = create("S", "sensor");
+  const int n = static_cast<int>(kExportBatchRows) * 4;
+  std::vector<SinkRow> rows;
+  for (int i = 0; i < n; ++i) {
+    SensorPoint p;
+    p.lat = 1;
+    p.lon = 2;
+    p.extras_json = fmt::format(R"({{"row":{}}})", i);
+    rows.emplace_back(p);
+  }
+  write_rows(s, LayerKind::Sensor, rows);
+  {
+    auto c = store().lock();
+    auto st = c->conn().prepare(fmt::format(
+        "UPDATE sensor_point SET extras_json = x'28b52ffd2400' WHERE layer_id = {} AND idx = {}", s,
+        kExportBatchRows * 2 + 5));
+    ASSERT_TRUE(st && st->run());
+  }
+  const auto read =
+      store().sensor_repo().fetch_indexed_batch(LayerId(s), std::nullopt, static_cast<uint32_t>(n));
+  ASSERT_FALSE(read);
+  const auto path = (out / "s.csv").string();
+  const auto failed = layer_export_blocking(*state, LayerId(s), "csv", path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), AppError(read.error()).message());
+  EXPECT_TRUE(listing().empty());
+
+  // Files may not grow past 16 KiB: the write of a later batch fails.
+  {
+    auto c = store().lock();
+    auto st = c->conn().prepare("UPDATE sensor_point SET extras_json = NULL");
+    ASSERT_TRUE(st && st->run());
+  }
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto too_big = layer_export_blocking(*state, LayerId(s), "csv", path);
+  setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "format: io: File too large (os error 27)");
+  EXPECT_TRUE(listing().empty());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // test joins, main-thread work runs at once.
 #pragma once
 
-#include "app/handle.h"
-#include "app/shell_config.h"
+#include "app/host/shell_config.h"
+#include "app/spine/handle.h"
 #include "app/tests/test_support.h"
 
 namespace qv::app::testing {

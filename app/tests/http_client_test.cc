@@ -1,7 +1,7 @@
 // The outgoing HTTP client: URL origins, form encoding, the proxy
 // variables, the body bound and the User-Agent, against fake servers on
 // 127.0.0.1.
-#include "app/http_client.h"
+#include "app/services/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,8 @@
 // leaves a project that opens, passes SQLite's integrity check and the
 // store's own checks, and holds no source file without all of its rows.
 // The ingesting process is a child that runs the real dispatcher; the parent
-// kills it at a chosen progress position. The child is this test binary
-// started afresh (fork, then exec) with only IngestKillChild.Run selected,
-// so it never runs threads in a forked copy of a threaded process.
+// kills it at a chosen progress position.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/mod.h"
-#include "app/state.h"
+#include "app/spine/state.h"
+#include "app/tests/kill_child.h"
 #include "app/tests/test_support.h"
 #include "storage/tests/store_checks.h"
 
@@ -59,38 +55,32 @@ primary-value: ch4
 }
 
 // In the child: open the project and ingest the log twice into one layer;
-// writes one byte to `signal_fd` once the second ingest has reported
-// `position`. Never returns.
-[[noreturn]] void ingest_in_child(const fs::path& root, int signal_fd, uint64_t position) {
+// announces the kill point once the second ingest has reported `position`.
+// Never returns.
+[[noreturn]] void ingest_in_child(const fs::path& root, uint64_t position) {
   {
-    testing::RecordingApp app;
-    auto state = std::make_shared<AppState>(root / "data");
-    app.managed().manage(state);
-    commands::Dispatcher dispatcher{1};
-    commands::register_all_commands(dispatcher);
-    auto call = [&](const std::string& name, const nlohmann::json& args) {
-      testing::Answer answer;
-      dispatcher.invoke(app, name, args, answer.reply());
-      return answer.wait(std::chrono::seconds(120));
-    };
+    testing::ChildApp child(root / "data");
     std::atomic<int> ingests{0};
     std::atomic<bool> signalled{false};
-    app.on_emit = [&](const std::string& payload) {
+    child.app.on_emit = [&](const std::string& payload) {
       const auto j = nlohmann::json::parse(payload);
-      if (j["kind"] == "started") ++ingests;
+      // Opening the project starts jobs of its own: only ingests count.
+      if (j["kind"] == "started" && j["label"].get<std::string>().starts_with("Ingesting")) {
+        ++ingests;
+      }
       if (ingests == 2 && j["kind"] == "progress" && j["current"] >= position &&
           !signalled.exchange(true)) {
-        (void)!::write(signal_fd, "x", 1);
+        testing::announce_kill_point();
       }
     };
-    call("project_new", {{"path", (root / "project").string()}});
-    call("layer_create", {{"name", "s"}, {"kind", "sensor"}});
+    child.call("project_new", {{"path", (root / "project").string()}});
+    child.call("layer_create", {{"name", "s"}, {"kind", "sensor"}});
     const nlohmann::json args = {{"layerId", 1},
                                  {"path", (root / "log.csv").string()},
                                  {"templateName", "Kill test"},
                                  {"prewarm", false}};
-    call("ingest_csv", args);
-    call("ingest_csv", args);
+    child.call("ingest_csv", args);
+    child.call("ingest_csv", args);
   }
   ::_exit(0);
 }
@@ -98,10 +88,9 @@ primary-value: ch4
 // The child's entry: does nothing unless the parent started it.
 TEST(IngestKillChild, Run) {
   const char* root = std::getenv("QV_INGEST_KILL_ROOT");
-  const char* fd = std::getenv("QV_INGEST_KILL_FD");
   const char* position = std::getenv("QV_INGEST_KILL_POSITION");
-  if (!root || !fd || !position) return;
-  ingest_in_child(root, std::atoi(fd), std::strtoull(position, nullptr, 10));
+  if (!testing::started_as_kill_child() || !root || !position) return;
+  ingest_in_child(root, std::strtoull(position, nullptr, 10));
 }
 
 class IngestKillTest : public ::testing::TestWithParam<uint64_t> {};
@@ -109,34 +98,10 @@ class IngestKillTest : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(IngestKillTest, KilledProcessLeavesAConsistentProject) {
   test_support::TempDir tmp;
   write_inputs(tmp.path());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  // Everything the child needs is made before the fork: after it, only exec.
-  std::vector<std::string> env_text = {"QV_INGEST_KILL_ROOT=" + tmp.path().string(),
-                                       fmt::format("QV_INGEST_KILL_FD={}", fds[1]),
-                                       fmt::format("QV_INGEST_KILL_POSITION={}", GetParam())};
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=IngestKillChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  const bool reached = ::poll(&p, 1, 120000) == 1;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ASSERT_TRUE(reached) << "the child never reached position " << GetParam();
+  ASSERT_TRUE(testing::run_child_and_kill("IngestKillChild.Run",
+                                          {"QV_INGEST_KILL_ROOT=" + tmp.path().string(),
+                                           fmt::format("QV_INGEST_KILL_POSITION={}", GetParam())}))
+      << "the child never reached position " << GetParam();
 
   const fs::path db_file = tmp.path() / "project" / "project.db";
   {

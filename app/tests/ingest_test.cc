@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/tests/command_fixture.h"
+#include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
@@ -186,6 +187,96 @@ TEST_F(IngestTest, BadRowMidFileRollsTheWholeFileBackAndNamesFileAndLine) {
   EXPECT_TRUE(problems().empty());
 }
 
+// A value no survey can hold is refused with its file and line, and the
+// file leaves nothing behind.
+TEST_F(IngestTest, NonFiniteAndOffGlobeValuesAreRefusedWithFileAndLine) {
+  const int64_t sensor = create("s", "sensor");
+  const int64_t wind = create("w", "wind");
+  struct Case {
+    bool is_wind;
+    std::string row;  // line 3; line 2 is a good row
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {false, "inf,7,2024-01-01 00:00:01,2",
+       "latitude out of range: inf (must be a finite number from -90 to 90)"},
+      {false, "NaN,7,2024-01-01 00:00:01,2",
+       "latitude out of range: NaN (must be a finite number from -90 to 90)"},
+      {false, "95,7,2024-01-01 00:00:01,2",
+       "latitude out of range: 95 (must be a finite number from -90 to 90)"},
+      {false, "45,200,2024-01-01 00:00:01,2",
+       "longitude out of range: 200 (must be a finite number from -180 to 180)"},
+      {false, "45,-1e999,2024-01-01 00:00:01,2",
+       "longitude out of range: -1e999 (must be a finite number from -180 to 180)"},
+      {true, "45,7,2024-01-01 00:00:01,inf,90,10", "wind-speed not a finite number: inf"},
+      {true, "45,7,2024-01-01 00:00:01,NaN,90,10", "wind-speed not a finite number: NaN"},
+      {true, "45,7,2024-01-01 00:00:01,3,nan,10", "wind-direction not a finite number: nan"},
+      {true, "-91,7,2024-01-01 00:00:01,3,90,10",
+       "latitude out of range: -91 (must be a finite number from -90 to 90)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string header = c.is_wind ? "lat,lon,ts,speed,dir,h\n" : "lat,lon,ts,ch4\n";
+    const std::string good =
+        c.is_wind ? "45,7,2024-01-01 00:00:00,3,90,10\n" : "45,7,2024-01-01 00:00:00,2\n";
+    const auto path = input("v.csv", header + good + c.row + "\n");
+    const nlohmann::json err =
+        c.is_wind ? fails("ingest_csv_wind", {{"layerId", wind},
+                                              {"paths", {path}},
+                                              {"templateName", "Test wind"},
+                                              {"options", {{"averageSingle", false}}}})
+                  : fails("ingest_csv", csv_args(sensor, path));
+    EXPECT_EQ(err, app_error("Core", fmt::format("core: storage error: ingest error at {}:3: {}",
+                                                 path, c.reason)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+  }
+  // Averaged, nothing is written either; the row's message is the error.
+  const auto path = input("v.csv", "lat,lon,ts,speed,dir,h\n45,7,2024-01-01 00:00:00,inf,90,10\n");
+  EXPECT_EQ(fails("ingest_csv_wind", {{"layerId", wind},
+                                      {"paths", {path}},
+                                      {"templateName", "Test wind"},
+                                      {"options", {{"averageSingle", true}}}}),
+            app_error("Format", fmt::format("format: ingest error at {}:2: wind-speed not a "
+                                            "finite number: inf",
+                                            path)));
+  EXPECT_EQ(scalar("SELECT count(*) FROM wind_sample"), 0);
+  EXPECT_TRUE(problems().empty());
+}
+
+// Rows the reader drops are counted in the reply, by reason and file.
+TEST_F(IngestTest, DroppedRowsAreToldPerReason) {
+  const int64_t layer = create("s", "sensor");
+  const auto path = input("gaps.csv",
+                          "lat,lon,ts,ch4\n"
+                          "45,7,2024-01-01 00:00:00,2\n"
+                          "45,7,2024-01-01 00:00:01,\n"
+                          "45,7,2024-01-01 00:00:02,NaN\n"
+                          "45,7,2024-01-01 00:00:03,NA\n"
+                          ",7,2024-01-01 00:00:04,2\n");
+  const auto reply = ok("ingest_csv", csv_args(layer, path));
+  EXPECT_EQ(reply["rowCount"], 1);
+  EXPECT_EQ(reply["warnings"],
+            nlohmann::json({"1 row of gaps.csv skipped: latitude or longitude blank",
+                            "3 rows of gaps.csv skipped: 'ch4' blank or not a "
+                            "finite number"}));
+  // A complete file says nothing.
+  EXPECT_EQ(ok("ingest_csv", csv_args(layer, input("full.csv", sensor_log(3))))["warnings"],
+            nlohmann::json::array());
+}
+
+// A store failure under a row is told once, not wrapped in its own prefix.
+TEST_F(IngestTest, AStoreFailureSaysItsPrefixOnce) {
+  const int64_t layer = create("s", "sensor");
+  RawDb(dir / "project.db")
+      .exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON sensor_point BEGIN SELECT RAISE(ABORT, "
+          "'disk is full'); END");
+  EXPECT_EQ(fails("ingest_csv", csv_args(layer, input("f.csv", sensor_log(2)))),
+            app_error("Core", "core: storage error: disk is full"));
+  RawDb(dir / "project.db").exec("DROP TRIGGER refuse");
+  EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+}
+
 TEST_F(IngestTest, CancelBeforeTheFirstRowLeavesNoSourceFile) {
   const int64_t layer = create("s", "sensor");
   const auto path = input("c.csv", sensor_log(50));
@@ -228,6 +319,20 @@ TEST_F(IngestTest, ProgressAfterRows1And1025And2049) {
   const int64_t layer = create("s", "sensor");
   ok("ingest_csv", csv_args(layer, input("big.csv", sensor_log(2100))));
   EXPECT_EQ(progress_positions("Ingesting big.csv"), (std::vector<uint64_t>{1, 1025, 2049}));
+  // Each event carries the rows the file is expected to give, from the
+  // bytes read so far: close from the start, exact once the end was read.
+  std::vector<uint64_t> totals;
+  for (const auto& e : job_events("Ingesting big.csv")) {
+    if (e["kind"] == "started") {
+      EXPECT_EQ(e["total"], nullptr);
+    }
+    if (e["kind"] != "progress") continue;
+    ASSERT_TRUE(e["total"].is_number()) << e.dump();
+    totals.push_back(e["total"].get<uint64_t>());
+  }
+  ASSERT_EQ(totals.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(totals[0]), 2100.0, 2100.0 * 0.05);
+  EXPECT_EQ(totals[2], 2100u);
   const auto done = done_event("Ingesting big.csv");
   EXPECT_EQ(done["success"], true);
   EXPECT_EQ(done["message"], nullptr);
@@ -619,6 +724,20 @@ TEST_F(ManualIngestTest, ExpressionsMatchingEverythingAreNotSaved) {
   EXPECT_FALSE(fs::exists(data_dir() / "templates" / "Everything.yaml"));
   // Without saving, the empty expression is accepted.
   EXPECT_EQ(ok("ingest_csv_manual", args(nullptr, ""))["rowCount"], 2);
+}
+
+TEST_F(ManualIngestTest, ABuiltInTemplatesNameIsRefusedBeforeAnything) {
+  const std::string name = "Pergam Falcon Plus (position CSV)";
+  const size_t events_before = app.payloads().size();
+  EXPECT_EQ(fails("ingest_csv_manual", args(name)),
+            app_error("Format", "format: template '" + name +
+                                    "' is invalid: a built-in template has this name; choose "
+                                    "another name"));
+  EXPECT_EQ(app.payloads().size(), events_before);
+  EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+  EXPECT_FALSE(fs::exists(data_dir() / "templates" / formats::template_file_stem(name)));
+  // A name that only resembles one is a name of its own.
+  EXPECT_EQ(ok("ingest_csv_manual", args(name + " copy"))["rowCount"], 2);
 }
 
 TEST_F(ManualIngestTest, ATemplateThatCannotBeSavedIsAWarningOfACommittedIngest) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/commands/layer_data.h"
 #include "app/tests/command_fixture.h"
 #include "formats/wkb.h"
@@ -153,6 +155,13 @@ TEST_F(LayerCommandsTest, DerivedKeysOfTheList) {
   const auto box = ok("layer_bbox", {{"layerId", s}});
   EXPECT_NEAR(box["minLat"].get<double>(), 45.0, 1e-5);
   EXPECT_NEAR(box["maxLon"].get<double>(), 7.001, 1e-5);
+
+  // A row stored before positions were checked: no box rather than one
+  // with null members.
+  SensorPoint far = storage::testing::sample_point(0);
+  far.lat = std::numeric_limits<double>::infinity();
+  add_file(s, LayerKind::Sensor, {SinkRow(far)});
+  EXPECT_EQ(call("layer_bbox", {{"layerId", s}}).json, "null");
 }
 
 TEST_F(LayerCommandsTest, StyleSetters) {

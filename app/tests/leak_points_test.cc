@@ -82,6 +82,11 @@ TEST_F(LeakPointsTest, KindGuardWritesNothing) {
   EXPECT_EQ(fails("leak_points_list", {{"layerId", 77}}),
             app_error("Core", "core: layer not found: LayerId(77)"));
   EXPECT_FALSE(call("leak_point_add", {{"layerId", leaks}, {"lat", "1"}, {"lon", 2}}).ok);
+  EXPECT_EQ(fails("leak_point_add", {{"layerId", leaks}, {"lat", 95}, {"lon", 200}}),
+            app_error("Internal",
+                      "internal: coordinate off the globe (200, 95): longitude must lie within "
+                      "-180 to 180 and latitude within -90 to 90"));
+  EXPECT_EQ(files(), nlohmann::json::array());
   ok("project_close");
   EXPECT_EQ(fails("leak_point_add", {{"layerId", leaks}, {"lat", 1}, {"lon", 2}}),
             app_error("NoActiveProject", "no project is currently open"));

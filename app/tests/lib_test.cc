@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/activity.h"
 #include "app/commands/mod.h"
-#include "app/state.h"
+#include "app/services/activity.h"
+#include "app/spine/state.h"
 #include "app/tests/test_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The log line layout and the rotation of the log file, which never
 // deletes or overwrites a rotated file.
-#include "app/logging.h"
+#include "app/spine/logging.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>

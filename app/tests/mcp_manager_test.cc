@@ -11,7 +11,7 @@
 #include "app/commands/mod.h"
 #include "app/lib.h"
 #include "app/mcp/tests/test_tools.h"
-#include "app/state.h"
+#include "app/spine/state.h"
 #include "app/tests/mcp_http.h"
 #include "app/tests/test_support.h"
 #include "tests/support/temp_dir.h"
@@ -150,6 +150,19 @@ class McpManagerTest : public ::testing::Test {
     return r ? r->status : -1;
   }
 
+  // A listening socket on a port the system picks, and that port.
+  static std::pair<int, uint16_t> hold_a_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return {fd, ntohs(a.sin_port)};
+  }
+
   // A port nothing listens on right now.
   static uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,15 +203,7 @@ TEST_F(McpManagerTest, StatusWhileStoppedAndStartOnASystemPort) {
 }
 
 TEST_F(McpManagerTest, APortConflictIsLastErrorUntilAStartSucceeds) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t busy = ntohs(a.sin_port);
+  const auto [holder, busy] = hold_a_port();
 
   auto m = make(true, busy);
   m->start();
@@ -215,6 +220,52 @@ TEST_F(McpManagerTest, APortConflictIsLastErrorUntilAStartSucceeds) {
   EXPECT_TRUE(on->running);
   EXPECT_EQ(on->last_error, std::nullopt);
   m->stop();
+}
+
+// Changes from several commands at once run one after another: the server
+// ends up running on its port with no stale bind error beside it.
+TEST_F(McpManagerTest, ConcurrentChangesLeaveOneRunningServerAndNoStaleError) {
+  const uint16_t port = free_port();
+  auto m = make(true, port);
+  m->start();
+  for (int trial = 0; trial < 5; ++trial) {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.emplace_back([&, i] {
+        if (i == 3 && trial % 2 == 1) {
+          EXPECT_TRUE(m->set_port(port));
+        } else {
+          EXPECT_TRUE(m->set_enabled(true));
+        }
+      });
+    }
+    for (auto& t : calls) t.join();
+    const McpStatus s = m->status();
+    EXPECT_TRUE(s.running) << "trial " << trial;
+    EXPECT_EQ(s.last_error, std::nullopt) << "trial " << trial;
+    EXPECT_EQ(ping_status(port, s.token), 200) << "trial " << trial;
+  }
+  m->stop();
+}
+
+// An enabled server whose port was taken at start is started by a port
+// change, on the new port.
+TEST_F(McpManagerTest, APortChangeStartsAnEnabledServerThatCouldNotStart) {
+  const auto [holder, busy] = hold_a_port();
+  auto m = make(true, busy);
+  m->start();
+  ASSERT_FALSE(m->status().running);
+  ASSERT_TRUE(m->status().last_error);
+
+  const uint16_t next = free_port();
+  auto moved = m->set_port(next);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->running);
+  EXPECT_EQ(moved->bound_addr, fmt::format("http://127.0.0.1:{}/mcp", next));
+  EXPECT_EQ(moved->last_error, std::nullopt);
+  EXPECT_EQ(ping_status(next, moved->token), 200);
+  m->stop();
+  ::close(holder);
 }
 
 TEST_F(McpManagerTest, PortChangeMovesTheServerAndTokenChangeRefusesTheOldToken) {

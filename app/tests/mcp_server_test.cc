@@ -5,6 +5,7 @@
 #include "app/mcp/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -14,10 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "app/mcp/http.h"
+#include "app/mcp/rpc.h"
 #include "app/mcp/settings.h"
 #include "app/mcp/tests/test_tools.h"
-#include "app/state.h"
+#include "app/spine/state.h"
 #include "app/tests/mcp_http.h"
+#include "core/fd.h"
 
 namespace qv::app::mcp {
 namespace {
@@ -319,6 +323,31 @@ TEST_F(McpServerTest, JsonRpcEnvelope) {
   }
 }
 
+// Ids come back as the client wrote them, byte for byte, whatever a JSON
+// library would make of them.
+TEST(McpRpcIdTest, IdsAreEchoedAsTheirExactText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", "18446744073709551616"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", "-9223372036854775809"},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})", "1e3"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", "-0"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", "1.50"},
+      {R"({"jsonrpc":"2.0","id":"\u0041\"}","method":"ping"})", R"("\u0041\"}")"},
+      {R"({"jsonrpc":"2.0","id" : { "a" : [1, "]"] } ,"method":"ping"})", R"({ "a" : [1, "]"] })"},
+      {R"({"method":"ping","params":{"id":5},"\u0069d":7})", "7"},
+      {"\xEF\xBB\xBF {\"id\":\ttrue\n,\"method\":\"ping\"}", "true"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "null"},
+  };
+  for (const auto& [body, id] : cases) {
+    auto req = decode_request(body);
+    ASSERT_TRUE(req) << body << ": " << req.error();
+    EXPECT_EQ(req->id, id) << body;
+    EXPECT_EQ(write_response(req->id, nlohmann::json::object()),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id));
+  }
+}
+
 // A value that is not an object goes in the text alone: the protocol's
 // structuredContent is an object, and clients refuse a result whose
 // structuredContent is an array or null.
@@ -543,6 +572,316 @@ TEST_F(McpServerTest, ShutdownFinishesCallsInProgressButNotIdleOrSlowClients) {
   server_->join();
   EXPECT_TRUE(partial.closed_by_server(1s));
   server_.reset();
+}
+
+// A request the server cannot frame, or may not serve, is answered once and
+// the connection closes: nothing after it on the connection is run, not
+// even a valid request hidden behind it.
+TEST_F(McpServerTest, UnframableRequestsAreAnsweredOnceThenClosed) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  const std::string auth = "Authorization: " + bearer() + "\r\n";
+  const std::string ping = fmt::format("Content-Length: {}\r\n\r\n{}", kPing.size(), kPing);
+  const std::string hidden =
+      post_request(port_, R"({"jsonrpc":"2.0","id":99,"method":"ping"})", bearer());
+  const std::string many_headers = [] {
+    std::string h;
+    for (int i = 0; i < 101; ++i) h += fmt::format("X-H{}: v\r\n", i);
+    return h;
+  }();
+  struct Case {
+    std::string name;
+    std::string bytes;  // followed by the hidden request
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown method", "FOO /mcp HTTP/1.1\r\n" + host + ping, 405},
+      {"GET", "GET /mcp HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"unknown method elsewhere", "FOO /x HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"HTTP/9.9", "POST /mcp HTTP/9.9\r\n" + host + auth + ping, 505},
+      {"garbage line", "hello there\r\n\r\n", 400},
+      {"two blanks in the request line", "POST  /mcp HTTP/1.1\r\n" + host + auth + ping, 400},
+      {"bare LF", "POST /mcp HTTP/1.1\n" + host + auth + ping, 400},
+      {"over-long header",
+       "POST /mcp HTTP/1.1\r\n" + host + "X-Long: " + std::string(kMaxHeadBytes, 'x') + "\r\n" +
+           auth + ping,
+       431},
+      {"too many headers", "POST /mcp HTTP/1.1\r\n" + host + many_headers + auth + ping, 431},
+      {"header without a colon", "POST /mcp HTTP/1.1\r\n" + host + "X-Bad\r\n" + auth + ping, 400},
+      {"blank before the colon",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding : chunked\r\n\r\n" + "0\r\n\r\n",
+       400},
+      {"folded header", "POST /mcp HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n" + auth + ping, 400},
+      {"control byte in a value", "POST /mcp HTTP/1.1\r\n" + host + "X-A: a\x01\r\n" + auth + ping,
+       400},
+      {"empty Origin", "POST /mcp HTTP/1.1\r\n" + host + "Origin:\r\n" + auth + ping, 403},
+      {"blank Origin", "POST /mcp HTTP/1.1\r\n" + host + "Origin:  \r\n" + auth + ping, 403},
+      {"signed length", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: +2\r\n\r\n{}",
+       400},
+      {"two lengths",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"length and chunked",
+       "POST /mcp HTTP/1.1\r\n" + host + auth +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunk data without its CRLF",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}XY\r\n0\r\n\r\n", kPing.size(), kPing),
+       400},
+      {"chunk size not hex",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk over the limit",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", kMaxBodyBytes + 1),
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    (void)client.send(c.bytes + hidden);
+    auto r = client.read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(r->header("allow"), "POST");
+    }
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server(5s));
+    EXPECT_FALSE(client.read(50ms)) << "the hidden request was answered";
+  }
+
+  // What strictness still lets through: a chunk extension, blanks around a
+  // value, an HTTP/1.0 client asking for keep-alive, a blank line before a
+  // request; each keeps the connection for the next request.
+  const std::string body = std::string(kPing);
+  const std::pair<std::string, std::string> accepted[] = {
+      {"chunk extension", "POST /mcp HTTP/1.1\r\n" + host + auth +
+                              "Transfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x} ;ext=1\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+      {"blanks around values", "POST /mcp HTTP/1.1\r\nHost:\t127.0.0.1:" + std::to_string(port_) +
+                                   " \r\nAuthorization:   " + bearer() + "\t\r\n" + ping},
+      {"HTTP/1.0 keep-alive",
+       "POST /mcp HTTP/1.0\r\nConnection: keep-alive\r\n" + host + auth + ping},
+      {"blank line first", "\r\nPOST /mcp HTTP/1.1\r\n" + host + auth + ping},
+  };
+  for (const auto& [name, bytes] : accepted) {
+    SCOPED_TRACE(name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(bytes + hidden));
+    auto a = client.read(5s);
+    auto b = client.read(5s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(b->body, R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  }
+}
+
+// "100 Continue" only once the head has passed every check; a refused head
+// gets its refusal instead, before the body is sent.
+TEST_F(McpServerTest, ContinueComesAfterTheChecks) {
+  auto head = [&](std::string_view host_line, size_t length) {
+    return fmt::format(
+        "POST /mcp HTTP/1.1\r\n{}Authorization: {}\r\nExpect: 100-continue\r\n"
+        "Content-Length: {}\r\n\r\n",
+        host_line, bearer(), length);
+  };
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  for (const auto& [h, length, status] :
+       {std::tuple{std::string("Host: evil.example\r\n"), kPing.size(), 403},
+        std::tuple{host + "Origin: http://evil.example\r\n", kPing.size(), 403},
+        std::tuple{host, kMaxBodyBytes + 1, 413}}) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send(head(h, length)));
+    auto r = c.read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << h;
+  }
+  RawClient c(port_);
+  ASSERT_TRUE(c.send(head(host, kPing.size())));
+  auto interim = c.read(5s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send(kPing));
+  auto r = c.read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Clients that trickle their requests, or stream headers without end, hold
+// neither a worker nor unbounded memory: pings on other connections are
+// answered meanwhile, and every such client is cut off.
+TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
+  ServerOptions options;
+  options.workers = 2;
+  options.read_timeout = 1500ms;  // far longer than a ping may wait below
+  options.tools = testing::test_tools();
+  const std::string token = generate_token();
+  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(started) << started.error().text();
+  const uint16_t port = (*started)->bound().port;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> clients;
+  // Sixteen tricklers: a byte of the head every 20 ms; the read timeout
+  // ends them however they keep sending.
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, port] {
+      RawClient c(port);
+      const std::string bytes =
+          fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: {}\r\n", port,
+                      std::string(500, 'x'));
+      for (char ch : bytes) {
+        if (done || !c.send(std::string_view(&ch, 1))) break;
+        if (c.closed_by_server(20ms)) {
+          ++cut_off;
+          return;
+        }
+      }
+    });
+  }
+  // One client streams header lines as fast as it can.
+  std::optional<HttpResponse> flood_reply;
+  clients.emplace_back([&, port] {
+    RawClient c(port);
+    std::string line = "X-Flood: " + std::string(100, 'y') + "\r\n";
+    bool sent = c.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port));
+    while (sent && !done) sent = c.send(line);
+    flood_reply = c.read(2s);
+  });
+
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 10; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
+    auto r = c.read(1s);  // a trickler would hold a worker for 1.5 s
+    ASSERT_TRUE(r) << "ping " << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(options.read_timeout);
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(cut_off.load(), 16);
+  ASSERT_TRUE(flood_reply);
+  EXPECT_EQ(flood_reply->status, 431);
+  (*started)->signal_shutdown();
+  (*started)->join();
+}
+
+// At the connection cap the oldest idle connection makes room (one that
+// never carried a request before a keep-alive one), then the request that
+// has been trickling longest; a ping always gets in.
+TEST(McpServerLoadTest, AtTheCapTheOldestIdleConnectionGoesFirst) {
+  ServerOptions options;
+  options.workers = 2;
+  options.max_connections = 4;
+  options.tools = testing::test_tools();
+  const std::string token = generate_token();
+  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(started) << started.error().text();
+  const uint16_t port = (*started)->bound().port;
+  auto ping = [&](RawClient& c) {
+    if (!c.send(post_request(port, kPing, "Bearer " + token))) return false;
+    auto r = c.read(2s);
+    return r && r->status == 200;
+  };
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(ping(*idle.back()));
+  }
+  // The worker that answered a ping lets go of its connection just after
+  // the answer; a connection still held is never closed, so the four are
+  // given time to be idle on a loaded machine.
+  std::this_thread::sleep_for(200ms);
+  RawClient fifth(port);
+  ASSERT_TRUE(ping(fifth));
+  EXPECT_TRUE(idle[0]->closed_by_server(5s));
+  EXPECT_TRUE(ping(*idle[3]));  // the newest stayed
+
+  // A connection that never carried a request goes before a keep-alive one.
+  RawClient silent(port);
+  EXPECT_TRUE(idle[1]->closed_by_server(5s));
+  RawClient another(port);
+  ASSERT_TRUE(ping(another));
+  EXPECT_TRUE(silent.closed_by_server(5s));
+  EXPECT_TRUE(ping(*idle[2]));
+
+  // Every slot trickling a request: the oldest of them makes room.
+  std::vector<std::unique_ptr<RawClient>> partial;
+  for (int i = 0; i < 4; ++i) {
+    partial.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(partial.back()->send("POST /mcp HTTP/1.1\r\n"));
+    // Read by the server before the next one comes: unread, it would count
+    // as a connection that never carried a request and go first.
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  RawClient late(port);
+  EXPECT_TRUE(ping(late));
+  EXPECT_TRUE(partial[0]->closed_by_server(5s));
+  (*started)->signal_shutdown();
+  (*started)->join();
+}
+
+// Out of descriptors, the server pauses accepting instead of spinning on a
+// listener that stays readable, and takes clients again once descriptors
+// are free.
+TEST(McpServerLoadTest, OutOfDescriptorsAcceptPausesAndResumes) {
+  ServerOptions options;
+  options.workers = 2;
+  options.max_connections = 100000;  // the descriptor limit is what runs out
+  options.tools = testing::test_tools();
+  const std::string token = generate_token();
+  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(started) << started.error().text();
+  const uint16_t port = (*started)->bound().port;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but the one the client's socket then gets: the
+  // server has nothing to accept with and no connection of its own to close.
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::dup(STDERR_FILENO));
+    if (!fd.valid()) break;
+    filler.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(filler.empty());
+  filler.pop_back();
+  auto waiting = std::make_unique<RawClient>(port);
+  std::this_thread::sleep_for(100ms);
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - before;
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Two workers spinning on accept would use most of the half second.
+  EXPECT_LT(used, 250ms);
+
+  // Once descriptors are free the waiting client is taken, and new ones.
+  ASSERT_TRUE(waiting->send(post_request(port, kPing, "Bearer " + token)));
+  auto first = waiting->read(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  RawClient c(port);
+  ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
+  auto r = c.read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  (*started)->signal_shutdown();
+  (*started)->join();
 }
 
 }  // namespace

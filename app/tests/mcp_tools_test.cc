@@ -17,8 +17,8 @@
 
 #include "app/mcp/tests/survey_fixture.h"
 #include "app/mcp/tools.h"
-#include "app/recent.h"
 #include "app/tests/command_fixture.h"
+#include "app/userfiles/recent.h"
 #include "storage/store.h"
 
 namespace qv::app::testing {
@@ -189,6 +189,17 @@ TEST_F(ToolsTest, ProjectOpenFailuresNameTheFolder) {
   EXPECT_EQ(not_dir.text(), "path is not a directory: " + gone.string());
   EXPECT_EQ(error("project_open", {{"name", "EMPTY"}}).text(),
             "directory does not contain a project (no project.db): " + empty.string());
+  EXPECT_EQ(value("project_info")["isOpen"], false);
+}
+
+TEST_F(ToolsTest, ProjectOpenRefusesARelativePathAsTheWindowDoes) {
+  // A hand-edited list; the folder exists relative to the working folder.
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "recent.json") << recent::file_json({{"survey-site", 1}});
+  const ToolError e = error("project_open", {{"name", "survey-site"}});
+  EXPECT_EQ(e.kind(), Kind::Failed);
+  EXPECT_EQ(e.text(),
+            "core: invalid input: the project folder must be an absolute path: survey-site");
   EXPECT_EQ(value("project_info")["isOpen"], false);
 }
 

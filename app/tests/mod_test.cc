@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "app/activity.h"
-#include "app/state.h"
+#include "app/services/activity.h"
+#include "app/spine/state.h"
 #include "app/tests/test_support.h"
 
 namespace qv::app::commands {

@@ -18,9 +18,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/handle.h"
-#include "app/screenshot.h"
-#include "app/shell_config.h"
+#include "app/host/shell_config.h"
+#include "app/services/screenshot.h"
+#include "app/spine/handle.h"
 #include "app/tests/test_support.h"
 
 namespace qv::app::testing {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/acl.h"
 #include "app/commands/mod.h"
+#include "app/userfiles/acl.h"
 
 namespace qv::app {
 namespace {

@@ -62,6 +62,9 @@ TEST(PlumeWindTest, TimeWindowAndCircularMean) {
     ASSERT_TRUE(w);
     EXPECT_DOUBLE_EQ(w->speed_ms, c.speed);
     EXPECT_NEAR(w->direction_deg, c.direction, 1e-9);
+    // Only timed rows with no sample in their span take every sample as a
+    // fallback worth telling.
+    EXPECT_EQ(w->outside_survey_time, std::string_view(c.name) == "none inside: all");
   }
   const auto north = choose_plume_wind(untimed, std::vector{sample(350, 1), sample(10, 1)});
   ASSERT_TRUE(north);
@@ -188,30 +191,48 @@ TEST_F(PlumeCommandTest, GaussianPlumeFlowRateFromTheStoredRows) {
   EXPECT_EQ(defaults["shapes"][0]["nPlanesTotal"], 10);
 }
 
-TEST_F(PlumeCommandTest, WeakWindFailsEveryShapeAndClearsItsResults) {
+TEST_F(PlumeCommandTest, UnusableWindFailsEveryShapeAndClearsItsResults) {
   const LayerId s = plume_readings(3.0);
   const LayerId w = wind_layer("wind", {sample(g.wind_from_deg, g.wind_speed_ms)});
   const LayerId p = layer("plumes", LayerKind::Plumes);
   draw(p, plume_shape("a"));
   draw(p, plume_shape("b"));
-  ok("algo_plume_q", args(s, w, p));
-  ASSERT_FALSE(store().plume_repo().fetch_planes(p)->empty());
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::vector<WindSample> samples;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"weak",
+       {sample(g.wind_from_deg, 0.3)},
+       "wind speed 0.30 m/s is below the 0.50 m/s threshold; mass balance requires advective "
+       "transport"},
+      // Stored before ingest refused such speeds.
+      {"infinite",
+       {sample(g.wind_from_deg, g.wind_speed_ms), sample(g.wind_from_deg, inf)},
+       "the mean wind is not a finite number: the wind layer holds a sample whose speed is not "
+       "finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok("algo_plume_q", args(s, w, p));
+    ASSERT_FALSE(store().plume_repo().fetch_planes(p)->empty());
 
-  const LayerId weak = wind_layer("weak", {sample(g.wind_from_deg, 0.3)});
-  const json r = ok("algo_plume_q", args(s, weak, p));
-  for (const json& shape : r["shapes"]) {
-    EXPECT_EQ(shape["error"],
-              "wind speed 0.30 m/s is below the 0.50 m/s threshold; mass balance requires "
-              "advective transport");
-    EXPECT_TRUE(shape["qKgPerHour"].is_null());
-    EXPECT_EQ(shape["nPlanesTotal"], 0);
+    const json r = ok("algo_plume_q", args(s, wind_layer(c.name, c.samples), p));
+    for (const json& shape : r["shapes"]) {
+      EXPECT_EQ(shape["error"], c.error);
+      EXPECT_TRUE(shape["qKgPerHour"].is_null());
+      EXPECT_EQ(shape["nPlanesTotal"], 0);
+      EXPECT_EQ(shape["nPlanesWithSignal"], 0);
+    }
+    const auto cleared = *store().plume_repo().fetch_all_indexed(p);
+    for (const auto& [idx, shape] : cleared) {
+      EXPECT_FALSE(shape.flow_rate_kg_per_hour);
+      EXPECT_FALSE(shape.flow_rate_spread_pct);
+    }
+    EXPECT_TRUE(store().plume_repo().fetch_planes(p)->empty());
   }
-  const auto cleared = *store().plume_repo().fetch_all_indexed(p);
-  for (const auto& [idx, shape] : cleared) {
-    EXPECT_FALSE(shape.flow_rate_kg_per_hour);
-    EXPECT_FALSE(shape.flow_rate_spread_pct);
-  }
-  EXPECT_TRUE(store().plume_repo().fetch_planes(p)->empty());
 }
 
 TEST_F(PlumeCommandTest, RefusalsBeforeAnyShapeIsComputed) {

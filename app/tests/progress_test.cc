@@ -1,6 +1,6 @@
 // Jobs: ids, the event forms, exactly one done event per job, throttling
 // and the registry's token rules.
-#include "app/progress.h"
+#include "app/spine/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -129,9 +129,9 @@ TEST_F(JobTest, ThrottledReporter) {
     auto j = nlohmann::json::parse(p);
     if (j["kind"] == "progress") positions.push_back(j["current"].get<uint64_t>());
   }
-  // 0 leaves last_reported at 0, so 1000 reports; 2999 is within 2000 of
-  // 1000; 2000 lies below 3000.
-  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 1000, 3000}));
+  // 0 is a report like any other, so 1000 is within 2000 of it; 3000 is
+  // within 2000 of 2999; 2000 lies below.
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 2999}));
 
   auto second = JobHandle::start(app, registry, "x", std::nullopt);
   auto from_base = throttled_progress(second, 5000);
@@ -146,13 +146,17 @@ TEST_F(JobTest, TickOnce) {
   auto after_progress = JobHandle::start(app, registry, "y", std::nullopt);
   after_progress.report(7);
   after_progress.tick_once();
+  auto after_zero = JobHandle::start(app, registry, "z", std::nullopt);
+  after_zero.report(0);
+  after_zero.tick_once();
   std::vector<std::string> progress;
   for (auto& p : app.payloads()) {
     if (p.find(R"("kind":"progress")") != std::string::npos) progress.push_back(p);
   }
   EXPECT_EQ(progress, (std::vector<std::string>{
                           R"({"kind":"progress","jobId":"job-1","current":1,"total":null})",
-                          R"({"kind":"progress","jobId":"job-2","current":7,"total":null})"}));
+                          R"({"kind":"progress","jobId":"job-2","current":7,"total":null})",
+                          R"({"kind":"progress","jobId":"job-3","current":0,"total":null})"}));
 }
 
 TEST(JobRegistryTest, CancelReplaceAndUnregister) {

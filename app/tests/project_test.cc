@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "app/recent.h"
 #include "app/tests/command_fixture.h"
+#include "app/userfiles/recent.h"
 
 namespace qv::app::commands {
 namespace {

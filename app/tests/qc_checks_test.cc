@@ -433,6 +433,14 @@ TEST(QcChecksTest, TimeTexts) {
     EXPECT_EQ(r.data_time_utc, c.utc);
     EXPECT_EQ(r.data_time_local, c.local);
   }
+  // Readings on both sides of the antimeridian are in the time zone there.
+  auto dateline = grid(3);
+  dateline[0].ts_ms = 0;
+  dateline[0].lon = 179.9;
+  dateline[1].lon = kNaN;
+  dateline[2].lon = -179.95;
+  EXPECT_EQ(qc(dateline).data_time_local, "1970-01-01 12:00:00 \u2013 12:00:00 (UTC+12)");
+
   // No longitude at all leaves only the UTC text.
   auto rows = grid(2);
   rows[0].ts_ms = 0;

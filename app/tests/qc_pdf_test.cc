@@ -380,8 +380,8 @@ TEST_F(QcPdfTest, WritingReplacesOrFailsCleanly) {
        "io: No such file or directory (os error 2)"},
       {"NUL in the path", (tmp.path() / "r").string() + std::string(1, '\0') + ".pdf", "Io",
        "io: file name contained an unexpected NUL byte"},
-      {"a folder in the way", (tmp.path() / "a-folder").string(), "Internal",
-       "internal: QC PDF: Is a directory (os error 21)"},
+      {"a folder in the way", (tmp.path() / "a-folder").string(), "Io",
+       "io: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 // The command thread and the asynchronous runtime.
-#include "app/runtime.h"
+#include "app/spine/runtime.h"
 
 #include <gtest/gtest.h>
 

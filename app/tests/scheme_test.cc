@@ -1,6 +1,6 @@
 // Tile requests of the "qv" scheme: URI parsing, the three kinds of answer
 // with their headers, and the once-per-process log lines.
-#include "app/scheme.h"
+#include "app/host/scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/logging.h"
+#include "app/spine/logging.h"
 #include "app/tests/fake_app.h"
 #include "tests/support/temp_dir.h"
 
@@ -155,6 +155,27 @@ TEST_F(SchemeTest, OnlyTheFirstTwentyFailuresAreLogged) {
   EXPECT_EQ(count("[tiles][ERROR] further tile-request errors suppressed after 20\n"), 1u);
   EXPECT_EQ(*log.failure_count, 25u);
   EXPECT_EQ(a.got.back().status, 200);  // later successes still answer
+}
+
+TEST_F(SchemeTest, MapDebugModeLogsEveryAnswerWithItsLengthAndHash) {
+  TileRequestLog log;
+  Answers a;
+  handle_tile_request(app_, "qv://tile/1/value/0/0/0?k=r1", log, &tile_ok, responder(a));
+  EXPECT_EQ(count("qv answer:"), 0u);  // off unless asked for
+  log.answers_logged = true;
+  handle_tile_request(app_, "qv://tile/1/value/0/0/0?k=r1", log, &tile_ok, responder(a));
+  handle_tile_request(app_, "qv://tile/bad", log, &tile_ok, responder(a));
+  // FNV-1a of the 7 tile bytes and of the 404 text, as the page computes it.
+  EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
+  const std::string body404 = "not a tile URI: qv://tile/bad";
+  EXPECT_EQ(count(fmt::format("[tiles][INFO] qv answer: uri=qv://tile/1/value/0/0/0?k=r1 "
+                              "status=200 bytes=7 fnv1a={:08x}\n",
+                              fnv1a32(std::string("\x1a\x05tile!", 7)))),
+            1u);
+  EXPECT_EQ(count(fmt::format("qv answer: uri=qv://tile/bad status=404 bytes={} fnv1a={:08x}\n",
+                              body404.size(), fnv1a32(body404))),
+            1u);
 }
 
 TEST_F(SchemeTest, RequestsGoToTheBlockingPoolAndEachGetsItsOwnAnswer) {

@@ -85,6 +85,15 @@ TEST_F(ShapeCommandsTest, PlumeValidationTexts) {
       {{{1, 2}, {nan, 4}, {5, 6}, {-inf, 1}}, "non-finite coordinate (NaN, 4)"},
       {{{1, 2}, {3, -inf}, {5, 6}}, "non-finite coordinate (3, -inf)"},
       {{{0.1, 2}, {3, 4}, {5, inf}}, "non-finite coordinate (5, inf)"},
+      {{{1, 2}, {1e308, 4}, {5, 6}},
+       "coordinate off the globe (1e+308, 4): longitude must lie within -180 to 180 and "
+       "latitude within -90 to 90"},
+      {{{1, 2}, {3, 4}, {-180.5, 6}},
+       "coordinate off the globe (-180.5, 6): longitude must lie within -180 to 180 and "
+       "latitude within -90 to 90"},
+      {{{1, 2}, {3, 90.25}, {5, 6}},
+       "coordinate off the globe (3, 90.25): longitude must lie within -180 to 180 and "
+       "latitude within -90 to 90"},
   };
   for (const Case& c : cases) {
     auto r = validate_plume_vertices(std::nullopt, c.vertices);
@@ -199,6 +208,12 @@ TEST_F(ShapeCommandsTest, BoundaryValidationTexts) {
       {{}, "boundary feature must have at least one ring"},
       {{{{1, 2}, {3, 4}, {5, 6}}}, "outer ring needs ≥4 points (got 3)"},
       {{{{1, 2}, {3, nan}, {5, 6}, {1, 2}}}, "non-finite coordinate (3, NaN)"},
+      // A hole is checked like the outer ring.
+      {{{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0.2, 0.2}, {0.5, nan}, {0.5, 0.5}, {0.2, 0.2}}},
+       "non-finite coordinate (0.5, NaN)"},
+      {{{{0, 0}, {1, 0}, {1, 95}, {0, 0}}},
+       "coordinate off the globe (1, 95): longitude must lie within -180 to 180 and latitude "
+       "within -90 to 90"},
   };
   for (const Case& c : cases) {
     auto r = validate_boundary_rings(std::nullopt, c.rings);

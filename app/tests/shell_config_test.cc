@@ -1,9 +1,9 @@
 // The compiled-in shell configuration and the reply types of the handle.
-#include "app/shell_config.h"
+#include "app/host/shell_config.h"
 
 #include <gtest/gtest.h>
 
-#include "app/handle.h"
+#include "app/spine/handle.h"
 
 namespace qv::app {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/progress.h"
-#include "app/state.h"
+#include "app/spine/progress.h"
+#include "app/spine/state.h"
 #include "app/tests/fake_app.h"
 #include "storage/store.h"
 

@@ -2,7 +2,7 @@
 // the project lock, the lock order, the generation rule for both caches,
 // project identity and the point-store publishing. The caches themselves
 // are tested in tiles/tests.
-#include "app/state.h"
+#include "app/spine/state.h"
 
 #include <gtest/gtest.h>
 

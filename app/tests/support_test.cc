@@ -2,7 +2,7 @@
 // screenshot's window choice and PNG, and the ticket against a fake issue
 // collector on 127.0.0.1 — all through the real dispatcher where a command
 // exists.
-#include "app/support.h"
+#include "app/services/support.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -13,11 +13,13 @@
 #include <fstream>
 #include <thread>
 
-#include "app/activity.h"
-#include "app/base64.h"
 #include "app/commands/mod.h"
-#include "app/screenshot.h"
-#include "app/state.h"
+#include "app/commands/services.h"
+#include "app/services/activity.h"
+#include "app/services/base64.h"
+#include "app/services/screenshot.h"
+#include "app/spine/logging.h"
+#include "app/spine/state.h"
 #include "app/tests/outside_services.h"
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
@@ -261,6 +263,32 @@ TEST_F(SupportTest, OnlyRegularFilesOfTheLogFolderAreTaken) {
   EXPECT_EQ(build(in).size(), 5u);
 }
 
+TEST_F(SupportTest, TheLogRotatingDuringTheBuildTakesTheFilesAsListed) {
+  // The real sink near its limit: the Warn record of the bad screenshot,
+  // written after the log files were listed, rotates the current file.
+  const fs::path logs = tmp.path() / "logs";
+  fs::create_directories(logs);
+  const std::string early(180, 'e');
+  test_support::write_file(logs / "quorvane.log", early);
+  auto sink = std::make_shared<KeepAllRotatingFileSink>(logs, "quorvane", 200);
+  const auto saved = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  auto in = input(tmp.path() / "rotating.zip");
+  in.log_dir = logs;
+  in.screenshot_png_base64 = "not base64!";
+  auto r = build_report(*state, *activity, std::move(in));
+  spdlog::set_default_logger(saved);
+  ASSERT_TRUE(r) << r.error().message();
+
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(logs)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_GE(files, 2u) << "the log did not rotate";
+  const auto entries = read_zip(tmp.path() / "rotating.zip");
+  ASSERT_NE(find(entries, "quorvane.log"), nullptr);
+  EXPECT_EQ(find(entries, "quorvane.log")->bytes, early);
+  EXPECT_TRUE(temp_folder_empty());
+}
+
 TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
   register_commands();
   // No project: nothing, whatever the flag.
@@ -344,6 +372,11 @@ TEST_F(SupportTest, OutputFailuresAndReplacement) {
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(nlohmann::json::parse(missing.json)["kind"], "Io");
   EXPECT_FALSE(fs::exists(tmp.path() / "no"));
+  // An empty path is the system's refusal, before anything is gathered.
+  EXPECT_EQ(
+      nlohmann::json::parse(
+          call("support_report", {{"outputPath", ""}, {"includeDatabase", false}}).json),
+      nlohmann::json({{"kind", "Io"}, {"message", "io: No such file or directory (os error 2)"}}));
 
   // A new archive is readable as the process's file-creation mask allows.
   const fs::path fresh = tmp.path() / "fresh.zip";
@@ -510,9 +543,16 @@ TEST_F(SupportTest, TicketFailuresAtEachStepRemoveTheArchive) {
 
 TEST_F(SupportTest, TicketWithoutCollectorOrReachableHostFails) {
   register_commands();  // no collector in this build
+  LogCapture log;
   auto v = call("support_submit_ticket", {{"includeDatabase", false}});
   ASSERT_FALSE(v.ok);
-  EXPECT_EQ(nlohmann::json::parse(v.json)["kind"], "Internal");
+  EXPECT_EQ(nlohmann::json::parse(v.json),
+            nlohmann::json({{"kind", "Internal"},
+                            {"message",
+                             "internal: http client: no issue collector address is "
+                             "configured in this build"}}));
+  // Refused before an archive was built for nothing.
+  EXPECT_TRUE(log.containing("support report written").empty());
   EXPECT_TRUE(temp_folder_empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handle.h"
-#include "app/shell_config.h"
+#include "app/host/shell_config.h"
+#include "app/spine/handle.h"
 
 namespace qv::app::testing {
 
@@ -52,6 +53,15 @@ class JoinedThreads {
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
+
+// A process id that no process has: the system's pid_max, one above the
+// largest it hands out. For names of writers that no longer run.
+inline std::string pid_of_no_process() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  std::string text;
+  in >> text;
+  return text.empty() ? "4194304" : text;
+}
 
 class RecordingApp final : public AppHandle {
  public:

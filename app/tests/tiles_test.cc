@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include "app/commands/project.h"
 #include "app/tests/command_fixture.h"
@@ -185,6 +186,47 @@ TEST_F(TileCommandsTest, PointStoreAndDatabaseAgreeOnCells) {
   }
 }
 
+TEST_F(TileCommandsTest, ATileThatGathersMuchOfTheLayerIsDrawnFromItsColumns) {
+  new_project("p");
+  const LayerId s(create("S", "sensor"));
+  add_rows(s.value, points_around(45.0, 7.0, 2000, 9));
+  const TileKey whole{s, TileAttr::Value, 8, static_cast<uint32_t>(tiles::lon_to_tile_x(7.0, 8)),
+                      static_cast<uint32_t>(tiles::lat_to_tile_y(45.0, 8))};
+  // Nothing loaded and no load running: the request loads the columns
+  // itself and draws them.
+  state->point_store_remove(s);
+  const auto loaded = commands::build_sensor_tile_inner(*state, whole);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(state->point_store_get(s));
+
+  // A load of the layer is running: the request for a tile holding the
+  // whole layer waits for it and draws the columns it brings.
+  state->point_store_remove(s);
+  ASSERT_TRUE(state->begin_column_load(s));
+  AppResult<tiles::TileBuild> waited = Err(AppError::internal("not run"));
+  std::thread request([&] { waited = commands::build_sensor_tile_inner(*state, whole); });
+  ASSERT_TRUE(load_layer_columns(*state, s, [](ActiveProject& p, LayerId l) {
+    return p.store().fetch_all_columns(l).map(
+        [](SensorColumns c) { return std::optional<SensorColumns>(std::move(c)); });
+  }));
+  state->end_column_load(s);
+  request.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  const auto from_columns = commands::build_sensor_tile_inner(*state, whole);
+  ASSERT_TRUE(from_columns);
+  EXPECT_EQ(waited->bytes, from_columns->bytes);
+  EXPECT_EQ(loaded->bytes, from_columns->bytes);
+
+  // A raw tile gathers little of a layer and does not wait: a load that
+  // never ends does not hold it.
+  state->point_store_remove(s);
+  ASSERT_TRUE(state->begin_column_load(s));
+  const TileKey small{s, TileAttr::Value, 15, static_cast<uint32_t>(tiles::lon_to_tile_x(7.0, 15)),
+                      static_cast<uint32_t>(tiles::lat_to_tile_y(45.0, 15))};
+  EXPECT_TRUE(commands::build_sensor_tile_inner(*state, small));
+  state->end_column_load(s);
+}
+
 TEST_F(TileCommandsTest, TileMvtCommand) {
   new_project("p");
   const int64_t s = create("S", "sensor");
@@ -252,6 +294,11 @@ TEST_F(TileCommandsTest, OpeningAProjectWithPointsEndsWithThePrewarmsDone) {
   const int64_t a = create("A", "sensor");
   add_rows(a, points_around(45.0, 7.0, 100, 6));
   ok("project_close");
+  // A slow last phase: the prewarm, fast on 100 points, must still come after it.
+  app.on_emit = [](const std::string& payload) {
+    if (payload.find("Enumerating layers") != std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
   ok("project_open", {{"path", dir.string()}});
   auto done = app.wait_for([](const nlohmann::json& j) {
     return j.value("kind", "") == "done" && j.value("jobId", "") == "project-open-phase";
@@ -259,7 +306,19 @@ TEST_F(TileCommandsTest, OpeningAProjectWithPointsEndsWithThePrewarmsDone) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["success"], true);
   app.join();
+  app.on_emit = nullptr;
   EXPECT_TRUE(state->point_store_get(LayerId(a)));
+  // The phases' job id ends with the prewarm's done: nothing starts after it.
+  std::vector<std::string> order;
+  for (auto& p : events(kProgressEvent)) {
+    if (p["jobId"] != "project-open-phase") continue;
+    if (p["kind"] == "started") order.push_back(p["label"]);
+    if (p["kind"] == "done") order.push_back("done");
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[order.size() - 3], "Enumerating layers…");
+  EXPECT_EQ(order[order.size() - 2], std::string(commands::kProjectOpenPrewarmLabel));
+  EXPECT_EQ(order.back(), "done");
 }
 
 TEST_F(TileCommandsTest, LayerPrewarmCommand) {

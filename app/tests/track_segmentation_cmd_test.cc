@@ -31,6 +31,11 @@ TEST(TrackExtrasTest, MergedIntoTheSourceExtras) {
        R"({"patternId":0,"scanLineId":0,"segmentId":0,"temp":20.0})"},
       {R"({"b":1e2,"Z":[1,2]})", ids(3, std::nullopt, std::nullopt),
        R"({"Z":[1,2],"b":100.0,"patternId":3,"scanLineId":null,"segmentId":null})"},
+      // Numbers written out in full, nested ones too; texts as they were.
+      {R"({"big":1e21,"small":2.5e-7,"neg":-0.0,"deep":{"x":[1.5e-10]},"s":"1e5\"q"})",
+       ids(1, 2, 3),
+       R"({"big":1000000000000000000000.0,"deep":{"x":[0.00000000015]},"neg":-0.0,)"
+       R"("patternId":1,"s":"1e5\"q","scanLineId":2,"segmentId":3,"small":0.00000025})"},
       {"[1,2]", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},
       {"not json", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},
       {std::nullopt, ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},

@@ -1,16 +1,17 @@
 // Update check and download against a fake release host on 127.0.0.1:
 // feed variants, release notes, downloads kept on the release host, and
 // minisign signatures made here with OpenSSL.
-#include "app/update.h"
+#include "app/services/update.h"
+#include "app/commands/services.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fstream>
 
-#include "app/base64.h"
 #include "app/commands/mod.h"
-#include "app/minisign.h"
+#include "app/services/base64.h"
+#include "app/services/minisign.h"
 #include "app/tests/outside_services.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,10 +103,12 @@ struct FakeReleaseHost {
   std::optional<std::string> notes;
   std::string installer = std::string(100000, 'q') + "end";
   std::string redirect_to;
+  std::string feed_redirect_to;  // when set, latest.json answers 302 to it
 
   FakeReleaseHost() {
     server.server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
+      if (!feed_redirect_to.empty()) res.set_redirect(feed_redirect_to);
       res.set_content(feed, "application/json");
     });
     server.server.Get("/RELEASE_NOTES.md", [this](const httplib::Request&, httplib::Response& res) {
@@ -225,6 +228,18 @@ TEST_F(UpdateTest, CheckReadsTheFeedAndTheNotes) {
       EXPECT_EQ(log.containing(c.log).size(), 1u) << c.log;
     }
   }
+}
+
+TEST_F(UpdateTest, AFeedThatIsNotServedSaysItsStatus) {
+  // The redirect's body is a valid feed: it must not be taken for one.
+  host.set_feed(R"({"version":"0.20.0","platforms":{}})");
+  host.feed_redirect_to = host.server.url() + "/elsewhere.json";
+  const auto v = call("update_check", nlohmann::json::object());
+  ASSERT_FALSE(v.ok);
+  EXPECT_EQ(nlohmann::json::parse(v.json),
+            nlohmann::json({{"kind", "Internal"},
+                            {"message", "internal: fetch " + host.server.url() +
+                                            "/latest.json: HTTP status 302"}}));
 }
 
 TEST_F(UpdateTest, CheckFailsClearlyWithoutAHost) {

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/onboarding.h"
-#include "app/prefs.h"
+#include "app/mcp/settings.h"
+#include "app/spine/private_dirs.h"
 #include "app/tests/command_fixture.h"
-#include "app/tos.h"
+#include "app/userfiles/onboarding.h"
+#include "app/userfiles/prefs.h"
+#include "app/userfiles/tos.h"
 
 namespace qv::app {
 namespace {
@@ -163,17 +165,11 @@ TEST_F(UserFilesTest, PreferencesAreStoredByteForByte) {
 }
 
 // An id no process can have: ids stay below the kernel's pid_max.
-std::string pid_of_no_process() {
-  std::string text = read_file("/proc/sys/kernel/pid_max");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  EXPECT_FALSE(text.empty());
-  return text.empty() ? "4194304" : text;
-}
 
 TEST_F(UserFilesTest, StaleTemporaryFilesAreRemovedOnTheNextWrite) {
   // A writer killed between creating its temporary file and the rename
   // leaves "<file>.tmp-<pid>-<n>" behind; sixty kills left 125 MB.
-  const std::string dead = pid_of_no_process();
+  const std::string dead = testing::pid_of_no_process();
   const std::string self = std::to_string(::getpid());
   struct Case {
     std::string name;
@@ -218,6 +214,33 @@ TEST_F(UserFilesTest, TemporaryNamesLeftUnderThisProcessIdArePassedOver) {
   EXPECT_EQ(read_file(data_dir() / "ui_prefs.json"), "{\"a\":1}");
   // This process's names are never judged stale: they stay.
   EXPECT_EQ(read_file(data_dir() / fmt::format("ui_prefs.json.tmp-{}-{}", self, next)), "stale");
+}
+
+TEST_F(UserFilesTest, TheApplicationsFoldersArePrivateWhateverTheMask) {
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  const std::filesystem::path shared = tmp.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  const mode_t saved = ::umask(0);
+  const auto created = create_private_dirs(shared / "qv" / "logs");
+  // Through a writer of the data folder and the tool server's settings.
+  EXPECT_EQ(call("onboarding_mark_seen").json, "null");
+  const auto settings = mcp::McpSettings::load_or_create(tmp.path() / "mcp-data");
+  ::umask(saved);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(mode(shared), 0755u);  // an existing folder is left as it is
+  EXPECT_EQ(mode(shared / "qv"), 0700u);
+  EXPECT_EQ(mode(shared / "qv" / "logs"), 0700u);
+  EXPECT_EQ(mode(data_dir()), 0700u);
+  EXPECT_EQ(mode(data_dir().parent_path()), 0700u);
+  EXPECT_EQ(mode(tmp.path() / "mcp-data"), 0700u);
+
+  write_file(tmp.path() / "a-file", "x");
+  EXPECT_EQ(create_private_dirs(tmp.path() / "a-file" / "sub").error().message(),
+            "io: Not a directory (os error 20)");
 }
 
 TEST_F(UserFilesTest, UnwritableFilesAreIoErrors) {

@@ -143,6 +143,12 @@ TEST(WindAccumulator, HeightAndTimeHaveTheirOwnCounts) {
   a.add(wind(1, 0, {}, 3001));
   EXPECT_EQ(a.finish()->ts_ms, 2000);
 
+  // Anemometers on both sides of the antimeridian average on it.
+  WindAccumulator dateline;
+  dateline.add(wind(1, 0, {}, {}, 1, 179.5));
+  dateline.add(wind(1, 0, {}, {}, 1, -179.75));
+  EXPECT_EQ(dateline.finish()->lon, 179.875);
+
   WindAccumulator untimed;
   untimed.add(wind(1, 0));
   EXPECT_FALSE(untimed.finish()->ts_ms);

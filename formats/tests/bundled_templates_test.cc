@@ -228,6 +228,21 @@ TEST(SaveTemplate, AnEmptyNameIsRefused) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST(SaveTemplate, ABuiltInTemplatesNameIsRefused) {
+  const TempDir dir;
+  const fs::path folder = dir.path() / "templates";
+  const auto all = bundled_templates();
+  ASSERT_TRUE(all);
+  for (const Template& t : *all) {
+    const auto saved = save_template_to(folder, t.name, user_doc("X"));
+    ASSERT_FALSE(saved) << t.name;
+    EXPECT_EQ(saved.error().message(),
+              "template '" + t.name +
+                  "' is invalid: a built-in template has this name; choose another name");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(SaveTemplate, AFailedSaveLeavesTheFolderAsItWas) {
   const TempDir dir;
   // The target name is taken by a folder, so the final rename fails.

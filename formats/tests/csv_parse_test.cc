@@ -356,14 +356,14 @@ TEST(CsvRowReader, DroppedRecordsAndNumbers) {
       "47,8,abc,,\n"         // 6: unparseable primary
       "47,8,inf,,\n"         // 7: infinite primary
       "47,8,NaN,,\n"         // 8: not-a-number primary
-      "NaN,8, 5 ,n/a,1,5\n"  // 9: kept; optional cells that do not parse are absent
+      "-90,8, 5 ,n/a,1,5\n"  // 9: kept; optional cells that do not parse are absent
       "47,8,1e400,,\n"       // 10: overflows to infinity: dropped
       "1,2,-0,-inf, 7 \n"    // 11: kept
       "abc,8,1,,\n";         // 12: the error
   const Outcome o = read_text(text, t);
   ASSERT_EQ(o.rows.size(), 2u);
   const SensorPoint& a = sensor(o.rows[0]);
-  EXPECT_TRUE(std::isnan(a.lat));
+  EXPECT_EQ(a.lat, -90);
   EXPECT_EQ(a.value, 5);
   EXPECT_EQ(a.altitude, std::nullopt);
   EXPECT_EQ(a.pitch, 1);  // "1,5" is two cells here; the pitch cell is "1"

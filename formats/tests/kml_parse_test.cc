@@ -348,6 +348,28 @@ TEST(KmlParse, Failures) {
   }
 }
 
+TEST(KmlParse, CoordinatesOffTheGlobeAreRefused) {
+  const struct {
+    std::string coordinates;
+    std::string shown;
+  } cases[] = {
+      {"1,2 200,3", "(200, 3)"},
+      {"1,2 3,-95,10", "(3, -95)"},
+      {"1,inf 3,4", "(1, inf)"},
+      {"1,2 1e308,4", "(1e+308, 4)"},
+  };
+  for (const auto& c : cases) {
+    auto r = kml_parse::parse_str(kml(placemark("x", polygon(c.coordinates))));
+    ASSERT_FALSE(r) << c.coordinates;
+    EXPECT_EQ(message(r.error()), "kml parse error: kml parse: coordinate off the globe " +
+                                      c.shown +
+                                      ": longitude must lie within -180 to 180 and latitude "
+                                      "within -90 to 90");
+  }
+  // The edges themselves are on the globe.
+  EXPECT_TRUE(kml_parse::parse_str(kml(placemark("e", polygon("-180,-90 180,90 0,0")))));
+}
+
 TEST(KmlParse, NeverReadsExternalEntities) {
   TempDir dir;
   const fs::path secret = dir.write("secret.txt", "TOPSECRET");

@@ -167,6 +167,31 @@ TEST_F(ExtrasTest, DecompressedSizeIsBounded) {
   EXPECT_EQ(wide.error().kind(), CoreError::Kind::Storage);
 }
 
+TEST_F(ExtrasTest, OneDecompressorServesManyBlobs) {
+  // Whatever came before, even a failure, each blob decodes as a fresh
+  // decoder would decode it.
+  std::vector<uint8_t> two = *compress_extras("{\"a\":");
+  const auto second = *compress_extras("1}");
+  two.insert(two.end(), second.begin(), second.end());
+  const std::vector<uint8_t> whole = *compress_extras(std::string(3000, 'w') + "end");
+  const std::vector<uint8_t> cut(whole.begin(), whole.end() - 2);
+  const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
+  const std::vector<uint8_t> bomb = rle_bomb(4096);
+  const std::vector<uint8_t> small = *compress_extras("{}");
+  ExtrasDecompressor reused;
+  const std::vector<uint8_t>* blobs[] = {&small, &cut, &two, &garbage, &whole, &bomb, &small, &two};
+  for (const std::vector<uint8_t>* blob : blobs) {
+    const auto fresh = decompress_extras(*blob);
+    const auto again = reused.decompress(*blob);
+    ASSERT_EQ(fresh.has_value(), again.has_value());
+    if (fresh) {
+      EXPECT_EQ(*fresh, *again);
+    } else {
+      EXPECT_EQ(fresh.error().message(), again.error().message());
+    }
+  }
+}
+
 TEST_F(ExtrasTest, InvalidUtf8IsReplaced) {
   const std::string raw = "{\"a\":\"\xFF\xE2\x82\"}";
   auto back = read_back(std::span<const uint8_t>(*compress_extras(raw)));
@@ -195,7 +220,25 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80", R},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+  const std::string ascii(1000, 'j');
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    // The owning form, which keeps ASCII text as it is, with the bad bytes
+    // after a long clean run and before one.
+    EXPECT_EQ(utf8_lossy(std::string(c.in)), c.out);
+    EXPECT_EQ(utf8_lossy(ascii + c.in), ascii + c.out);
+    EXPECT_EQ(utf8_lossy(c.in + ascii), c.out + ascii);
+  }
+  // One bad byte at every place of the word-wise ASCII test and its tail.
+  for (size_t len = 1; len <= 72; ++len) {
+    EXPECT_EQ(utf8_lossy(std::string(len, 'a')), std::string(len, 'a'));
+    for (size_t at = 0; at < len; ++at) {
+      std::string in(len, 'a');
+      in[at] = '\x80';
+      EXPECT_EQ(utf8_lossy(std::move(in)),
+                std::string(at, 'a') + R + std::string(len - at - 1, 'a'));
+    }
+  }
 }
 
 }  // namespace

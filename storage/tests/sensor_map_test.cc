@@ -213,6 +213,37 @@ TEST_F(SensorMapTest, BoxQueriesRefuseLayerIdsThatCannotBePacked) {
   EXPECT_EQ(*store_->count_in_bbox(last, box), 0u);
 }
 
+// The tile queries count a point by its stored coordinates, not by the
+// 32-bit box of the spatial index, as the point-store path does.
+TEST_F(SensorMapTest, TileQueriesTakeTheStoredCoordinates) {
+  // 45.1 is no 32-bit float: its stored box reaches a little past it on
+  // both sides.
+  write(a_, {at(45.1, 7.0, 1), at(45.2, 7.0, 2)});
+  struct Case {
+    const char* name;
+    Bbox box;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"south edge 1e-6 past 45.1", {45.100001, 45.3, 6.9, 7.1}, 1},
+      {"north edge 1e-6 short of 45.1", {45.0, 45.099999, 6.9, 7.1}, 0},
+      {"edge on 45.1", {45.1, 45.3, 6.9, 7.1}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*store_->count_in_bbox(a_, c.box), c.count);
+    EXPECT_EQ(store_->fetch_in_bbox_render(a_, c.box, 1, SensorColumn::Value)->size(), c.count);
+    EXPECT_EQ(store_->fetch_top_by_value_in_bbox(a_, c.box, 256, SensorColumn::Value)->size(),
+              c.count);
+    const auto cells =
+        store_->sensor_repo().fetch_tile_aggregated(a_, SensorColumn::Value, c.box, 0.01);
+    ASSERT_TRUE(cells);
+    uint64_t in_cells = 0;
+    for (const TileCell& cell : *cells) in_cells += cell.count;
+    EXPECT_EQ(in_cells, c.count);
+  }
+}
+
 TEST_F(SensorMapTest, TileJoinsStayOnTheCoveringIndex) {
   write(a_, {at(45, 7, 1), at(45.001, 7.001, 2)});
   testing::StatementLog log(*store_);
@@ -225,19 +256,17 @@ TEST_F(SensorMapTest, TileJoinsStayOnTheCoveringIndex) {
   ASSERT_EQ(log.sql().size(), 5u);
 
   RawDb db(db_file());
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(log.sql()[i]);
     const auto plan = testing::query_plan(db, log.sql()[i]);
     // The spatial index drives the join with its box constraints; each hit
-    // is resolved inside the covering index, never in the wide rows.
+    // is resolved (and its exact position tested) inside the covering
+    // index, never in the wide rows.
     ASSERT_GE(plan.size(), 2u);
     EXPECT_THAT(plan[0], ContainsRegex("SCAN r VIRTUAL TABLE INDEX 2:([A-Z][0-9]){4}$"));
     EXPECT_THAT(plan[1],
-                HasSubstr("SEARCH p USING COVERING INDEX idx_sensor_agg (layer_id=? AND idx=?)"));
+                HasSubstr("SEARCH p USING COVERING INDEX idx_sensor_agg (layer_id=? AND idx=?"));
   }
-  const auto count_plan = testing::query_plan(db, log.sql()[4]);
-  ASSERT_EQ(count_plan.size(), 1u);
-  EXPECT_THAT(count_plan[0], ContainsRegex("SCAN r VIRTUAL TABLE INDEX 2:([A-Z][0-9]){4}$"));
 }
 
 TEST_F(SensorMapTest, ValueQuantiles) {
@@ -309,6 +338,40 @@ TEST_F(SensorMapTest, ColumnsFollowIdxAndNarrowTheFloats) {
     for (const float v : *c) EXPECT_TRUE(std::isnan(v));
   }
   EXPECT_TRUE(store_->fetch_all_columns(b_)->empty());
+}
+
+TEST_F(SensorMapTest, ColumnsRefuseAValueOfAnotherTypeNamingTheFirstColumn) {
+  // Column affinity keeps text that does not read as a number as text.
+  struct Case {
+    const char* set;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"lat = 'x'", "invalid column type Text at index 0, name lat"},
+      {"lon = x'00'", "invalid column type Blob at index 1, name lon"},
+      {"file_idx = 1.5", "invalid column type Real at index 2, name file_idx"},
+      {"value = 'x', ts_ms = 'y'", "invalid column type Text at index 3, name value"},
+      {"ts_ms = 2.5, pitch = 'y'", "invalid column type Real at index 6, name ts_ms"},
+      {"ground_speed = 'x'", "invalid column type Text at index 10, name ground_speed"},
+  };
+  write(a_, {at(45, 7, 1), at(45, 7, 2)});
+  RawDb db(db_file());
+  const std::string last = fmt::format(
+      "WHERE layer_id = {0} AND idx = (SELECT MAX(idx) FROM sensor_point WHERE layer_id = {0})",
+      a_.value);
+  for (const Case& c : cases) {
+    db.exec(fmt::format("UPDATE sensor_point SET {} {}", c.set, last));
+    const auto cols = store_->fetch_all_columns(a_);
+    ASSERT_FALSE(cols) << c.set;
+    EXPECT_EQ(cols.error().message(), std::string("storage error: ") + c.error) << c.set;
+    // The row as the first one, which is read without a fault.
+    db.exec(fmt::format(
+        "UPDATE sensor_point SET (lat, lon, file_idx, value, ts_ms, pitch, ground_speed) = "
+        "(SELECT lat, lon, file_idx, value, ts_ms, pitch, ground_speed FROM sensor_point WHERE "
+        "layer_id = {0} ORDER BY idx LIMIT 1) {1}",
+        a_.value, last));
+    EXPECT_EQ(store_->fetch_all_columns(a_)->size(), 2u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "storage/extras_codec.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
 #include "tests/support/store_fixture.h"
@@ -137,6 +139,117 @@ TEST_F(SensorTest, EveryReadReturnsEveryField) {
   // copies these points and lateral correction needs it.
   EXPECT_THAT(*repo().fetch_all_ordered_by_file(layer_),
               ElementsAre(std::pair(file, full), std::pair(drawn, bare), std::pair(drawn, full)));
+
+  // A read of some fields gives the whole read's rows, in its order, with
+  // just those fields (and the position) kept.
+  const auto whole = *repo().fetch_all_indexed(layer_);
+  using F = bool PointFields::*;
+  const F each[] = {&PointFields::ts_ms,        &PointFields::altitude, &PointFields::alt_ttf,
+                    &PointFields::pitch,        &PointFields::roll,     &PointFields::heading,
+                    &PointFields::ground_speed, &PointFields::value,    &PointFields::extras};
+  std::vector<PointFields> sets = {PointFields{}, PointFields::all()};
+  for (const F f : each) {
+    PointFields one;
+    one.*f = true;
+    sets.push_back(one);
+  }
+  for (const PointFields& fields : sets) {
+    std::vector<SensorPoint> expected;
+    for (const auto& [idx, p] : whole) {
+      SensorPoint q;
+      q.lat = p.lat;
+      q.lon = p.lon;
+      if (fields.ts_ms) q.ts_ms = p.ts_ms;
+      if (fields.altitude) q.altitude = p.altitude;
+      if (fields.alt_ttf) q.alt_ttf = p.alt_ttf;
+      if (fields.pitch) q.pitch = p.pitch;
+      if (fields.roll) q.roll = p.roll;
+      if (fields.heading) q.heading = p.heading;
+      if (fields.ground_speed) q.ground_speed = p.ground_speed;
+      if (fields.value) q.value = p.value;
+      if (fields.extras) q.extras_json = p.extras_json;
+      expected.push_back(q);
+    }
+    EXPECT_EQ(*store_->sensor_repo().fetch_points_in_idx_order(layer_, fields), expected);
+  }
+}
+
+// The batch read with the extras left compressed gives, once they are
+// decoded, what the batch read gives: batch by batch over absent, empty,
+// non-ASCII and invalid UTF-8 extras, and on damaged rows the same first
+// error.
+TEST_F(SensorTest, RawBatchesDecodeToTheBatchRead) {
+  const char* const extras[] = {nullptr, "", "{\"a\":\"x,y\"}", "{\"t\":\"\xC3\xA9\xE2\x9C\x93\"}",
+                                "bad \xFF\xE2\x82 utf8"};
+  std::vector<SinkRow> rows;
+  for (int i = 0; i < 11; ++i) {
+    SensorPoint p = at(45 + i * 0.001, 7, i);
+    p.ts_ms = 1700000000000 + i;
+    p.alt_ttf = i * 0.5;
+    if (extras[i % 5]) p.extras_json = extras[i % 5];
+    rows.emplace_back(p);
+  }
+  write(layer_, rows);
+  using Rows = std::vector<std::pair<uint32_t, SensorPoint>>;
+  const auto decoded = [&](std::optional<uint32_t> after, uint32_t limit) -> CoreResult<Rows> {
+    auto g = store_->lock();
+    EXPECT_TRUE(g);
+    RawPointBatch raw;
+    const CoreStatus read = read_indexed_batch_raw(g->conn(), layer_, after, limit, raw);
+    EXPECT_LE(raw.extras.size(), raw.rows.size() + (read ? 0 : 1));
+    Rows out = raw.rows;
+    ExtrasDecompressor d;
+    for (size_t i = 0; i < raw.extras.size(); ++i) {
+      QV_ASSIGN_OR_RETURN(auto text, raw.decode_extras(i, d));
+      if (i < out.size()) out[i].second.extras_json = std::move(text);
+    }
+    if (!read) return Err(read.error());
+    return out;
+  };
+
+  std::optional<uint32_t> after;
+  for (;;) {
+    const auto want = store_->sensor_repo().fetch_indexed_batch(layer_, after, 4);
+    const auto got = decoded(after, 4);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+    if (want->size() < 4) break;
+    after = want->back().first;
+  }
+  EXPECT_TRUE(decoded(std::nullopt, 0)->empty());
+  {
+    auto g = store_->lock();
+    RawPointBatch raw;
+    ASSERT_TRUE(read_indexed_batch_raw(g->conn(), layer_, std::nullopt, 2, raw));
+    EXPECT_FALSE(raw.extras[0].present);  // NULL
+    EXPECT_TRUE(raw.extras[1].present);   // a frame of no text
+  }
+
+  RawDb db(db_file());
+  db.exec("CREATE TABLE keep AS SELECT idx, lat, extras_json, alt_ttf FROM sensor_point");
+  const char* const damage[] = {
+      "UPDATE sensor_point SET extras_json = x'' WHERE idx = 6",
+      "UPDATE sensor_point SET extras_json = x'28b52ffd2400' WHERE idx = 6",
+      "UPDATE sensor_point SET extras_json = 'text' WHERE idx = 6",
+      "UPDATE sensor_point SET alt_ttf = 'high' WHERE idx = 6",
+      // A damaged frame comes before a later column of its own row, and
+      // before a failing read of a later row.
+      "UPDATE sensor_point SET extras_json = x'00', alt_ttf = 'high' WHERE idx = 6",
+      "UPDATE sensor_point SET extras_json = x'00' WHERE idx = 3; "
+      "UPDATE sensor_point SET lat = 'x' WHERE idx = 6",
+  };
+  for (const char* edit : damage) {
+    SCOPED_TRACE(edit);
+    db.exec(edit);
+    const auto want = store_->sensor_repo().fetch_indexed_batch(layer_, std::nullopt, 100);
+    const auto got = decoded(std::nullopt, 100);
+    ASSERT_FALSE(want);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want.error().message());
+    db.exec(
+        "UPDATE sensor_point SET (lat, extras_json, alt_ttf) = (SELECT lat, extras_json, alt_ttf "
+        "FROM keep WHERE keep.idx = sensor_point.idx)");
+  }
 }
 
 TEST_F(SensorTest, OrderedByFileThenIdx) {
@@ -236,10 +349,16 @@ TEST_F(SensorTest, StoredValuesOfTheWrongClassFailTheWholeRead) {
     check(repo().fetch_in_bbox_with_file(layer_, {44, 46, 6, 8}).error());
     check(repo().fetch_all_indexed(layer_).error());
     check(repo().fetch_all_ordered_by_file(layer_).error());
+    check(store_->sensor_repo().fetch_points_in_idx_order(layer_, PointFields::all()).error());
     db.exec(
         "UPDATE sensor_point SET lat = 45.5, ts_ms = NULL, value = 2, extras_json = NULL "
         "WHERE idx = 1");
   }
+
+  // Extras that are not asked for are not read, so damage there stays unseen.
+  db.exec("UPDATE sensor_point SET extras_json = x'00' WHERE idx = 1");
+  EXPECT_TRUE(store_->sensor_repo().fetch_points_in_idx_order(layer_, {.value = true}));
+  db.exec("UPDATE sensor_point SET extras_json = NULL WHERE idx = 1");
 
   // Integers are taken as floats where floats belong.
   db.exec("UPDATE sensor_point SET lat = 45, altitude = 400 WHERE idx = 0");

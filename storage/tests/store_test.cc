@@ -219,6 +219,45 @@ TEST(StoreOpen, AFolderNamedLikeAUriIsAPlainPath) {
   EXPECT_EQ(rel.error().kind(), CoreError::Kind::InvalidInput);
 }
 
+// The write-ahead log gives its space back after a transaction that rolled
+// back (as after a full disk) and when the store closes, even while another
+// connection keeps the database open.
+TEST(StoreWal, TruncatedAfterARollbackAndOnClose) {
+  TempDir tmp;
+  auto store = open_ok(tmp.path());
+  ASSERT_TRUE(store);
+  const auto wal_size = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(tmp.path() / "project.db-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  RawDb other(tmp.path() / "project.db");  // so the store's close is not the last
+  const LayerId layer = *store->create_layer("s", LayerKind::Sensor);
+  const auto rows = testing::sensor_rows(20000);
+  {
+    auto g = store->lock();
+    ASSERT_TRUE(g);
+    auto tx = Transaction::begin(g->conn());
+    ASSERT_TRUE(tx);
+    NewSourceFile file;
+    file.source_path = "survey.csv";
+    file.display_name = "survey.csv";
+    ASSERT_TRUE(insert_source_file(g->conn(), layer, 1, file, 1));
+    auto sink = IngestSink::create(*tx, layer, LayerKind::Sensor, 1, 0);
+    ASSERT_TRUE(sink);
+    for (const SinkRow& r : rows) ASSERT_TRUE(sink->push(r));
+    EXPECT_GT(wal_size(), 1'000'000u);
+  }  // rolled back
+  EXPECT_EQ(wal_size(), 0u);
+  EXPECT_EQ(*store->layer_row_count(layer, LayerKind::Sensor), 0u);
+
+  ASSERT_TRUE(testing::write_file(*store, layer, LayerKind::Sensor, rows));
+  EXPECT_GT(wal_size(), 1'000'000u);
+  store.reset();
+  EXPECT_EQ(wal_size(), 0u);
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM sensor_point"), 20000);
+}
+
 TEST(StoreLock, AHolderThatFailsAbnormallyPoisonsTheStore) {
   TempDir tmp;
   auto store = open_ok(tmp.path());

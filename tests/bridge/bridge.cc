@@ -29,16 +29,17 @@
 #include <string>
 #include <thread>
 
-#include "app/assets.h"
 #include "app/commands/mod.h"
+#include "app/commands/services.h"
 #include "app/commands/tiles.h"
-#include "app/handle.h"
-#include "app/json.h"
+#include "app/host/assets.h"
+#include "app/host/scheme.h"
+#include "app/host/shell_config.h"
 #include "app/lib.h"
-#include "app/logging.h"
-#include "app/scheme.h"
-#include "app/shell_config.h"
-#include "app/update.h"
+#include "app/services/update.h"
+#include "app/spine/handle.h"
+#include "app/spine/json.h"
+#include "app/spine/logging.h"
 #include "core/numfmt.h"
 
 namespace {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/activity.h"
 #include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/mod.h"
-#include "app/json.h"
-#include "app/json_read.h"
-#include "app/state.h"
+#include "app/services/activity.h"
+#include "app/spine/json.h"
+#include "app/spine/json_read.h"
+#include "app/spine/state.h"
 #include "app/tests/test_support.h"
 #include "tests/fuzz/fuzz_support.h"
 

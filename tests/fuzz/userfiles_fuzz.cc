@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/onboarding.h"
-#include "app/prefs.h"
-#include "app/recent.h"
-#include "app/tos.h"
+#include "app/userfiles/onboarding.h"
+#include "app/userfiles/prefs.h"
+#include "app/userfiles/recent.h"
+#include "app/userfiles/tos.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

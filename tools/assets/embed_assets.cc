@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::string out =
       "// Generated at build time by qv_embed_assets from the page's build output;\n"
       "// do not edit.\n"
-      "#include \"app/assets.h\"\n#include \"app/shell_config.h\"\n\n"
+      "#include \"app/host/assets.h\"\n#include \"app/host/shell_config.h\"\n\n"
       "namespace qv::app {\nnamespace {\n\n";
   std::string table;
   size_t n = 0;

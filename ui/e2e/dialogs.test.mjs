@@ -3,10 +3,10 @@
 // flow rate, exported and read back; a batch cancelled while it runs; the
 // mapping wizard and its saved template; a KML import.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { requireCommands, session, waitFor } from "./harness.mjs";
+import { requireCommands, seen, session, waitFor } from "./harness.mjs";
 import {
   at,
   writeAnemometerLog,
@@ -70,6 +70,13 @@ async function workspace(t) {
     async newLayer(id, kind) {
       await page.getByRole("button", { name: id }).click();
       await h.ok(`New ${kind} layer`);
+    },
+    // A new sensor layer from the bar with `files` (names in the session's
+    // folder), its sensor type as proposed.
+    async newSensorLayer(...files) {
+      await bridge.queueDialogs(files.map(h.file));
+      await h.newLayer("workflow-new-sensor", "SENSOR");
+      await h.ok("Sensor type");
     },
     async rows(name) {
       return (await row(name).locator(".layer-row .row-count").first().textContent()).replace(/\D/g, "");
@@ -193,10 +200,16 @@ test("from an empty project to leaks, corrected rows, survey lines and a flow ra
     // A plume drawn over the hot spot (the drawing tool stands in), its
     // flow rate, and both exports read back.
     await h.newLayer("workflow-new-plume", "PLUMES");
-    const plumeId = (await bridge.invoke("layer_list")).value.find((l) => l.name === "Plume 1").id;
+    // The page creates the layer after its dialog closes.
+    let plume;
+    await waitFor(async () => {
+      plume = (await bridge.invoke("layer_list")).value.find((l) => l.name === "Plume 1");
+      return plume !== undefined;
+    }, 20000);
+    const plumeId = plume.id;
     const vertices = [at(30, 20), at(90, 20), at(90, 80), at(30, 80), at(30, 20)].map(([lat, lon]) => [lon, lat]);
     assert.equal((await bridge.invoke("plume_add", { layerId: plumeId, name: "P1", vertices })).ok, true);
-    await page.getByTitle(/^Reload layer list/).click();
+    await page.locator('[data-tip^="Reload layer list"]').click();
     await page.getByRole("button", { name: "workflow-plume-q" }).click();
     const flow = dialog("Estimate plume flow rate");
     const run = flow.getByRole("button", { name: "Run" });
@@ -275,9 +288,7 @@ test("the mapping wizard ingests an unknown log and its template takes the next 
   try {
     writeOddLog(h.file("odd-1.csv"), 5);
     writeOddLog(h.file("odd-2.csv"), 4);
-    await bridge.queueDialogs([h.file("odd-1.csv")]);
-    await h.newLayer("workflow-new-sensor", "SENSOR");
-    await h.ok("Sensor type");
+    await h.newSensorLayer("odd-1.csv");
     // The batch hands the file to the wizard and ends without ingesting it.
     const batch = dialog("Ingesting 1 file…");
     await batch.getByText("Operation failed").waitFor();
@@ -318,6 +329,170 @@ test("the mapping wizard ingests an unknown log and its template takes the next 
     await dialog("Add boundary data").getByRole("button", { name: "OK" }).click();
     await waitFor(async () => (await h.row("Boundary 1").count()) === 1 && (await h.rows("Boundary 1")) === "2", 20000);
     await page.locator(".toast").getByText("ignored Point on 'Gate'").waitFor();
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("a run's failure is in sight in a small window with Advanced open", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, bridge, dialog, s } = h;
+  try {
+    writeSensorLog(h.file("flight.csv"));
+    await h.newSensorLayer("flight.csv");
+    await waitFor(async () => (await h.rows("Sensor 1")) === "561", 20000);
+    await h.settled();
+    // The default output name is taken already.
+    assert.equal((await bridge.invoke("layer_create", { name: "Sensor 1_leaks_300", kind: "leaks" })).ok, true);
+
+    await page.setViewportSize({ width: 960, height: 600 });
+    await page.getByRole("button", { name: "workflow-leaks" }).click();
+    const leak = dialog("Run leak detection");
+    await leak.getByRole("button", { name: "▸ Advanced" }).click();
+    await leak.getByRole("button", { name: "Run" }).click();
+    const error = leak.getByRole("alert");
+    await error.getByText(/layer name conflict/).waitFor({ timeout: 20000 });
+    await h.settled();
+    await waitFor(() => seen(error));
+    await s.screenshot("dialogs-run-error-960x600");
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("the keyboard stays in an open dialog and goes back to its opener", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, bridge, dialog, s } = h;
+  try {
+    assert.equal((await bridge.invoke("layer_create", { name: "Empty", kind: "sensor" })).ok, true);
+    await page.locator('[data-tip^="Reload layer list"]').click();
+    const opener = page.getByRole("button", { name: "workflow-leaks" });
+    await opener.click();
+    const leak = dialog("Run leak detection");
+    await leak.waitFor();
+    const focusInside = () => leak.evaluate((el) => el.contains(document.activeElement));
+    for (const key of [...Array(20).fill("Tab"), ...Array(5).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      assert.ok(await focusInside(), `focus left the dialog after ${key}`);
+    }
+    // Nothing behind the dialog opened.
+    assert.equal(await page.getByRole("menu").count(), 0);
+    await page.keyboard.press("Escape");
+    await leak.waitFor({ state: "detached" });
+    assert.equal(await opener.evaluate((el) => el === document.activeElement), true);
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("a tooltip goes when its trigger is pressed, opens a menu or leaves the screen", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, dialog, s } = h;
+  const tip = page.getByRole("tooltip");
+  // Hovers `trigger` until its tooltip shows `text`, then presses it.
+  const hoverThenClick = async (trigger, text) => {
+    await trigger.hover();
+    await tip.getByText(text).waitFor();
+    await trigger.click();
+    await tip.waitFor({ state: "detached" });
+  };
+  try {
+    await hoverThenClick(page.getByRole("button", { name: "workflow-new-wind" }), /^Add a WIND layer/);
+    await dialog("New WIND layer").waitFor();
+    // The pointer still rests on the button: the tooltip stays away.
+    await page.waitForTimeout(800);
+    assert.equal(await tip.count(), 0);
+    await dialog("New WIND layer").getByRole("button", { name: "Cancel" }).click();
+
+    await hoverThenClick(page.getByRole("button", { name: "Settings" }), "Application settings and developer tools");
+    await page.getByRole("menuitem", { name: "application-settings-menu" }).waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(await tip.count(), 0);
+    await page.keyboard.press("Escape");
+
+    // A recent project's path, gone with the landing screen it was on.
+    await page.getByRole("button", { name: "Project" }).click();
+    await page.getByRole("menuitem", { name: "Close Project" }).click();
+    const recent = page.locator(".recent-item").first();
+    await hoverThenClick(recent, h.file("site"));
+    await page.locator(".workflow-bar").waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(await tip.count(), 0);
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("the wizard's ingest that could not save its template says so", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, bridge, dialog, s } = h;
+  try {
+    writeOddLog(h.file("odd.csv"), 5);
+    await h.newSensorLayer("odd.csv");
+    await dialog("Ingesting 1 file…").getByRole("button", { name: "Close" }).click();
+    const wizard = dialog("Manual column mapping");
+    await wizard.getByText("odd.csv").waitFor();
+    // A file where the templates folder should be: the rows go in, the
+    // template cannot be written.
+    const templates = path.join((await bridge.state()).dataDir, "templates");
+    rmSync(templates, { recursive: true, force: true });
+    writeFileSync(templates, "not a folder");
+    await wizard.getByLabel("Template name (leave blank to skip)").fill("Kept");
+    await wizard.getByRole("button", { name: "Ingest" }).click();
+    await wizard.waitFor({ state: "detached", timeout: 20000 });
+    await page.locator(".toast").getByText(/^template 'Kept' not saved: /).waitFor();
+    await waitFor(async () => (await h.rows("Sensor 1")) === "5");
+    await h.settled();
+    await s.screenshot("dialogs-wizard-warning");
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("a new sensor or wind layer cancelled at its files or its next dialog leaves no layer", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, bridge, dialog, s } = h;
+  try {
+    writeSensorLog(h.file("flight.csv"));
+    writeAnemometerLog(h.file("tripod.csv"));
+    const flows = [
+      { button: "workflow-new-sensor", kind: "SENSOR", file: "flight.csv", next: "Sensor type" },
+      { button: "workflow-new-wind", kind: "WIND", file: "tripod.csv", next: "Add wind files" },
+    ];
+    for (const f of flows) {
+      // No file picked.
+      await bridge.queueDialogs(null);
+      await h.newLayer(f.button, f.kind);
+      // Files picked, then Cancel in the dialog that follows.
+      await bridge.queueDialogs([h.file(f.file)]);
+      await h.newLayer(f.button, f.kind);
+      const next = dialog(f.next);
+      await next.getByRole("button", { name: "Cancel" }).click();
+      await next.waitFor({ state: "detached" });
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual((await bridge.invoke("layer_list")).value, []);
+    assert.equal(await page.locator("li.layer").count(), 0);
+    assert.equal((await h.calls("layer_create")).length, 0);
+
+    // The wind dialog's Run makes the layer, with its rows.
+    await bridge.queueDialogs([h.file("tripod.csv")]);
+    await h.newLayer("workflow-new-wind", "WIND");
+    const wind = dialog("Add wind files");
+    await wind.getByRole("button", { name: "Run" }).click();
+    await wind.waitFor({ state: "detached", timeout: 20000 });
+    await waitFor(async () => (await h.rows("Wind 1")) === "10");
+    assert.deepEqual(await h.calls("layer_create"), [{ name: "Wind 1", kind: "wind" }]);
     assert.deepEqual(s.pageErrors, []);
   } finally {
     await s.close();

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 const BRIDGE = process.env.QV_BRIDGE;
@@ -53,29 +54,52 @@ export function startBridge(dataDir, args = []) {
 // Software WebGL for the map: Chromium's SwiftShader in place of a GPU.
 const WEBGL_ARGS = ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"];
 
-// One bridge, one browser and one page; `close` ends all three and removes
-// the data folder. Options: `bridgeArgs` go to the bridge; `webgl` draws
-// WebGL in software; `initScript` runs in the page before its own scripts.
+// The browsers of this test file, one for each way of drawing WebGL, started
+// when a session first needs one and shared by the file's sessions: a start
+// costs more than a whole small test. Each session has its own context, so
+// no storage, cookie, permission or cache passes from one session to the
+// next.
+const browsers = new Map();
+function sharedBrowser(webgl) {
+  let browser = browsers.get(webgl);
+  if (!browser) {
+    browser = chromium.launch({
+      executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+      args: webgl ? [...CHROMIUM_ARGS.filter((a) => a !== "--disable-gpu"), ...WEBGL_ARGS] : CHROMIUM_ARGS,
+    });
+    browsers.set(webgl, browser);
+    // A browser that failed to start is tried again by the next session.
+    browser.catch(() => browsers.delete(webgl));
+  }
+  return browser;
+}
+after(async () => {
+  for (const browser of browsers.values()) await (await browser.catch(() => null))?.close();
+});
+
+// One bridge and one page in a fresh browser context (its basemap tiles
+// from a local stub); `close` ends them all and removes the data folder.
+// Options: `bridgeArgs` go to the bridge; `webgl` draws WebGL in software;
+// `initScript` runs in the page before its own scripts.
 export async function session(options = {}) {
   const { bridgeArgs = [] } = options;
   const root = mkdtempSync(path.join(tmpdir(), "qv-page-"));
   const { child, url } = await startBridge(root, bridgeArgs);
   let context;
   try {
-    context = await chromium.launchPersistentContext(path.join(root, "chromium"), {
-      executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-      args: options.webgl
-        ? [...CHROMIUM_ARGS.filter((a) => a !== "--disable-gpu"), ...WEBGL_ARGS]
-        : CHROMIUM_ARGS,
-      viewport: { width: 1280, height: 800 },
-    });
+    const browser = await sharedBrowser(Boolean(options.webgl));
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   } catch (e) {
     child.kill("SIGTERM");
     rmSync(root, { recursive: true, force: true });
     throw e;
   }
+  // The basemap's tiles come from a local stub, never from outside; a
+  // test's own initScript may point them elsewhere.
+  const basemap = await basemapStub();
+  await context.addInitScript(`window.__QV_BASEMAP_URLS__ = ${JSON.stringify({ osm: basemap.template("osm") })};`);
   if (options.initScript) await context.addInitScript(options.initScript);
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
   // Generous: CI machines are small and software WebGL is slow there.
@@ -119,12 +143,14 @@ export async function session(options = {}) {
     bridge,
     root,
     pageErrors,
+    basemap,
     async screenshot(name) {
       mkdirSync(ARTEFACTS, { recursive: true });
       await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`) });
     },
     async close() {
       await context.close();
+      await basemap.close();
       child.kill("SIGTERM");
       await new Promise((r) => child.once("exit", r));
       rmSync(root, { recursive: true, force: true });
@@ -150,6 +176,19 @@ export async function waitFor(check, ms = 5000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail("condition not met in time");
+}
+
+// True when the element's centre is on screen and the element itself is
+// what the user sees there (not clipped away or covered).
+export async function seen(locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false;
+    const top = document.elementFromPoint(x, y);
+    return top !== null && (top === el || el.contains(top));
+  });
 }
 
 // A 256-pixel PNG of one colour (r, g, b).

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
-import { requireCommands, session, waitFor } from "./harness.mjs";
+import { requireCommands, seen, session, waitFor } from "./harness.mjs";
 
 const SIZES = [
   [1280, 800],
@@ -49,19 +49,6 @@ async function show(s, width, height) {
   await s.page.locator("li.layer").nth(LAYERS.length - 1).waitFor();
 }
 
-// True when the element's centre is on screen and the element itself is
-// what the user sees there (not clipped away or covered).
-async function seen(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false;
-    const top = document.elementFromPoint(x, y);
-    return top !== null && (top === el || el.contains(top));
-  });
-}
-
 async function insideWindow(locator) {
   return locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
@@ -81,12 +68,12 @@ test("menus and popovers of every layer row open whole, inside the window", asyn
         const row = rows.nth(i);
         await row.scrollIntoViewIfNeeded();
         const trigger = row.getByRole("button", { name: "layer-menu" });
-        assert.equal(await trigger.getAttribute("title"), "Layer actions");
+        assert.equal(await trigger.getAttribute("data-tip"), "Layer actions");
         await trigger.click();
         const menu = row.getByRole("menu");
         await menu.waitFor();
         // Its own tooltip would cover it: none while it is open.
-        assert.equal(await trigger.getAttribute("title"), null);
+        assert.equal(await trigger.getAttribute("data-tip"), null);
         await waitFor(async () => (await menu.evaluate((el) => getComputedStyle(el).visibility)) === "visible");
         assert.ok(await insideWindow(menu), `menu of row ${i} at ${w}×${h}`);
         for (const item of ["Rename", "Delete"]) {
@@ -95,7 +82,7 @@ test("menus and popovers of every layer row open whole, inside the window", asyn
         if (i === LAYERS.length - 1) await s.screenshot(`layer-menu-last-${w}x${h}`);
         await page.keyboard.press("Escape");
         await menu.waitFor({ state: "detached" });
-        assert.equal(await trigger.getAttribute("title"), "Layer actions");
+        assert.equal(await trigger.getAttribute("data-tip"), "Layer actions");
       }
 
       // The colour popover of the last row with one (plumes sort last).
@@ -136,10 +123,10 @@ test("the workflow bar is one row at every width, its menus whole", async (t) =>
       await project.click();
       const item = page.getByRole("menuitem", { name: "Close Project" });
       await item.waitFor();
-      assert.equal(await project.getAttribute("title"), null);
+      assert.equal(await project.getAttribute("data-tip"), null);
       await waitFor(async () => seen(item));
       await page.keyboard.press("Escape");
-      assert.equal(await project.getAttribute("title"), "New / open / close project");
+      assert.equal(await project.getAttribute("data-tip"), "New / open / close project");
     }
   } finally {
     await s.close();

@@ -202,6 +202,9 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
     await waitFor(() => tileUrls.some((u) => u.includes(`/tile/${ids.sensor}/altitude/`)), 10000);
     await panel.locator("select").nth(0).selectOption("value");
     await idle(page);
+    // The value tiles must be drawn again before the hover can find a point:
+    // on a slow machine they arrive after the map first goes idle.
+    await waitFor(async () => (await rendered(page, [`layer-${ids.sensor}-sensor`])) > 0, 20000);
 
     // Hover over the wind sample, which sits on a point inside the boundary:
     // point, wind and boundary sections; names as text.
@@ -261,9 +264,19 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
     await page.getByRole("button", { name: "2D" }).click();
     await waitFor(() => page.evaluate(() => window.__QV_MAP__.getPitch() === 0), 5000);
     assert.equal(await page.evaluate((id) => window.__QV_MAP__.getLayoutProperty(id, "visibility"), sensorLayer), "visible");
+    // However often the view goes back to 2D, a renderer error is logged once.
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole("button", { name: "3D" }).click();
+      await page.getByRole("button", { name: "2D" }).click();
+    }
+    await waitFor(() => page.evaluate(() => window.__QV_MAP__.getPitch() === 0), 5000);
+    await page.evaluate(() => window.__QV_MAP__.fire("error", { error: new Error("probe failure") }));
+    assert.deepEqual(consoleWarnings.filter((w) => w.includes("probe failure")), ["map: probe failure"]);
+    // The navigation control keeps its compass.
+    assert.equal(await page.locator(".maplibregl-ctrl-compass").count(), 1);
 
     const prefs = await ok(bridge, "ui_prefs_get", {});
-    assert.deepEqual(JSON.parse(prefs), { basemapId: null, is3D: false });
+    assert.deepEqual(JSON.parse(prefs), { basemapId: "osm", is3D: false });
     assert.deepEqual(s.pageErrors, []);
     assert.deepEqual(consoleErrors.filter((e) => !/favicon/.test(e)), []);
   } finally {
@@ -307,6 +320,17 @@ test("frame times while panning over a prewarmed project", async (t) => {
     await bridge.invoke("onboarding_mark_seen");
     await ok(bridge, "project_new", { path: path.join(s.root, "empty") });
     await openWorkspace(s);
+    // No point layer yet: no colour controls.
+    assert.equal(await page.locator(".color-controls").count(), 0);
+    // A build without a satellite address: OpenStreetMap with its credit,
+    // and a satellite button that says why it cannot be chosen.
+    const satellite = page.getByRole("button", { name: "Satellite" });
+    assert.equal(await satellite.getAttribute("aria-disabled"), "true");
+    assert.equal(await satellite.getAttribute("title"), "Satellite imagery is not configured in this build");
+    await satellite.click({ force: true });
+    assert.equal(await page.getByRole("button", { name: "Topo" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await page.locator(".map-attribution").textContent(), "© OpenStreetMap contributors");
+    assert.equal(await page.evaluate(() => window.__QV_MAP__.getSource("osm")?.tiles?.[0]), s.basemap.template("osm"));
     await page.evaluate(([lon, lat]) => window.__QV_MAP__.jumpTo({ center: [lon, lat], zoom: 15 }), [LON0, LAT0]);
     const floor = await pan();
 
@@ -325,6 +349,82 @@ test("frame times while panning over a prewarmed project", async (t) => {
     t.diagnostic(line);
     console.log(line);
     await s.screenshot("map-large");
+  } finally {
+    await s.close();
+  }
+});
+
+test("Close Project gives back the map's sources, layers, listeners and memory", async (t) => {
+  const s = await session({ webgl: true });
+  try {
+    if (!(await requireCommands(t, s, MAP_COMMANDS))) return;
+    const { page, bridge } = s;
+    const ids = await ingestProject(s, 3000, true);
+    await ok(bridge, "project_close", {});
+    await page.goto(bridge.url, { timeout: 60000 });
+    const cdp = await page.context().newCDPSession(page);
+    // The page's heap after a full collection, and the listeners on its
+    // window and document (not those of the test tool's own script).
+    const settled = async () => {
+      await page.waitForTimeout(500);
+      for (let i = 0; i < 3; i++) await cdp.send("HeapProfiler.collectGarbage");
+      const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+      const listeners = [];
+      for (const what of ["window", "document"]) {
+        const { result } = await cdp.send("Runtime.evaluate", { expression: what });
+        const got = (await cdp.send("DOMDebugger.getEventListeners", { objectId: result.objectId })).listeners;
+        await cdp.send("Runtime.releaseObject", { objectId: result.objectId });
+        const tool = new Set(got.filter((l) => l.type.startsWith("__playwright")).map((l) => l.scriptId));
+        listeners.push(...got.filter((l) => !tool.has(l.scriptId)).map((l) => `${what} ${l.type}`));
+      }
+      return { heap: usedSize, listeners: listeners.sort() };
+    };
+    const recent = page.locator(".recent-item").first();
+    await recent.waitFor();
+    const first = await settled();
+
+    const openAndClose = async () => {
+      await recent.click();
+      await page.waitForFunction(() => window.__QV_MAP__?.isStyleLoaded(), null, { timeout: 20000 });
+      await waitFor(async () => (await rendered(page, [`layer-${ids.sensor}-sensor`])) > 100, 20000);
+      await idle(page);
+      const opened = await page.evaluate(() => {
+        const map = window.__QV_MAP__;
+        const st = map.getStyle();
+        const on = Object.fromEntries(Object.entries(map._listeners ?? {}).map(([k, v]) => [k, v.length]));
+        return { sources: Object.keys(st.sources).sort(), layers: st.layers.map((l) => l.id), on };
+      });
+      // The opening's progress dialog goes once its tiles are prewarmed.
+      await page.locator(".backdrop").waitFor({ state: "detached", timeout: 30000 });
+      await page.getByRole("button", { name: "Project" }).click();
+      await page.getByRole("menuitem", { name: "Close Project" }).click();
+      await recent.waitFor();
+      assert.equal(await page.evaluate(() => window.__QV_MAP__ === undefined), true, "the map is gone");
+      return opened;
+    };
+    // The first opening also compiles the map's code, which stays: the
+    // measure is taken after it.
+    const opens = [await openAndClose()];
+    const before = await settled();
+    const closes = [];
+    for (let round = 0; round < 3; round++) {
+      opens.push(await openAndClose());
+      closes.push(await settled());
+    }
+    // Each opening builds the same map: nothing left over from the last one.
+    assert.ok(opens[0].sources.includes(`layer-${ids.plumes}`));
+    for (const o of opens.slice(1)) assert.deepEqual(o, opens[0]);
+    const line =
+      `page heap before the first open ${(first.heap / 1e6).toFixed(1)} MB, after the first close ` +
+      `${(before.heap / 1e6).toFixed(1)} MB, after each later close ` +
+      `${closes.map((c) => (c.heap / 1e6).toFixed(1)).join(" / ")} MB`;
+    t.diagnostic(line);
+    console.log(line);
+    assert.deepEqual(before.listeners, first.listeners, "window and document listeners back to their start");
+    for (const c of closes) {
+      assert.deepEqual(c.listeners, first.listeners, "window and document listeners back to their start");
+      assert.ok(c.heap <= before.heap * 1.25, line);
+    }
   } finally {
     await s.close();
   }

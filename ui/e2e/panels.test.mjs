@@ -176,6 +176,9 @@ test("tool server on from its dialog; the copied snippet reaches it with the off
     // The box shows the backend's state, so it changes once the reply came.
     if (await enabled.isChecked()) await enabled.click();
     await dialog.getByText("disabled", { exact: true }).waitFor();
+    // The box stays where it is whatever the state text beside it says.
+    const boxLeft = () => enabled.evaluate((el) => el.getBoundingClientRect().left);
+    const left = await boxLeft();
     const free = await freePort();
     await port.fill(String(free));
     await control("mcp-port-apply").click();
@@ -183,6 +186,7 @@ test("tool server on from its dialog; the copied snippet reaches it with the off
     await enabled.click();
     const addr = `http://127.0.0.1:${free}/mcp`;
     await dialog.getByText(`running on ${addr}`).waitFor();
+    assert.equal(await boxLeft(), left);
 
     // The token stays masked on screen until Show.
     const token = dialog.getByLabel("mcp-token-input");
@@ -300,6 +304,22 @@ test("Ask support: a request the collector cannot take is saved as a ZIP instead
     const failed = page.getByRole("dialog", { name: "Couldn't send request" });
     await failed.waitFor({ timeout: 20000 });
     assert.match(await failed.textContent(), /We couldn't send your support request: /);
+    // A click beside it does not dismiss it; declined, the request is kept
+    // for the next opening.
+    await page.mouse.click(5, 400);
+    await page.waitForTimeout(300);
+    assert.equal(await failed.isVisible(), true);
+    await failed.getByRole("button", { name: "Cancel" }).click();
+    await failed.waitFor({ state: "detached" });
+    const fields = async () => [
+      await dialog.getByRole("textbox", { name: "support-subject" }).inputValue(),
+      await dialog.getByRole("textbox", { name: "support-request-text" }).inputValue(),
+    ];
+    await page.getByRole("button", { name: "request-support" }).click();
+    assert.deepEqual(await fields(), ["Tiles stay grey", "The map <b>stays</b> grey."]);
+    await dialog.getByRole("checkbox", { name: "support-include-screenshot" }).uncheck();
+    await dialog.getByRole("button", { name: "support-create" }).click();
+    await failed.waitFor({ timeout: 20000 });
     const zip = path.join(s.root, "diag.zip");
     await bridge.queueDialogs(zip);
     await failed.getByRole("button", { name: "Save as ZIP…" }).click();
@@ -308,6 +328,10 @@ test("Ask support: a request the collector cannot take is saved as a ZIP instead
     assert.equal(await saved.getByRole("button").count(), 1);
     await saved.getByRole("button", { name: "OK" }).click();
     assert.equal(readFileSync(zip).subarray(0, 2).toString(), "PK");
+    // Saved: the next request starts empty.
+    await page.getByRole("button", { name: "request-support" }).click();
+    assert.deepEqual(await fields(), ["", ""]);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
 
     const calls = (await bridge.state()).calls;
     const report = calls.find((c) => c.cmd === "support_report" && c.args.outputPath);

@@ -36,8 +36,9 @@ test("first run: terms, onboarding, then the landing screen; neither shows again
     await page.getByRole("button", { name: "New Project…" }).waitFor();
     await page.getByRole("button", { name: "Open Project…" }).waitFor();
     const data = (await s.bridge.state()).dataDir;
-    assert.ok(existsSync(path.join(data, "tos.json")));
-    assert.ok(existsSync(path.join(data, "onboarding.json")));
+    // The gates' files are written by commands the page does not wait for.
+    await waitFor(() => existsSync(path.join(data, "tos.json")), 10000);
+    await waitFor(() => existsSync(path.join(data, "onboarding.json")), 10000);
 
     await page.reload();
     await page.getByRole("button", { name: "New Project…" }).waitFor();

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
 import { requireCommands, session, waitFor } from "./harness.mjs";
+import { writeAnemometerLog, writeSensorLog } from "./survey-files.mjs";
 
 const PROJECT_COMMANDS = [
   "project_active",
@@ -57,22 +58,32 @@ test("create a project and layers of each kind; rename, hide and delete them", a
     // An empty project: analyses wait for a sensor layer.
     const qc = page.getByRole("button", { name: "workflow-qc" });
     assert.equal(await qc.isDisabled(), true);
-    assert.equal(await qc.getAttribute("title"), "Needs a SENSOR layer");
+    assert.equal(await qc.getAttribute("data-tip"), "Needs a SENSOR layer");
     for (const id of ["workflow-new-sensor", "workflow-new-boundaries", "workflow-new-wind", "workflow-new-plume", "request-support"]) {
       assert.equal(await page.getByRole("button", { name: id }).isDisabled(), false, id);
     }
 
-    // One layer of each kind: sensor without files, wind without files,
-    // boundaries drawn by hand, a plume, and leaks from the panel.
-    await bridge.queueDialogs(null);
-    await page.getByRole("button", { name: "workflow-new-sensor" }).click();
-    await prompt("New SENSOR layer", "Sensor 1");
+    // One layer of each kind: sensor with its log (a sensor layer is made
+    // only with files), wind with its log, boundaries drawn by hand, a
+    // plume, and leaks from the panel.
+    const log = path.join(s.root, "flight.csv");
+    writeSensorLog(log);
+    const newSensor = async (name, answer) => {
+      await bridge.queueDialogs([log]);
+      await page.getByRole("button", { name: "workflow-new-sensor" }).click();
+      await prompt("New SENSOR layer", name, answer);
+      await dialog("Sensor type").getByRole("button", { name: "OK" }).click();
+    };
+    await newSensor("Sensor 1");
     await row("Sensor 1").waitFor();
     await waitFor(async () => !(await qc.isDisabled()));
 
-    await bridge.queueDialogs(null);
+    const windLog = path.join(s.root, "tripod.csv");
+    writeAnemometerLog(windLog);
+    await bridge.queueDialogs([windLog]);
     await page.getByRole("button", { name: "workflow-new-wind" }).click();
     await prompt("New WIND layer", "Wind 1");
+    await dialog("Add wind files").getByRole("button", { name: "Run" }).click();
     await row("Wind 1").waitFor();
 
     await page.getByRole("button", { name: "workflow-new-boundaries" }).click();
@@ -100,9 +111,7 @@ test("create a project and layers of each kind; rename, hide and delete them", a
     await row("Mast").waitFor();
 
     // A name the sensor kind already has: the backend refuses, the toast says why.
-    await bridge.queueDialogs(null);
-    await page.getByRole("button", { name: "workflow-new-sensor" }).click();
-    await prompt("New SENSOR layer", "Sensor 2", "Sensor 1");
+    await newSensor("Sensor 2", "Sensor 1");
     const toast = page.locator(".toast");
     await toast.waitFor();
     assert.equal(await toast.locator(".toast-kind").textContent(), "Core");
@@ -133,7 +142,7 @@ test("create a project and layers of each kind; rename, hide and delete them", a
     await confirm.getByText("Delete layer 'Plume 1'? This removes all rows in the layer.").waitFor();
     await confirm.getByRole("button", { name: "Delete" }).click();
     await row("Plume 1").waitFor({ state: "detached" });
-    await waitFor(async () => (await flowRate.getAttribute("title")) === "Needs a PLUMES layer (with a polygon drawn)");
+    await waitFor(async () => (await flowRate.getAttribute("data-tip")) === "Needs a PLUMES layer (with a polygon drawn)");
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await s.screenshot("workspace");
 

@@ -31,11 +31,12 @@ export function installLogForwarding(): void {
   };
 }
 
-// The label of a pressed button: accessible label, else title, else its
-// trimmed text, else "unnamed"; cut to 80 characters.
+// The label of a pressed button: accessible label, else title (the page's
+// tooltip, data-tip), else its trimmed text, else "unnamed"; cut to 80
+// characters.
 export function buttonLabel(el: Element): string {
   const aria = el.getAttribute("aria-label");
-  const title = el.getAttribute("title");
+  const title = el.getAttribute("data-tip") ?? el.getAttribute("title");
   const text = (el.textContent ?? "").trim();
   return cut(aria || title || text || "unnamed", 80);
 }

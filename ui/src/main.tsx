@@ -4,11 +4,13 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { Root } from "./App";
 import { installButtonTracking, installErrorReporting, installLogForwarding } from "./frame";
+import { installTooltips } from "./tooltips";
 import "./styles.css";
 
 installLogForwarding();
 installButtonTracking();
 installErrorReporting();
+installTooltips();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

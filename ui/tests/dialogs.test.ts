@@ -244,20 +244,51 @@ describe("add wind files", () => {
     });
   });
 
-  it("a new wind layer hands its picked files to the dialog; none picked, no dialog", async () => {
-    const created = layer("wind", "Mast");
+  it("a new wind layer hands its picked files to the dialog, still unmade; none picked, no dialog", async () => {
     for (const [picked, shown] of [
-      [["/w/a.csv", "/w/b.csv"], { layerId: created.id, paths: ["/w/a.csv", "/w/b.csv"] }],
+      [["/w/a.csv", "/w/b.csv"], { layerId: null, newLayerName: "Mast", paths: ["/w/a.csv", "/w/b.csv"] }],
       [null, null],
+      [[], null],
     ] as const) {
       ingestDialogStore.set({ wind: null });
-      backend({ "plugin:dialog|open": () => picked, layer_create: () => created });
+      backend({ "plugin:dialog|open": () => picked, layer_create: () => layer("wind", "Mast") });
       const flow = createLayerFlow("wind");
       for (let i = 0; i < 50 && dialogStore.get().queue.length === 0; i++) await flush();
       dialogStore.get().queue[0].resolve("Mast" as never);
       await flow;
       expect(ingestDialogStore.get().wind).toEqual(shown);
+      expect(fake.sent("layer_create")).toEqual([]);
     }
+  });
+
+  it("a new wind layer is made at the Run that ingests, once, however many Runs it takes", async () => {
+    const created = layer("wind", "Mast", { id: 12 });
+    let failFirst = true;
+    backend({
+      layer_create: () => {
+        withLayers(created);
+        return created;
+      },
+      ingest_match: () => [match("e2", 20, "wind")],
+      sensor_ts_range: () => null,
+      ingest_csv_wind: () => {
+        if (failFirst) {
+          failFirst = false;
+          throw appError("Core", "storage error: ingest error at /w/a.csv:3: bad number");
+        }
+        return { layerId: 12, filesIngested: 1, rowsIngested: 5, rowsClippedOut: 0, averaged: false };
+      },
+    });
+    const fresh = { layerId: null, newLayerName: "Mast", paths: ["/w/a.csv"] };
+    // Refused before the ingest: no layer.
+    expect(await runWindIngest(fresh, { ...plain, clip: true, sensorLayerId: 4 })).toBe(
+      "Selected sensor layer has no timestamped rows; cannot clip to its flight window.",
+    );
+    expect(fake.sent("layer_create")).toEqual([]);
+    expect(await runWindIngest(fresh, plain)).toBe("storage error: ingest error at /w/a.csv:3: bad number");
+    expect(await runWindIngest(fresh, plain)).toBeNull();
+    expect(fake.sent("layer_create")).toEqual([{ name: "Mast", kind: "wind" }]);
+    expect(fake.sent("ingest_csv_wind").map((a) => (a as { layerId: number }).layerId)).toEqual([12, 12]);
   });
 
   const req = { layerId: 7, paths: ["/w/a.csv", "/w/b.csv"] };
@@ -621,7 +652,47 @@ describe("analysis runs", () => {
     await runSurveyLines({ sourceLayerId: 1, outputName: "" });
     expect(fake.sent("algo_wind_estimation")).toEqual([{ sourceLayerId: 1, outputLayerName: "x_wind", overrides: {} }]);
     expect(fake.sent("algo_track_segmentation")).toEqual([{ sourceLayerId: 1, outputLayerName: null, overrides: {} }]);
-    expect(fake.sent("record_activity")).toEqual([{ action: "tool.trackSegmentation", detail: { sourceLayerId: 1 } }]);
+    expect(fake.sent("record_activity")).toEqual([
+      { action: "tool.windEstimation", detail: { sourceLayerId: 1, overrides: {} } },
+      { action: "tool.trackSegmentation", detail: { sourceLayerId: 1 } },
+    ]);
+  });
+
+  it.each([
+    {
+      cmd: "algo_plume_q",
+      reply: { shapes: [] },
+      run: () => runPlume({ sourceLayerId: 1, windLayerId: 2, plumeLayerId: 3, nPlanes: "12", bufferM: "" }),
+      action: "tool.plumeFlowRate",
+      detail: { sourceLayerId: 1, windLayerId: 2, plumeLayerId: 3, nPlanes: 12, bufferM: null },
+    },
+    {
+      cmd: "algo_wind_estimation",
+      reply: { outputLayerId: 5, outputLayerName: "w" },
+      run: () => runWindEstimation({ sourceLayerId: 1, outputName: "", fields: { minTiltDeg: "4" } }),
+      action: "tool.windEstimation",
+      detail: { sourceLayerId: 1, overrides: { minTiltDeg: 4 } },
+    },
+    {
+      cmd: "algo_lateral_correction",
+      reply: { outputLayerId: 4, outputLayerName: "c", rowCount: 1, skippedCount: 0, meanOffsetM: 0, maxOffsetM: 0, meanBearingDeg: 0 },
+      run: () => runLateral({ sourceLayerId: 1, outputName: "", skipInvalid: false }),
+      action: "tool.lateralCorrection",
+      detail: { sourceLayerId: 1, skipInvalid: false },
+    },
+  ])("$action is recorded as activity and sent as a usage event", async ({ cmd, reply, run, action, detail }) => {
+    backend({ [cmd]: () => reply });
+    await run();
+    expect(fake.sent("record_activity")).toEqual([{ action, detail }]);
+    expect(fake.sent("analytics_event")).toEqual([{ name: action, props: detail }]);
+  });
+
+  it("an analysis that went through with warnings shows them", async () => {
+    backend({
+      algo_wind_estimation: () => ({ outputLayerId: 5, outputLayerName: "w", warnings: ["3 windows unsolved", "", 7] }),
+    });
+    expect(await runWindEstimation({ sourceLayerId: 1, outputName: "", fields: {} })).toBeNull();
+    expect(errorStore.get().error).toEqual({ kind: "Warning", message: "3 windows unsolved" });
   });
 
   it("lateral correction answers its result line", async () => {

@@ -2,6 +2,7 @@
 // batches, foreground operations and the project-open entry.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  barPercent,
   counterText,
   formatElapsed,
   JobTracker,
@@ -100,6 +101,54 @@ describe("file batches", () => {
     t.applyProgressEvent(done("job-7", true)); // ignored: the batch ends by itself
     expect(t.find("job-7")).toBeUndefined();
     expect(t.find(id)?.status).toBe("running");
+  });
+
+  it("moves the bar and the sub-label with the rows of one large file", () => {
+    const { t } = setup();
+    const id = t.startBatchJob(1, "Ingesting");
+    t.setBatchFile(id, 0, 1, "/logs/day.csv");
+    t.applyProgressEvent(started("job-5", "Ingesting day.csv"));
+    expect(barPercent(t.find(id)!)).toBeNull(); // nothing read yet
+    const g = (n: number) => n.toLocaleString();
+    // The backend's row total is an estimate from the bytes read until the
+    // last block, so it may change as the file goes on.
+    const steps: [number, number | null, number, string][] = [
+      [1024, 1_000_000, 0.1024, `Ingesting day.csv — ${g(1024)} / ${g(1_000_000)}`],
+      [250_000, 1_000_000, 25, `Ingesting day.csv — ${g(250_000)} / ${g(1_000_000)}`],
+      [500_000, null, 50, `Ingesting day.csv — ${g(500_000)} / ${g(1_000_000)}`],
+      [900_000, 1_200_000, 75, `Ingesting day.csv — ${g(900_000)} / ${g(1_200_000)}`],
+    ];
+    for (const [current, total, pct, text] of steps) {
+      t.applyProgressEvent(progress("job-5", current, total));
+      const e = t.find(id)!;
+      expect(barPercent(e)).toBeCloseTo(pct, 9);
+      expect(subLabelText(e)).toBe(text);
+      expect(counterText(e)).toBe("0 / 1"); // files, counted by the page
+    }
+  });
+
+  it.each([
+    // files done, files, rows of the current file, its total → bar
+    { current: 1, total: 4, sub: 500, subTotal: 1000, pct: 37.5 },
+    { current: 3, total: 4, sub: 1000, subTotal: 1000, pct: 100 },
+    { current: 2, total: 4, sub: 700, subTotal: null, pct: 50 },
+    { current: 0, total: 2, sub: 0, subTotal: 1000, pct: null },
+    { current: 0, total: 2, sub: 300, subTotal: 0, pct: null },
+  ])("a batch at file $current/$total with $sub of $subTotal rows fills $pct %", (c) => {
+    const entry = {
+      jobId: "ui-batch-1",
+      label: "Ingesting",
+      status: "running" as const,
+      message: null,
+      current: c.current,
+      total: c.total,
+      subLabel: "x.csv",
+      subCurrent: c.sub,
+      subTotal: c.subTotal,
+    };
+    const pct = barPercent(entry);
+    if (c.pct === null) expect(pct).toBeNull();
+    else expect(pct).toBeCloseTo(c.pct, 9);
   });
 
   it("names the file and its position before the backend job starts", () => {

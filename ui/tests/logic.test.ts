@@ -131,9 +131,10 @@ describe("frame", () => {
     return d.firstElementChild!;
   };
 
-  it("labels a pressed button by accessible label, title, text or 'unnamed'", () => {
+  it("labels a pressed button by accessible label, title or tooltip, text or 'unnamed'", () => {
     expect(buttonLabel(el('<button aria-label="workflow-qc">QC</button>'))).toBe("workflow-qc");
     expect(buttonLabel(el('<button title="Reload">↻</button>'))).toBe("Reload");
+    expect(buttonLabel(el('<button data-tip="Reload">↻</button>'))).toBe("Reload");
     expect(buttonLabel(el("<button>  Open Project…  </button>"))).toBe("Open Project…");
     expect(buttonLabel(el("<button></button>"))).toBe("unnamed");
     expect(buttonLabel(el(`<button>${"x".repeat(100)}</button>`))).toBe("x".repeat(80));

@@ -2,8 +2,10 @@
 // What the map computes without the renderer: colour window and ramp,
 // radii, compass names, wind arrow size, label limit, flux normalisation,
 // the wind rose, tile addresses, fitting, stacking and the hover popup.
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MapGeoJSONFeature } from "maplibre-gl";
+// The renderer's own filter compiler, which throws on a filter it refuses.
+import { featureFilter } from "@maplibre/maplibre-gl-style-spec";
 import type { LayerDto } from "../src/commands";
 import { hintSections, renderHint } from "../src/map/hints";
 import { stackOrder, windowOf, type MapInputs } from "../src/map/layers";
@@ -26,6 +28,8 @@ import {
   windIconSizeExpr,
   windLabelText,
 } from "../src/map/style";
+import { onTop, restack, setMap } from "../src/map/map-instance";
+import { fnv1a32, holdTileFrames, HOLD_MS, presentSettledFrames, QUIET_MS } from "../src/map/webview";
 import { tileDots, tileLocalToLngLat } from "../src/map/tile-geo";
 import { parseRose, roseLegend, roseWedges, ROSE_RADIUS } from "../src/map/wind-rose";
 import { NEW_VIEW, type LayerView } from "../src/state/layers";
@@ -299,18 +303,50 @@ describe("tile addresses and fitting", () => {
       padding: 40,
       maxZoom: 18,
     });
+    // One point as the spatial index gives it back: each side rounded
+    // outward to a 32-bit float.
+    const f32 = new Float32Array(1);
+    const bits = new Int32Array(f32.buffer);
+    const step = (v: number, by: number) => {
+      f32[0] = v;
+      bits[0] += by; // positive values here: one step of the bit pattern is one float step
+      return f32[0];
+    };
+    const down = (v: number) => (Math.fround(v) > v ? step(v, -1) : Math.fround(v));
+    const up = (v: number) => (Math.fround(v) < v ? step(v, 1) : Math.fround(v));
+    const [lat, lon] = [50.1234567, 8.7654321];
+    const widened = fitPlan({ minLat: down(lat), maxLat: up(lat), minLon: down(lon), maxLon: up(lon) });
+    expect(widened?.kind).toBe("center");
+    expect(widened).toMatchObject({ zoom: 16 });
+    if (widened?.kind === "center") {
+      expect(widened.center[0]).toBeCloseTo(lon, 5);
+      expect(widened.center[1]).toBeCloseTo(lat, 5);
+    }
+    // Two readings a metre apart are two points.
+    expect(fitPlan({ minLat: 50, maxLat: 50.00001, minLon: 8, maxLon: 8 })?.kind).toBe("bounds");
     expect(fitPlan(null)).toBeNull();
     expect(fitPlan({ minLat: NaN, maxLat: 1, minLon: 0, maxLon: 1 })).toBeNull();
   });
 
   it("filters by the file selection, cells kept while any file is selected", () => {
     expect(fileFilterExpr(undefined)).toBeNull();
-    expect(fileFilterExpr([])).toEqual(["==", 1, 0]);
+    expect(fileFilterExpr([])).toEqual(["==", ["literal", 1], 0]);
     expect(fileFilterExpr([2, 3])).toEqual([
       "any",
       ["!", ["has", "file_idx"]],
       ["in", ["to-number", ["get", "file_idx"]], ["literal", [2, 3]]],
     ]);
+  });
+
+  it("gives filters the renderer accepts, which keep the selected files' points", () => {
+    const point = (props: Record<string, unknown>) => ({ type: 1 as const, properties: props });
+    const none = featureFilter(fileFilterExpr([]));
+    expect(none.filter({ zoom: 14 }, point({ file_idx: 1 }))).toBe(false);
+    expect(none.filter({ zoom: 14 }, point({}))).toBe(false);
+    const some = featureFilter(fileFilterExpr([2, 3]));
+    expect(some.filter({ zoom: 14 }, point({ file_idx: 2 }))).toBe(true);
+    expect(some.filter({ zoom: 14 }, point({ file_idx: 1 }))).toBe(false);
+    expect(some.filter({ zoom: 14 }, point({}))).toBe(true);
   });
 });
 
@@ -452,5 +488,232 @@ describe("hover hints", () => {
     expect([...el.querySelectorAll(".rose-key")].map((k) => k.textContent)).toEqual(["0–2", "2–4", "4+"]);
     expect(el.querySelector(".rose-unit")?.textContent).toBe("m/s");
     expect(el.lastElementChild?.lastElementChild?.textContent).toBe("rose · 4 windows");
+  });
+});
+
+describe("the window's map frames", () => {
+  it("names an answer by the same FNV-1a hash as the backend", () => {
+    expect(fnv1a32(new Uint8Array())).toBe("811c9dc5");
+    expect(fnv1a32(new TextEncoder().encode("a"))).toBe("e40c292c");
+  });
+
+  it("draws one more frame once the renderer is quiet after a frame, and only one", () => {
+    vi.useFakeTimers();
+    const handlers: Record<string, Array<() => void>> = {};
+    const map = {
+      repaints: 0,
+      _frameRequest: null as object | null,
+      on(ev: string, h: () => void) {
+        (handlers[ev] ??= []).push(h);
+      },
+      off(ev: string, h: () => void) {
+        handlers[ev] = (handlers[ev] ?? []).filter((x) => x !== h);
+      },
+      triggerRepaint() {
+        this.repaints++;
+      },
+    };
+    const render = () => (handlers.render ?? []).forEach((h) => h());
+    const stop = presentSettledFrames(map as never);
+    // Frames in quick succession (a gesture): nothing extra meanwhile.
+    for (let i = 0; i < 5; i++) {
+      render();
+      vi.advanceTimersByTime(QUIET_MS / 2);
+    }
+    expect(map.repaints).toBe(0);
+    // Quiet after the last one: one extra frame.
+    vi.advanceTimersByTime(QUIET_MS);
+    expect(map.repaints).toBe(1);
+    // The extra frame draws and nothing follows it.
+    render();
+    vi.advanceTimersByTime(QUIET_MS * 3);
+    expect(map.repaints).toBe(1);
+    // A tile comes in later: its frame gets its own extra frame.
+    render();
+    vi.advanceTimersByTime(QUIET_MS);
+    expect(map.repaints).toBe(2);
+    render();
+    // A frame already on the way when the renderer falls quiet is not
+    // taken for the extra one: the frame after it gets its own.
+    map._frameRequest = {};
+    render();
+    vi.advanceTimersByTime(QUIET_MS);
+    expect(map.repaints).toBe(2);
+    map._frameRequest = null;
+    render();
+    vi.advanceTimersByTime(QUIET_MS);
+    expect(map.repaints).toBe(3);
+    stop();
+    render();
+    vi.advanceTimersByTime(QUIET_MS * 3);
+    expect(map.repaints).toBe(3);
+    expect(handlers.render).toEqual([]);
+    vi.useRealTimers();
+  });
+
+  it("skips the extra frame while a frame is held", () => {
+    vi.useFakeTimers();
+    const handlers: Record<string, Array<() => void>> = {};
+    const map = {
+      repaints: 0,
+      _frameRequest: null,
+      on: (ev: string, h: () => void) => (handlers[ev] ??= []).push(h),
+      off: () => {},
+      triggerRepaint() {
+        this.repaints++;
+      },
+    };
+    let held = true;
+    presentSettledFrames(map as never, () => held);
+    handlers.render.forEach((h) => h());
+    vi.advanceTimersByTime(QUIET_MS * 3);
+    expect(map.repaints).toBe(0);
+    // The held frame, once drawn, gets its extra one.
+    held = false;
+    handlers.render.forEach((h) => h());
+    vi.advanceTimersByTime(QUIET_MS);
+    expect(map.repaints).toBe(1);
+    vi.useRealTimers();
+  });
+});
+
+// A renderer as far as the hold sees it: it asks for a frame and then
+// tells its listeners that a tile came in, as the renderer does.
+class HoldMap {
+  draws = 0;
+  loaded = false;
+  handlers: Record<string, Array<(e: unknown) => void>> = {};
+  triggerRepaint(): void {
+    this.draws++;
+  }
+  areTilesLoaded(): boolean {
+    return this.loaded;
+  }
+  on(ev: string, h: (e: unknown) => void): void {
+    (this.handlers[ev] ??= []).push(h);
+  }
+  off(ev: string, h: (e: unknown) => void): void {
+    this.handlers[ev] = (this.handlers[ev] ?? []).filter((x) => x !== h);
+  }
+  fire(ev: string, e: unknown = {}): void {
+    for (const h of this.handlers[ev] ?? []) h(e);
+  }
+  tileArrives(): void {
+    this.triggerRepaint();
+    this.fire("sourcedata", { tile: {} });
+  }
+  // A frame drawn: the renderer's frame request runs.
+  frame(): void {
+    this.fire("render");
+  }
+}
+
+describe("frames while tiles stream in", () => {
+  let stop = () => {};
+  const setup = () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    const map = new HoldMap();
+    const hold = holdTileFrames(map as never);
+    stop = () => hold.stop();
+    map.frame();
+    // A tile arrives and the hold has looked at it.
+    const arrive = async () => {
+      map.tileArrives();
+      await Promise.resolve();
+    };
+    return { map, hold, arrive };
+  };
+  afterEach(() => {
+    stop();
+    vi.useRealTimers();
+  });
+
+  it("holds the frames that tiles ask for until the last tile of the view", async () => {
+    const { map, hold, arrive } = setup();
+    for (let i = 0; i < 3; i++) {
+      await arrive();
+      vi.advanceTimersByTime(HOLD_MS / 10);
+    }
+    expect(map.draws).toBe(0);
+    expect(hold.holding()).toBe(true);
+    map.loaded = true;
+    await arrive();
+    expect(map.draws).toBe(1);
+    expect(hold.holding()).toBe(false);
+    // The hold's timer does not draw it again.
+    vi.advanceTimersByTime(HOLD_MS * 2);
+    expect(map.draws).toBe(1);
+  });
+
+  it("draws at most HOLD_MS after the last frame while tiles keep coming", async () => {
+    const { map, arrive } = setup();
+    await arrive();
+    vi.advanceTimersByTime(HOLD_MS - 1);
+    expect(map.draws).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(map.draws).toBe(1);
+    map.frame();
+    // A tile long after the last frame is drawn at once.
+    vi.advanceTimersByTime(HOLD_MS * 2);
+    await arrive();
+    expect(map.draws).toBe(2);
+  });
+
+  it("draws a frame asked for anything else at once, with the tiles held so far", async () => {
+    const { map, hold, arrive } = setup();
+    await arrive();
+    expect(map.draws).toBe(0);
+    // A move (or a style change) asks without a tile.
+    map.triggerRepaint();
+    await Promise.resolve();
+    expect(map.draws).toBe(1);
+    expect(hold.holding()).toBe(false);
+    vi.advanceTimersByTime(HOLD_MS * 2);
+    expect(map.draws).toBe(1);
+    // Stopped, the renderer's own method is back and the listeners gone.
+    hold.stop();
+    expect(Object.prototype.hasOwnProperty.call(map, "triggerRepaint")).toBe(false);
+    expect(map.handlers.sourcedata).toEqual([]);
+    expect(map.handlers.render).toEqual([]);
+  });
+});
+
+describe("moves only a stack out of order", () => {
+  const mapOf = (ids: string[]) => {
+    const layers = ids.map((id) => ({ id }));
+    return {
+      moves: [] as string[],
+      getStyle: () => ({ layers }),
+      moveLayer(id: string) {
+        this.moves.push(id);
+        const i = layers.findIndex((l) => l.id === id);
+        layers.push(...layers.splice(i, 1));
+      },
+    };
+  };
+
+  it("knows when layers are already on top, in order", () => {
+    const cases: Array<[string[], string[], boolean]> = [
+      [["bg", "a", "b"], ["a", "b"], true],
+      [["bg", "b", "a"], ["a", "b"], false],
+      [["a", "b", "bg"], ["a", "b"], false],
+      [["bg", "a", "b", "td-x"], ["a", "b"], true],
+      [["bg"], [], true],
+      [["a"], ["a", "b"], false],
+    ];
+    for (const [all, ids, want] of cases) {
+      expect(onTop(mapOf(all) as never, ids, (id) => id.startsWith("td-")), `${all} ${ids}`).toBe(want);
+    }
+  });
+
+  it("moves the drawing tool's layers only when they are not on top", () => {
+    const map = mapOf(["bg", "td-a", "layer-1-sensor", "td-b"]);
+    setMap(map as never);
+    restack();
+    expect(map.getStyle().layers.map((l) => l.id)).toEqual(["bg", "layer-1-sensor", "td-a", "td-b"]);
+    map.moves = [];
+    restack();
+    expect(map.moves).toEqual([]);
+    setMap(null);
   });
 });

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/error.h"
+#include "app/spine/error.h"
 #include "core/model.h"
 
 namespace qv::app::mcp::testing {

@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
 #include "app/mcp/manager.h"
 #include "app/mcp/tests/survey_fixture.h"
 #include "app/mcp/tests/test_tools.h"
-#include "app/recent.h"
-#include "app/state.h"
+#include "app/spine/json.h"
+#include "app/spine/state.h"
+#include "app/userfiles/recent.h"
 
 namespace {
 

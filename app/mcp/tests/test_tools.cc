@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/state.h"
+#include "app/spine/state.h"
 
 namespace qv::app::mcp::testing {
 

@@ -47,6 +47,7 @@ function ConfirmDialog({ req }: { req: Extract<DialogRequest, { type: "confirm" 
     <Modal
       title={req.title}
       onDismiss={() => req.resolve(false)}
+      onBackdrop={req.keepOnBackdrop ? () => {} : undefined}
       footer={
         <>
           {req.cancelLabel !== null && (

@@ -32,7 +32,7 @@ export function Landing() {
             <ul>
               {shown.map((r) => (
                 <li key={r.path}>
-                  <button className="recent-item" title={r.path} onClick={() => void openRecent(r.path)}>
+                  <button className="recent-item" data-tip={r.path} onClick={() => void openRecent(r.path)}>
                     <span className="recent-name">{projectName(r.path)}</span>
                     <span className="recent-path">{r.path}</span>
                   </button>

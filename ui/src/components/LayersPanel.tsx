@@ -49,6 +49,7 @@ import {
 import { mapStore, setHoveredFile, type ColorAttr, type Palette } from "../state/map";
 import { useFloating } from "../placement";
 import { useStore } from "../store";
+import { DialogError } from "./analysis/fields";
 import { Modal } from "./Modal";
 import { FluxPlanesToggle, PlumeList } from "./PlumeList";
 
@@ -112,7 +113,7 @@ function ColorPicker(props: { title: string; current: number; onPick: (idx: numb
         ref={trigger}
         className="swatch-button"
         // No tooltip while open: it would cover the popover it belongs to.
-        title={open ? undefined : `${props.title}: ${color.label}`}
+        data-tip={open ? undefined : `${props.title}: ${color.label}`}
         aria-label={`${props.title}: ${color.label}`}
         onClick={() => setOpen(!open)}
       >
@@ -132,7 +133,7 @@ function ColorPicker(props: { title: string; current: number; onPick: (idx: numb
               <button
                 key={p.label}
                 className={`swatch-choice${i === props.current ? " selected" : ""}`}
-                title={p.label}
+                data-tip={p.label}
                 aria-label={p.label}
                 onClick={() => {
                   close();
@@ -161,7 +162,7 @@ function LabelToggle({ layer }: { layer: LayerDto }) {
     <button
       className={`icon-button label-toggle${shown ? " on" : ""}`}
       aria-pressed={shown}
-      title={disabledHint ?? (shown ? "Hide labels" : "Show labels")}
+      data-tip={disabledHint ?? (shown ? "Hide labels" : "Show labels")}
       disabled={disabledHint !== null}
       onClick={() => void toggleLabels(layer)}
     >
@@ -253,7 +254,7 @@ function LayerMenu(props: { layer: LayerDto; onExpand: () => void; onMove: (idxs
         className="icon-button"
         aria-label="layer-menu"
         // No tooltip while open: it would cover the menu it belongs to.
-        title={open ? undefined : "Layer actions"}
+        data-tip={open ? undefined : "Layer actions"}
         aria-expanded={open}
         onClick={() => setOpen(!open)}
       >
@@ -324,7 +325,7 @@ function FileList({ layer }: { layer: LayerDto }) {
           <li
             key={f.fileIdx}
             className="file-line"
-            title={fileTooltip(f.sourcePath)}
+            data-tip={fileTooltip(f.sourcePath)}
             onMouseEnter={() => setHoveredFile(layer.id, f.fileIdx)}
             onMouseLeave={() => setHoveredFile(layer.id, null)}
           >
@@ -513,7 +514,7 @@ function LayerRow(props: { layer: LayerDto; onMove: (layer: LayerDto, idxs: numb
           label={`visible ${layer.name}`}
           onClick={() => void clickLayerCheckbox(layer, state !== "clear")}
         />
-        <span className="layer-name" title={isPointKind(layer.kind) ? pointLayerTooltip(layer) : undefined}>
+        <span className="layer-name" data-tip={isPointKind(layer.kind) ? pointLayerTooltip(layer) : undefined}>
           {layer.name}
         </span>
         <span className="row-count">{formatCount(layer.rowCount)}</span>
@@ -601,11 +602,7 @@ function MoveDialog(props: { src: LayerDto; idxs: number[]; onClose: () => void 
           ))
         )}
       </fieldset>
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <DialogError message={error} />
     </Modal>
   );
 }
@@ -646,32 +643,34 @@ export function LayersPanel() {
         <h2>Layers</h2>
         <button
           className={`icon-button${refreshing ? " spinning" : ""}`}
-          title="Reload layer list from the project DB (catches layers created via MCP)"
+          data-tip="Reload layer list from the project DB (catches layers created via MCP)"
           onClick={() => void reloadLayerList()}
         >
           ↻
         </button>
       </header>
-      <div className="color-controls">
-        <label className="select-row">
-          <span>Color by</span>
-          <select value={attr} onChange={(e) => mapStore.set({ sensorColorAttr: e.target.value as ColorAttr })}>
-            <option value="value">Methane</option>
-            <option value="alt_ttf">ALT:Altitude (TTF)</option>
-            <option value="altitude">Altitude (barometric)</option>
-          </select>
-        </label>
-        <label className="select-row">
-          <span>Palette</span>
-          <select
-            value={palette}
-            onChange={(e) => mapStore.set({ sensorPalette: e.target.value as Palette })}
-          >
-            <option value="rainbow">Rainbow</option>
-            <option value="blackhot">Blackhot</option>
-          </select>
-        </label>
-      </div>
+      {layers.some((l) => isPointKind(l.kind)) && (
+        <div className="color-controls">
+          <label className="select-row">
+            <span>Color by</span>
+            <select value={attr} onChange={(e) => mapStore.set({ sensorColorAttr: e.target.value as ColorAttr })}>
+              <option value="value">Methane</option>
+              <option value="alt_ttf">ALT:Altitude (TTF)</option>
+              <option value="altitude">Altitude (barometric)</option>
+            </select>
+          </label>
+          <label className="select-row">
+            <span>Palette</span>
+            <select
+              value={palette}
+              onChange={(e) => mapStore.set({ sensorPalette: e.target.value as Palette })}
+            >
+              <option value="rainbow">Rainbow</option>
+              <option value="blackhot">Blackhot</option>
+            </select>
+          </label>
+        </div>
+      )}
       <div className="groups">
         {groupLayers(layers).map((g) => (
           <Group key={g.kind} {...g} onMove={(src, idxs) => setMoving({ src, idxs })} />

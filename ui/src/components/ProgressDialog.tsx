@@ -12,6 +12,7 @@ import {
   type JobEntry,
 } from "../state/jobs";
 import { useStore } from "../store";
+import { useModalFocus } from "./Modal";
 
 // Elapsed time of the shown running entry, counted from when the dialog
 // first showed it running; refreshed every 500 ms, shown after 1 s.
@@ -33,7 +34,12 @@ function useElapsed(entry: JobEntry | null): number | null {
 export function ProgressDialog() {
   const entry = useStore(tracker.store, shownEntry);
   const elapsed = useElapsed(entry);
-  if (!entry) return null;
+  return entry && <ProgressCard entry={entry} elapsed={elapsed} />;
+}
+
+function ProgressCard({ entry, elapsed }: { entry: JobEntry; elapsed: number | null }) {
+  const card = useRef<HTMLDivElement>(null);
+  useModalFocus(card);
   const close = () => tracker.dismissJob(entry.jobId);
   const pct = barPercent(entry);
   const counter = counterText(entry);
@@ -45,7 +51,14 @@ export function ProgressDialog() {
         if (e.target === e.currentTarget && entry.status !== "running") close();
       }}
     >
-      <div className="modal progress" role="dialog" aria-modal="true" aria-label={entry.label}>
+      <div
+        ref={card}
+        className="modal progress"
+        role="dialog"
+        aria-modal="true"
+        aria-label={entry.label}
+        tabIndex={-1}
+      >
         <h2 className="modal-title">{entry.label}</h2>
         {entry.status === "running" && (
           <>

@@ -51,7 +51,7 @@ function BarMenu(props: {
         ref={trigger}
         className={`wf-button${props.open ? " active" : ""}`}
         // No tooltip while open: it would cover the menu it belongs to.
-        title={props.open ? undefined : props.entry.tooltip}
+        data-tip={props.open ? undefined : props.entry.tooltip}
         aria-haspopup="menu"
         aria-expanded={props.open}
         onClick={props.onToggle}
@@ -181,7 +181,7 @@ function WorkflowBar({ openDialog }: { openDialog: (d: string) => void }) {
         key={e.label}
         className={`wf-button${e.id === "workflow-qc" && glow ? " glow" : ""}`}
         aria-label={e.id ?? undefined}
-        title={need ?? e.tooltip}
+        data-tip={need ?? e.tooltip}
         disabled={need !== null}
         onClick={() => {
           if (action.type === "create") void createLayerFlow(action.kind);

@@ -13,13 +13,16 @@ import { attachHover } from "./hover";
 import { isPointKind, LayerSync, type MapInputs } from "./layers";
 import { setMap } from "./map-instance";
 import { Overlay3D } from "./overlay3d";
-import { basemapById, basemaps, glyphsUrl, tileBase } from "./sources";
+import { basemapById, basemaps, glyphsUrl, offered, SATELLITE_NOT_CONFIGURED, tileBase } from "./sources";
 import { fitTo } from "./fit";
+import { holdTileFrames, presentSettledFrames, recordQvAnswer } from "./webview";
+import { releaseTileWorkers, reviveTileWorkers } from "./workers";
 
 declare global {
   interface Window {
-    // The map, for the browser tests' rendered-feature queries; set only
-    // when the page is served by the loopback test bridge.
+    // The map, for the browser tests' rendered-feature queries and the
+    // window's timing script; set only when the page is served by the
+    // loopback test bridge or the window is in map-debug mode.
     __QV_MAP__?: MlMap;
   }
 }
@@ -34,6 +37,9 @@ function baseStyle(basemapId: string | null): StyleSpecification {
     glyphs: glyphsUrl(),
     sources: {},
     layers: [{ id: "background", type: "background", paint: { "background-color": PLAIN_BACKGROUND } }],
+    // A paint change shows at once: a transition redraws the whole map for
+    // each of its frames, and with software drawing those frames are slow.
+    transition: { duration: 0, delay: 0 },
   };
   if (b.url) {
     style.sources.osm = { type: "raster", tiles: [b.url], tileSize: 256, maxzoom: b.maxzoom, attribution: b.attribution };
@@ -64,17 +70,6 @@ function set3DControls(map: MlMap, on: boolean, animate: boolean): void {
     map.easeTo({ pitch: 55, duration: animate ? 400 : 0 });
   } else {
     map.dragRotate.disable();
-    // Without a network every basemap tile fails, and a tile that answers
-    // 404 or 500 is simply missing: the renderer's errors go to the log
-    // once per kind of failure, never once per tile.
-    const reported = new Set<string>();
-    map.on("error", (e: { error?: { message?: string }; sourceId?: string }) => {
-      const what = e.sourceId === "osm" ? "basemap tiles unavailable" : (e.error?.message ?? "unknown error");
-      const key = e.sourceId?.startsWith("layer-") ? "layer tiles" : what;
-      if (reported.has(key)) return;
-      reported.add(key);
-      console.warn(`map: ${key === "layer tiles" ? `a tile of ${e.sourceId} failed: ${what}` : what}`);
-    });
     map.touchZoomRotate.disableRotation();
     map.touchPitch.disable();
     map.easeTo({ pitch: 0, bearing: 0, duration: animate ? 300 : 0 });
@@ -93,6 +88,7 @@ function addQvProtocol(): void {
   maplibregl.addProtocol("qv", async (params, abort) => {
     const res = await fetch(params.url);
     const data = await res.arrayBuffer();
+    recordQvAnswer(params.url, res.status, data);
     if (abort.signal.aborted) throw new DOMException("aborted", "AbortError");
     if (!res.ok) throw new Error(`tile ${res.status}`);
     return { data };
@@ -115,6 +111,7 @@ export function MapView({ children }: { children?: ReactNode }) {
     const el = container.current;
     if (!el) return;
     addQvProtocol();
+    reviveTileWorkers();
     const map = new maplibregl.Map({
       container: el,
       style: baseStyle(mapStore.get().basemapId),
@@ -139,8 +136,10 @@ export function MapView({ children }: { children?: ReactNode }) {
     });
     map.touchZoomRotate.disableRotation();
     map.touchPitch.disable();
-    map.addControl(new maplibregl.NavigationControl({ visualizePitch: false, showCompass: false }), "top-right");
-    if (servedByBridge()) window.__QV_MAP__ = map;
+    map.addControl(new maplibregl.NavigationControl({ visualizePitch: false, showCompass: true }), "top-right");
+    if (servedByBridge() || window.__QV_MAP_DEBUG__) window.__QV_MAP__ = map;
+    const hold = window.__QV__ ? holdTileFrames(map) : null;
+    const stopPresenting = window.__QV__ ? presentSettledFrames(map, () => hold?.holding() ?? false) : () => {};
 
     // The wheel zooms by −deltaY × 0.005 per event about the pointer,
     // clamped to 0 … 22, without animation.
@@ -230,10 +229,17 @@ export function MapView({ children }: { children?: ReactNode }) {
       setMap(map);
       run();
     });
+    let seen = mapProjectStore.get();
     const unsubs = [
       layerStore.subscribe(schedule),
       mapStore.subscribe(schedule),
-      mapProjectStore.subscribe(schedule),
+      // Not for the map-debug record, which grows with every tile served.
+      mapProjectStore.subscribe(() => {
+        const s = mapProjectStore.get();
+        if (s.hoveredFile === seen.hoveredFile && s.fluxPlanesVisible === seen.fluxPlanesVisible) return;
+        seen = s;
+        schedule();
+      }),
       projectStore.subscribe(schedule),
       attachHover(map, () => ({
         layers: layerStore.get().layers,
@@ -253,11 +259,14 @@ export function MapView({ children }: { children?: ReactNode }) {
       for (const u of unsubs) u();
       resize.disconnect();
       el.removeEventListener("wheel", onWheel);
+      stopPresenting();
+      hold?.stop();
       sync.dispose();
       overlay?.dispose();
       setMap(null);
       if (window.__QV_MAP__ === map) delete window.__QV_MAP__;
       map.remove();
+      releaseTileWorkers();
     };
   }, []);
 
@@ -268,16 +277,24 @@ export function MapView({ children }: { children?: ReactNode }) {
       {children}
       <div className="map-controls">
         <div className="basemap-switcher" role="group" aria-label="Basemap">
-          {basemaps().map((b) => (
-            <button
-              key={b.id}
-              className={b.id === current.id ? "active" : ""}
-              aria-pressed={b.id === current.id}
-              onClick={() => setBasemap(b.id)}
-            >
-              {b.label}
-            </button>
-          ))}
+          {basemaps().map((b) => {
+            // Not disabled outright, so that its tooltip still shows.
+            const off = !offered(b);
+            return (
+              <button
+                key={b.id}
+                className={b.id === current.id ? "active" : ""}
+                aria-pressed={b.id === current.id}
+                aria-disabled={off || undefined}
+                title={off ? SATELLITE_NOT_CONFIGURED : undefined}
+                onClick={() => {
+                  if (!off) setBasemap(b.id);
+                }}
+              >
+                {b.label}
+              </button>
+            );
+          })}
         </div>
         {hasPoints && (
           <div className="view-mode" role="group" aria-label="View mode">

@@ -15,7 +15,7 @@ import { cmd, type LayerDto } from "../commands";
 import { isPointKind } from "../logic";
 import type { LayerView } from "../state/layers";
 import type { ColorAttr, Palette } from "../state/map";
-import { restack } from "./map-instance";
+import { DRAW_LAYER_PREFIX, onTop, restack } from "./map-instance";
 import {
   ARROW_PIXEL_RATIO,
   ARROW_POINTS,
@@ -168,7 +168,12 @@ export class LayerSync {
       }
     }
     this.removeStale(keep);
-    for (const id of stackOrder(inputs)) if (map.getLayer(id)) map.moveLayer(id);
+    // Moving a layer restyles and redraws the whole map, even to where it
+    // already is: only a stack out of order is moved.
+    const order = stackOrder(inputs).filter((id) => map.getLayer(id));
+    if (!onTop(map, order, (id) => id.startsWith(DRAW_LAYER_PREFIX))) {
+      for (const id of order) map.moveLayer(id);
+    }
     restack();
   }
 

@@ -38,10 +38,9 @@ export function setMap(map: MlMap | null): void {
 export function restack(): void {
   const map = current;
   if (!map) return;
-  const style = map.getStyle();
-  for (const l of style?.layers ?? []) {
-    if (l.id.startsWith(DRAW_LAYER_PREFIX)) map.moveLayer(l.id);
-  }
+  const draw = (map.getStyle()?.layers ?? []).map((l) => l.id).filter((id) => id.startsWith(DRAW_LAYER_PREFIX));
+  // A move restyles and redraws the whole map: none when already on top.
+  if (!onTop(map, draw)) for (const id of draw) map.moveLayer(id);
   for (const cb of [...restackListeners]) cb();
 }
 
@@ -52,4 +51,12 @@ export function onRestack(cb: () => void): () => void {
   return () => {
     restackListeners.delete(cb);
   };
+}
+
+// Whether `ids` are the topmost layers of the map in this order, but for
+// layers `above` says may lie over them.
+export function onTop(map: MlMap, ids: string[], above: (id: string) => boolean = () => false): boolean {
+  const all = (map.getStyle()?.layers ?? []).map((l) => l.id).filter((id) => !above(id));
+  const top = all.slice(all.length - ids.length);
+  return ids.length <= all.length && top.every((id, i) => id === ids[i]);
 }

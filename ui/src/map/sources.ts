@@ -1,8 +1,10 @@
 // Where the map's data comes from: the one place that decides the tile
 // base (the "qv" scheme in the window, the test bridge's own origin in the
 // browser tests), the page's glyph files, and the basemaps, whose tile
-// addresses are settings of the page's build (empty: a plain background,
-// so a default build asks nothing of the network).
+// addresses are settings of the page's build: OpenStreetMap's standard
+// tiles unless the build says otherwise (empty: a plain background), and
+// satellite imagery only where the build has a provider's address with
+// its key.
 
 // Set only by the browser tests, before the page loads, to point the
 // basemaps at a local stub; honoured only when the page is served by the
@@ -41,6 +43,18 @@ export interface Basemap {
   maxzoom: number;
 }
 
+// OpenStreetMap's standard raster tiles: the "osm" address when the build
+// gives none.
+export const OSM_STANDARD_TILES = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+
+// The tooltip of the satellite button in a build without its address.
+export const SATELLITE_NOT_CONFIGURED = "Satellite imagery is not configured in this build";
+
+// Whether the basemap can be chosen: satellite imagery needs its address.
+export function offered(b: Basemap): boolean {
+  return b.id === "osm" || b.url !== "";
+}
+
 const env = (import.meta as { env?: Record<string, string | undefined> }).env ?? {};
 
 function configured(id: string, fromBuild: string | undefined): string {
@@ -53,7 +67,7 @@ export function basemaps(): Basemap[] {
     {
       id: "osm",
       label: "Topo",
-      url: configured("osm", env.VITE_BASEMAP_OSM_URL),
+      url: configured("osm", env.VITE_BASEMAP_OSM_URL ?? OSM_STANDARD_TILES),
       attribution: "© OpenStreetMap contributors",
       maxzoom: 19,
     },
@@ -67,7 +81,9 @@ export function basemaps(): Basemap[] {
   ];
 }
 
+// The basemap shown for a saved choice: "osm" for an unknown one, or for
+// satellite imagery that this build does not offer.
 export function basemapById(id: string | null | undefined): Basemap {
   const all = basemaps();
-  return all.find((b) => b.id === id) ?? all[0];
+  return all.find((b) => b.id === id && offered(b)) ?? all[0];
 }

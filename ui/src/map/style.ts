@@ -275,12 +275,21 @@ export type FitPlan =
   | { kind: "center"; center: [number, number]; zoom: number }
   | { kind: "bounds"; bounds: [[number, number], [number, number]]; padding: number; maxZoom: number };
 
+// Whether lo..hi is one value as the project's spatial index gives it back:
+// the index keeps 32-bit floats rounded outward, so a single point comes
+// back a float step or two wide.
+function sameStoredValue(lo: number, hi: number): boolean {
+  const m = Math.max(Math.abs(lo), Math.abs(hi));
+  const step = m === 0 ? 0 : 2 ** (Math.floor(Math.log2(m)) - 23);
+  return hi - lo <= 2 * step;
+}
+
 // A single-point box centres at zoom 16; any other box is fitted with a
 // 40 px margin, at most zoom 18. Null for a box without finite corners.
 export function fitPlan(b: Bbox | null): FitPlan | null {
   if (!b || ![b.minLat, b.maxLat, b.minLon, b.maxLon].every(Number.isFinite)) return null;
-  if (b.minLat === b.maxLat && b.minLon === b.maxLon) {
-    return { kind: "center", center: [b.minLon, b.minLat], zoom: 16 };
+  if (sameStoredValue(b.minLat, b.maxLat) && sameStoredValue(b.minLon, b.maxLon)) {
+    return { kind: "center", center: [(b.minLon + b.maxLon) / 2, (b.minLat + b.maxLat) / 2], zoom: 16 };
   }
   return {
     kind: "bounds",
@@ -295,9 +304,12 @@ export function fitPlan(b: Bbox | null): FitPlan | null {
 
 // Which features of a point layer are drawn: all files (undefined), some
 // (their "file_idx" plus the aggregated cells, which carry none), or none.
+// "None" is an expression that is always false: the renderer reads a
+// three-element comparison of plain values as the older filter form, which
+// wants a property name first, and refuses it.
 export function fileFilterExpr(selection: number[] | undefined): unknown[] | null {
   if (selection === undefined) return null;
-  if (selection.length === 0) return ["==", 1, 0];
+  if (selection.length === 0) return ["==", ["literal", 1], 0];
   return [
     "any",
     ["!", ["has", "file_idx"]],

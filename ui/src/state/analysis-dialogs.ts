@@ -8,6 +8,7 @@ import { reportFailure, trackEvent } from "../ipc";
 import { saveDialogMemory } from "./analyses";
 import { formatCount, tracker, type JobEntry } from "./jobs";
 import { bumpRevision, refreshLayers } from "./layers";
+import { showReplyWarnings } from "./errors";
 import { confirmProjectUnchanged } from "./project-guard";
 
 // --- Shared ---------------------------------------------------------------------
@@ -83,10 +84,10 @@ export interface NumberField {
 }
 
 // Runs `op` under a progress entry of the page; the message on failure,
-// nothing for the user's own cancel.
+// nothing for the user's own cancel. Warnings of a reply are shown.
 async function withEntry(label: string, op: () => Promise<unknown>): Promise<string | null> {
   try {
-    await tracker.runForegroundOperation(label, op);
+    showReplyWarnings(await tracker.runForegroundOperation(label, op));
     return null;
   } catch (e) {
     const err = reportFailure(e);
@@ -104,6 +105,13 @@ async function recordActivity(action: string, detail: unknown): Promise<void> {
   } catch {
     // the activity record is best effort
   }
+}
+
+// The start of a run whose dialog also sends a usage event of that name:
+// the activity record is what a support report shows of it.
+async function recordStart(action: string, detail: Record<string, unknown>): Promise<void> {
+  trackEvent(action, detail);
+  await recordActivity(action, detail);
 }
 
 // --- Leak detection -------------------------------------------------------------
@@ -264,13 +272,14 @@ export async function runPlume(s: PlumeState): Promise<string | null> {
   if (sourceLayerId === null || windLayerId === null || plumeLayerId === null) return null;
   if (await projectChanged()) return null;
   const overrides = plumeOverrides(s);
-  trackEvent("tool.plumeFlowRate", {
+  const detail = {
     sourceLayerId,
     windLayerId,
     plumeLayerId,
     nPlanes: overrides.nPlanes ?? null,
     bufferM: overrides.bufferM ?? null,
-  });
+  };
+  await recordStart("tool.plumeFlowRate", detail);
   const failed = await withEntry("Computing plume flow rate…", () =>
     cmd.algoPlumeQ(sourceLayerId, windLayerId, plumeLayerId, overrides),
   );
@@ -396,7 +405,7 @@ export async function runWindEstimation(s: WindEstimationState): Promise<string 
   const { sourceLayerId } = s;
   if (sourceLayerId === null || (await projectChanged())) return null;
   const overrides = finiteOverrides(s.fields);
-  trackEvent("tool.windEstimation", { sourceLayerId, overrides });
+  await recordStart("tool.windEstimation", { sourceLayerId, overrides });
   const failed = await withEntry("Estimating wind…", () =>
     cmd.algoWindEstimation(sourceLayerId, trimmedOrNull(s.outputName), overrides),
   );
@@ -445,10 +454,11 @@ export type LateralOutcome = { ok: true; line: string } | { ok: false; message: 
 export async function runLateral(s: LateralState): Promise<LateralOutcome | null> {
   const { sourceLayerId, skipInvalid } = s;
   if (sourceLayerId === null || (await projectChanged())) return null;
-  trackEvent("tool.lateralCorrection", { sourceLayerId, skipInvalid });
+  await recordStart("tool.lateralCorrection", { sourceLayerId, skipInvalid });
   let result: LateralCorrectionResult | null = null;
   const failed = await withEntry("Running lateral correction…", async () => {
     result = await cmd.algoLateralCorrection(sourceLayerId, trimmedOrNull(s.outputName), skipInvalid);
+    return result;
   });
   if (failed !== null || result === null) return { ok: false, message: failed ?? "" };
   await refreshLayers();

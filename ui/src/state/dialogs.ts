@@ -22,6 +22,8 @@ export interface ConfirmRequest {
   // null: a message with its one button; absent: "Cancel".
   cancelLabel?: string | null;
   destructive?: boolean;
+  // A click on the backdrop leaves it open instead of cancelling.
+  keepOnBackdrop?: boolean;
   resolve(ok: boolean): void;
 }
 

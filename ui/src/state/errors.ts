@@ -18,6 +18,16 @@ export function showNotice(notice: PageError): void {
   errorStore.set({ error: notice });
 }
 
+// Shows the warnings a successful reply carries (a template that was not
+// saved, parts of a file passed over): the run went through, but not all
+// as asked, and the user must hear of it.
+export function showReplyWarnings(reply: unknown, kind = "Warning"): void {
+  const warnings = reply !== null && typeof reply === "object" ? (reply as { warnings?: unknown }).warnings : null;
+  if (!Array.isArray(warnings)) return;
+  const texts = warnings.filter((w): w is string => typeof w === "string" && w !== "");
+  if (texts.length) showNotice({ kind, message: texts.join("; ") });
+}
+
 export function dismissError(): void {
   errorStore.set({ error: null });
 }

@@ -11,11 +11,15 @@ import {
 } from "../commands";
 import { reportFailure } from "../ipc";
 import { Store } from "../store";
+import { showReplyWarnings } from "./errors";
 import { bumpRevision, refreshFiles, refreshLayers } from "./layers";
 import { confirmProjectUnchanged } from "./project-guard";
 
 export interface WindDialogRequest {
-  layerId: number;
+  // The wind layer the files go to; null for a new layer named
+  // newLayerName, which the first Run that gets as far as the ingest makes.
+  layerId: number | null;
+  newLayerName?: string;
   paths: string[];
 }
 
@@ -146,16 +150,28 @@ export async function runWindIngest(req: WindDialogRequest, c: WindChoices): Pro
     if (e instanceof DialogMessage) return e.message;
     return reportFailure(e).message;
   }
+  let layerId = req.layerId;
+  if (layerId === null) {
+    try {
+      layerId = (await cmd.layerCreate(req.newLayerName ?? "", "wind")).id;
+    } catch (e) {
+      return reportFailure(e).message;
+    }
+    // A Run again after a failure adds to this layer rather than making
+    // another of the same name.
+    req.layerId = layerId;
+    await refreshLayers();
+  }
   try {
-    await cmd.ingestCsvWind(req.layerId, req.paths, template, options);
+    showReplyWarnings(await cmd.ingestCsvWind(layerId, req.paths, template, options));
   } catch (e) {
     // Files before the failing one stay committed: show them.
-    if (req.paths.length > 1) await reloadLayer(req.layerId);
+    if (req.paths.length > 1) await reloadLayer(layerId);
     const err = reportFailure(e);
     // The user's own cancel closes the dialog without a message.
     return err.kind === "Cancelled" ? null : err.message;
   }
-  await reloadLayer(req.layerId);
+  await reloadLayer(layerId);
   return null;
 }
 
@@ -283,7 +299,7 @@ export function buildManualArgs(req: ManualWizardRequest, w: WizardState): Manua
 export async function runManualIngest(req: ManualWizardRequest, w: WizardState): Promise<string | null> {
   if (!(await confirmProjectUnchanged())) return null;
   try {
-    await cmd.ingestCsvManual(buildManualArgs(req, w));
+    showReplyWarnings(await cmd.ingestCsvManual(buildManualArgs(req, w)));
   } catch (e) {
     const err = reportFailure(e);
     return err.kind === "Cancelled" ? null : err.message;

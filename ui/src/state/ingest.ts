@@ -14,7 +14,7 @@ import { normaliseFailure, type PageError } from "../ipc";
 import { defaultLayerName, KIND_UPPER } from "../logic";
 import { dialogs } from "./dialogs";
 import { openManualWizard, openWindDialog } from "./ingest-dialogs";
-import { showError, showNotice } from "./errors";
+import { showError, showReplyWarnings } from "./errors";
 import { tracker } from "./jobs";
 import { bumpRevision, layerById, layerStore, refreshFiles, refreshLayers, setEditing } from "./layers";
 import { confirmProjectUnchanged } from "./project-guard";
@@ -64,30 +64,41 @@ export async function createLayerFlow(kind: LayerKind): Promise<void> {
     if (!name) return;
 
     if (kind === "sensor") {
+      // The layer is made only once there are files and a sensor type for
+      // it: a cancel on the way leaves no empty layer behind.
       const paths = await shell.pickFiles([CSV_FILTER]);
+      if (paths.length === 0) return;
       const matches = await Promise.all(paths.map(firstSensorMatch));
       const names = distinct(matches.map((m) => m?.name));
       if (names.length > 1) {
         showError(mixedSensorsError(names));
         return;
       }
-      const layer = await cmd.layerCreate(name, kind);
-      await refreshLayers();
-      if (paths.length === 0) return;
       const first = matches.find((m) => m !== null) ?? null;
       const preselected = first?.sensorType === "sniffer" ? "sniffer" : "tdlas";
       const type = await dialogs.sensorType(first?.name ?? null, preselected);
       if (!type) return;
-      await cmd.layerSetSensorType(layer.id, type);
+      const layer = await cmd.layerCreate(name, kind);
+      try {
+        await cmd.layerSetSensorType(layer.id, type);
+      } finally {
+        await refreshLayers();
+      }
       await ingestSensorBatch(layer.id, paths, false);
+      return;
+    }
+
+    if (kind === "wind") {
+      // The layer is made by the wind dialog's Run, once there are files
+      // and options for it: a cancel on the way leaves no empty layer.
+      const paths = await shell.pickFiles([CSV_FILTER]);
+      if (paths.length) openWindDialog({ layerId: null, newLayerName: name, paths });
       return;
     }
 
     const layer = await cmd.layerCreate(name, kind);
     await refreshLayers();
-    if (kind === "wind") {
-      await pickWindFiles(layer.id);
-    } else if (kind === "boundaries") {
+    if (kind === "boundaries") {
       const importFile = await dialogs.confirm({
         title: "Add boundary data",
         message:
@@ -181,6 +192,7 @@ async function ingestOneFile(
   }
   try {
     const r = await cmd.ingestCsv(layerId, path, chosen.name, false);
+    showReplyWarnings(r);
     return { outcome: "ingested", rows: r.rowCount };
   } catch (e) {
     const err = normaliseFailure(e);
@@ -257,7 +269,7 @@ export async function importKmlBatch(layerId: number, paths: string[]): Promise<
       await refreshLayers();
       await refreshFiles(layerId);
       bumpRevision(layerId);
-      if (r.warnings.length) showNotice({ kind: "KmlWarning", message: r.warnings.join("; ") });
+      showReplyWarnings(r, "KmlWarning");
     } catch (e) {
       showError(e);
     }

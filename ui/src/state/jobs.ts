@@ -382,10 +382,21 @@ export function formatElapsed(ms: number): string {
   return `${m}:${String(s).padStart(2, "0")}`;
 }
 
-// Bar fill in percent, or null for an indeterminate bar.
+// The share done of the job running inside the entry (a batch's current
+// file), 0 to 1, or null while its total is unknown.
+function subFraction(e: JobEntry): number | null {
+  if (e.subTotal == null || !(e.subTotal > 0) || e.subCurrent === undefined) return null;
+  return Math.min(1, Math.max(0, e.subCurrent / e.subTotal));
+}
+
+// Bar fill in percent, or null for an indeterminate bar. Inside a batch the
+// current file's rows move the bar too: a single large file would otherwise
+// sit at "0 / 1" files until it ends.
 export function barPercent(e: JobEntry): number | null {
-  if (e.total === null || !(e.total > 0) || e.current === 0) return null;
-  return Math.min(100, Math.max(0, (e.current / e.total) * 100));
+  if (e.total === null || !(e.total > 0)) return null;
+  const done = e.current + (subFraction(e) ?? 0);
+  if (done === 0) return null;
+  return Math.min(100, Math.max(0, (done / e.total) * 100));
 }
 
 const grouping = new Intl.NumberFormat();
@@ -404,6 +415,9 @@ export function counterText(e: JobEntry): string | null {
 export function subLabelText(e: JobEntry): string | null {
   if (e.subLabel === undefined) return null;
   if (e.subCurrent !== undefined && e.subCurrent > 0) {
+    if (subFraction(e) !== null) {
+      return `${e.subLabel} — ${formatCount(e.subCurrent)} / ${formatCount(e.subTotal!)}`;
+    }
     return `${e.subLabel} — ${formatCount(e.subCurrent)}`;
   }
   return e.subLabel;

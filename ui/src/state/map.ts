@@ -8,14 +8,14 @@ export type ColorAttr = "value" | "alt_ttf" | "altitude";
 export type Palette = "rainbow" | "blackhot";
 
 export interface MapState {
-  basemapId: string | null;
+  basemapId: string;
   is3D: boolean;
   sensorColorAttr: ColorAttr;
   sensorPalette: Palette;
 }
 
 export const mapStore = new Store<MapState>({
-  basemapId: null,
+  basemapId: "osm",
   is3D: false,
   sensorColorAttr: "value",
   sensorPalette: "rainbow",

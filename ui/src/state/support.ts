@@ -22,7 +22,20 @@ export interface SupportForm {
   includeDatabase: boolean;
 }
 
-export const supportStore = new Store<{ form: SupportForm | null }>({ form: null });
+// What the user wrote is kept from one opening of the dialog to the next
+// until a request was sent or its diagnostics saved: a failed send or a
+// stray close must not lose it.
+interface Draft {
+  subject: string;
+  message: string;
+}
+
+const EMPTY_DRAFT: Draft = { subject: "", message: "" };
+
+export const supportStore = new Store<{ form: SupportForm | null; draft: Draft }>({
+  form: null,
+  draft: EMPTY_DRAFT,
+});
 
 function readStored(key: string): string {
   try {
@@ -41,12 +54,13 @@ function store(key: string, value: string): void {
 }
 
 export function openSupportDialog(): void {
+  const { draft } = supportStore.get();
   supportStore.set({
     form: {
       name: readStored(NAME_KEY),
       email: readStored(EMAIL_KEY),
-      subject: "",
-      message: "",
+      subject: draft.subject,
+      message: draft.message,
       includeScreenshot: true,
       includeDatabase: false,
     },
@@ -54,8 +68,11 @@ export function openSupportDialog(): void {
 }
 
 export function closeSupportDialog(): void {
-  supportStore.set({ form: null });
+  const { form, draft } = supportStore.get();
+  supportStore.set({ form: null, draft: form ? { subject: form.subject, message: form.message } : draft });
 }
+
+const forgetDraft = () => supportStore.set({ draft: EMPTY_DRAFT });
 
 export function editSupportForm(change: Partial<SupportForm>): void {
   const form = supportStore.get().form;
@@ -107,6 +124,7 @@ export async function sendSupportRequest(): Promise<void> {
     const { issueKey } = await tracker.runForegroundOperation("Sending support request…", () =>
       cmd.supportSubmitTicket({ ...input, subject: form.subject.trim() }),
     );
+    forgetDraft();
     await dialogs.confirm({
       title: "Request sent",
       message: issueKey
@@ -125,6 +143,8 @@ export async function sendSupportRequest(): Promise<void> {
         `We couldn't send your support request: ${err.message}\n\n` +
         `Would you like to save the diagnostics as a ZIP to email to ${SUPPORT_EMAIL} instead?`,
       confirmLabel: "Save as ZIP…",
+      // A click beside it is no answer: the choice is the way to the ZIP.
+      keepOnBackdrop: true,
     });
     if (!save) return;
   }
@@ -141,6 +161,7 @@ export async function saveSupportZip(input: SupportInput): Promise<void> {
     await tracker.runForegroundOperation("Building support request…", () =>
       cmd.supportReport(path, input),
     );
+    forgetDraft();
     try {
       await shell.revealInFolder(path);
     } catch {

@@ -10,23 +10,31 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "app/base64.h"
+#include <fmt/format.h>
+
 #include "app/commands/tiles.h"
+#include "app/host/scheme.h"
+#include "app/host/shell_config.h"
 #include "app/lib.h"
-#include "app/scheme.h"
-#include "app/screenshot.h"
+#include "app/services/base64.h"
+#include "app/services/screenshot.h"
 #include "app/shell/gobject.h"
 #include "app/shell/shell.h"
-#include "app/shell_config.h"
 
 extern char** environ;
 
@@ -159,9 +167,16 @@ class ShellInProcess : public ::testing::Test {
           app, std::move(uri), std::move(r), log,
           [](AppHandle& a, const TileKey& key) -> Result<std::string, std::string> {
             if (key.layer_id == LayerId(7)) return std::string("TILE7");
-            return commands::fetch_tile_from_state(a, key);
+            auto tile = commands::fetch_tile_from_state(a, key);
+            if (tile) {
+              const std::lock_guard lock(served_mutex_);
+              served_[tile_name(key)] = fnv1a32(*tile);
+            }
+            return tile;
           });
     };
+    // The page records what each tile URL received.
+    setenv("QV_MAP_DEBUG", "1", 1);
     AppPaths paths;
     paths.data_dir = fs::temp_directory_path() / "qv-gui-inproc";
     shell_ = new shell::Shell(std::move(*ctx), paths, std::move(hooks));
@@ -170,6 +185,15 @@ class ShellInProcess : public ::testing::Test {
         g_application_register(G_APPLICATION(shell_->gtk_app()), nullptr, shell::GErrorOut(error)));
     g_application_activate(G_APPLICATION(shell_->gtk_app()));
     ASSERT_NE(shell_->web_view(), nullptr);
+    // Nothing reaches beyond the machine: the basemap's tiles (OpenStreetMap
+    // by default) go to a local port where nobody listens.
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new("http://127.0.0.1:9", nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(
+            webkit_web_view_get_context(shell_->web_view())),
+        WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
     ASSERT_TRUE(pump_until(
         [] {
           return js("return String(!!window.__QV__ && document.querySelector('.card') !== null)") ==
@@ -179,7 +203,8 @@ class ShellInProcess : public ::testing::Test {
   }
 
   // Runs `body` as an async function in the page; returns its string result.
-  static std::string js(const std::string& body) {
+  static std::string js(const std::string& body,
+                        std::chrono::seconds limit = std::chrono::seconds(30)) {
     struct Call {
       bool done = false;
       std::string result;
@@ -199,21 +224,33 @@ class ShellInProcess : public ::testing::Test {
           c->done = true;
         },
         &call);
-    if (!pump_until([&] { return call.done; }, std::chrono::seconds(30))) return "timed out";
+    if (!pump_until([&] { return call.done; }, limit)) return "timed out";
     return call.result;
   }
 
   // The page's answer to one command: "ok:<json>" or "err:<json>".
-  static std::string invoke(const std::string& cmd, const std::string& args = "{}") {
+  static std::string invoke(const std::string& cmd, const std::string& args = "{}",
+                            std::chrono::seconds limit = std::chrono::seconds(30)) {
     return js("try { return 'ok:' + JSON.stringify(await window.__QV__.invoke(" + cmd + ", " +
-              args + ")); } catch (e) { return 'err:' + JSON.stringify(e); }");
+                  args + ")); } catch (e) { return 'err:' + JSON.stringify(e); }",
+              limit);
+  }
+
+  static std::string tile_name(const TileKey& k) {
+    return fmt::format("{}/{}/{}/{}/{}", k.layer_id.value, sensor_column_name(k.attr), k.z, k.x,
+                       k.y);
   }
 
   static shell::Shell* shell_;
   static int exit_events_;
+  // The hash of each tile the backend served, by tile name.
+  static std::mutex served_mutex_;
+  static std::map<std::string, uint32_t> served_;
 };
 shell::Shell* ShellInProcess::shell_ = nullptr;
 int ShellInProcess::exit_events_ = 0;
+std::mutex ShellInProcess::served_mutex_;
+std::map<std::string, uint32_t> ShellInProcess::served_;
 
 TEST_F(ShellInProcess, CommandsTravelTheChannelAndEachGetsItsAnswer) {
   struct Case {
@@ -339,8 +376,9 @@ TEST_F(ShellInProcess, TheWindowShowsTheLandingScreen) {
   }
 }
 
-// Distinct colours of the web view's visible content in a rectangle (CSS px).
-size_t distinct_view_colours(WebKitWebView* view, int x, int y, int w, int h) {
+// The web view's visible content as WebKit composites it, or none.
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+Surface view_snapshot(WebKitWebView* view) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -353,21 +391,34 @@ size_t distinct_view_colours(WebKitWebView* view, int x, int y, int w, int h) {
         s->done = true;
       },
       &shot);
-  if (!pump_until([&] { return shot.done; }, std::chrono::seconds(10)) || !shot.surface) return 0;
-  std::set<uint32_t> colours;
-  cairo_surface_flush(shot.surface);
-  const int sw = cairo_image_surface_get_width(shot.surface);
-  const int sh = cairo_image_surface_get_height(shot.surface);
-  const int stride = cairo_image_surface_get_stride(shot.surface);
-  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+  // A late answer after the time-out would write into a dead frame: wait it out.
+  pump_until([&] { return shot.done; }, std::chrono::seconds(60));
+  if (shot.surface) cairo_surface_flush(shot.surface);
+  return Surface(shot.surface, &cairo_surface_destroy);
+}
+
+// Calls `visit(x, y, 0xRRGGBB)` for each pixel of the snapshot in a rectangle.
+void for_each_pixel(const Surface& shot, int x, int y, int w, int h,
+                    const std::function<void(int, int, uint32_t)>& visit) {
+  if (!shot) return;
+  const int sw = cairo_image_surface_get_width(shot.get());
+  const int sh = cairo_image_surface_get_height(shot.get());
+  const int stride = cairo_image_surface_get_stride(shot.get());
+  const unsigned char* data = cairo_image_surface_get_data(shot.get());
   for (int r = std::max(0, y); data && r < std::min(sh, y + h); ++r) {
     for (int c = std::max(0, x); c < std::min(sw, x + w); ++c) {
       uint32_t px;
       std::memcpy(&px, data + r * stride + c * 4, 4);
-      colours.insert(px);
+      visit(c, r, px & 0xffffff);
     }
   }
-  cairo_surface_destroy(shot.surface);
+}
+
+// Distinct colours of the web view's visible content in a rectangle (CSS px).
+size_t distinct_view_colours(WebKitWebView* view, int x, int y, int w, int h) {
+  std::set<uint32_t> colours;
+  for_each_pixel(view_snapshot(view), x, y, w, h,
+                 [&](int, int, uint32_t px) { colours.insert(px); });
   return colours.size();
 }
 
@@ -460,25 +511,85 @@ TEST_F(ShellInProcess, TheOwnWindowIsCapturedAsAnRgbaPngOfItsSize) {
 
 // Keeps the web view's visible content with the build's test artefacts.
 void save_view(WebKitWebView* view, const std::string& name) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* v, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-        s->done = true;
-      },
-      &shot);
-  if (!pump_until([&] { return shot.done; }, std::chrono::seconds(10)) || !shot.surface) return;
+  const Surface shot = view_snapshot(view);
+  if (!shot) return;
   const fs::path dir = QV_ARTEFACTS_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  cairo_surface_write_to_png(shot.surface, (dir / name).c_str());
-  cairo_surface_destroy(shot.surface);
+  cairo_surface_write_to_png(shot.get(), (dir / name).c_str());
 }
+
+// A fresh folder `dir` with "flight.csv" begun in the position CSV layout
+// of the Pergam Falcon Plus; the caller writes the rows.
+std::ofstream survey_csv(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream csv(dir / "flight.csv");
+  csv.precision(12);
+  csv << "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"
+         "GAS:Methane\n";
+  return csv;
+}
+
+// Where the map shows a point layer's colours: the box of the saturated
+// pixels right of the map's buttons, cut into a 6 x 6 grid of cells.
+struct GridCover {
+  static constexpr int kCells = 6;
+  int left = 0, top = 0, right = -1, bottom = -1;
+  bool lit[kCells][kCells] = {};
+  bool whole() const {
+    if (right <= left || bottom <= top) return false;
+    // The survey grid's shape: as tall as 1 / cos(47.5°) of its width.
+    const double aspect = double(bottom - top) / (right - left);
+    if (aspect < 1.3 || aspect > 1.65) return false;
+    for (const auto& row : lit)
+      for (bool cell : row)
+        if (!cell) return false;
+    return true;
+  }
+  std::string describe() const {
+    std::string text =
+        fmt::format("points in x {}..{}, y {}..{}; cells (row by row):", left, right, top, bottom);
+    for (const auto& row : lit) {
+      text += "\n";
+      for (bool cell : row) text += cell ? '#' : '.';
+    }
+    return text;
+  }
+};
+
+GridCover grid_cover(const Surface& shot) {
+  GridCover g;
+  if (!shot) return g;
+  const int w = cairo_image_surface_get_width(shot.get());
+  const int h = cairo_image_surface_get_height(shot.get());
+  // Right of the basemap and view-mode buttons, left of the zoom buttons.
+  const int x0 = 560, y0 = 45, x1 = w - 60, y1 = h;
+  const auto saturated = [](uint32_t px) {
+    const int r = px >> 16 & 0xff, gr = px >> 8 & 0xff, b = px & 0xff;
+    return std::max({r, gr, b}) - std::min({r, gr, b}) > 60;
+  };
+  g.left = w, g.top = h;
+  for_each_pixel(shot, x0, y0, x1 - x0, y1 - y0, [&](int x, int y, uint32_t px) {
+    if (!saturated(px)) return;
+    g.left = std::min(g.left, x), g.right = std::max(g.right, x);
+    g.top = std::min(g.top, y), g.bottom = std::max(g.bottom, y);
+  });
+  if (g.right <= g.left || g.bottom <= g.top) return g;
+  const int cw = g.right - g.left + 1, ch = g.bottom - g.top + 1;
+  for_each_pixel(shot, g.left, g.top, cw, ch, [&](int x, int y, uint32_t px) {
+    if (saturated(px))
+      g.lit[(y - g.top) * GridCover::kCells / ch][(x - g.left) * GridCover::kCells / cw] = true;
+  });
+  return g;
+}
+
+// Closes the project as the user does, from the Project menu (page script).
+constexpr std::string_view kCloseFromMenu =
+    "[...document.querySelectorAll('.wf-button')].find((b) => "
+    "b.textContent.startsWith('Project')).click(); await new Promise((r) => setTimeout(r, 100)); "
+    "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Close "
+    "Project').click();";
 
 TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
   if (invoke("'project_new'", "{}").starts_with("err:\"Command")) {
@@ -487,13 +598,8 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
   // A project of 2,500 readings on a grid, ingested through the page's
   // channel; the page is loaded again so that it opens on the workspace.
   const fs::path dir = fs::temp_directory_path() / ("qv-gui-map-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
   {
-    std::ofstream csv(dir / "flight.csv");
-    csv.precision(12);
-    csv << "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"
-           "GAS:Methane\n";
+    std::ofstream csv = survey_csv(dir);
     for (int i = 0; i < 2500; ++i) {
       csv << "0.5,0.2,90," << 47.5 + (i / 50) * 4e-5 << "," << 8.25 + (i % 50) * 4e-5
           << ",2024/05/06,10:" << (i / 60) % 60 / 10 << (i / 60) % 10 << ":" << (i % 60) / 10
@@ -526,14 +632,203 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
         return colours > 20;
       },
       std::chrono::seconds(60));
-  // The remaining tiles, for the picture.
-  pump_until([] { return false; }, std::chrono::seconds(5));
-  save_view(shell_->web_view(), "real-window-map.png");
   EXPECT_GT(colours, 20u);
+  // The whole grid shows once its tiles are in, with no tile's part of it
+  // missing: the grid straddles tile edges, so a tile drawn but not shown
+  // leaves a cell of the grid's box without points.
+  GridCover cover;
+  const bool whole = pump_until(
+      [&] {
+        cover = grid_cover(view_snapshot(shell_->web_view()));
+        return cover.whole();
+      },
+      std::chrono::seconds(30));
+  save_view(shell_->web_view(), "real-window-map.png");
+  EXPECT_TRUE(whole) << cover.describe();
+  // Every answer the page received is the one the backend served for that URL.
+  const nlohmann::json answers = nlohmann::json::parse(
+      js("return JSON.stringify(window.__QV_MAP_DEBUG__.answers)"), nullptr, false);
+  ASSERT_TRUE(answers.is_array());
+  EXPECT_GE(answers.size(), 4u);
+  for (const auto& a : answers) {
+    const std::string url = a.value("url", "");
+    const std::optional<TileKey> key = parse_tile_uri(url);
+    ASSERT_TRUE(key) << url;
+    const std::lock_guard lock(served_mutex_);
+    const auto it = served_.find(tile_name(*key));
+    ASSERT_NE(it, served_.end()) << url;
+    EXPECT_EQ(a.value("fnv1a", ""), fmt::format("{:08x}", it->second)) << url;
+  }
+  // Closed from the Project menu and opened again from the recent list,
+  // without reloading the page: the new map's tiles come in and draw.
+  ASSERT_EQ(js(std::string(kCloseFromMenu) + " return 'ok';"), "ok");
+  ASSERT_TRUE(pump_until(
+      [] { return js("return String(!!document.querySelector('.recent-item'))") == "true"; },
+      std::chrono::seconds(30)));
+  js("document.querySelector('.recent-item').click(); return 'ok';");
+  EXPECT_TRUE(pump_until(
+      [] {
+        return js("const m = window.__QV_MAP__; return String(!!m && "
+                  "!!m.getLayer('layer-1-sensor') "
+                  "&& m.queryRenderedFeatures({layers: ['layer-1-sensor']}).length > 100)") ==
+               "true";
+      },
+      std::chrono::seconds(60)));
   EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
   js("location.reload(); return 'ok';");
   pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
              std::chrono::seconds(30));
+  fs::remove_all(dir);
+}
+
+// Resident memory of a process in MiB (0 when it is gone): all of it, or
+// with field "RssAnon:" only its anonymous part (no mapped files).
+double rss_mib(pid_t pid, std::string_view field = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// The page's processes: the web processes this process started.
+double page_rss_mib(std::string_view field = "VmRSS:") {
+  double sum = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = read(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1).find("WebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) sum += rss_mib(std::stoi(e.path().filename().string()), field);
+  }
+  return sum;
+}
+
+// Timings of the map at a million points in the real window, for the
+// window timing script (bench/window_timing.sh); never part of the suite.
+TEST_F(ShellInProcess, DISABLED_WindowTimingAtAMillionPoints) {
+  const int rows =
+      std::getenv("QV_TIMING_ROWS") ? std::atoi(std::getenv("QV_TIMING_ROWS")) : 1000000;
+  const int side = static_cast<int>(std::ceil(std::sqrt(rows)));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qv-window-timing-" + std::to_string(::getpid()));
+  {
+    std::ofstream csv = survey_csv(dir);
+    for (int i = 0; i < rows; ++i) {
+      const int s = i % 86400;
+      csv << "0.5,0.2,90," << 47.5 + (i / side) * 2e-5 << "," << 8.25 + (i % side) * 2e-5
+          << ",2024/05/06," << s / 3600 << ":" << (s / 60) % 60 / 10 << (s / 60) % 10 << ":"
+          << (s % 60) / 10 << s % 10 << ".000,500,30,5," << (i % side + i / side) % 500 << "\n";
+    }
+  }
+  invoke("'tos_accept'");
+  invoke("'onboarding_mark_seen'");
+  const auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  // Until the point layer is drawn with all its tiles and the frame after
+  // it is on screen; the seconds it took, or -1.
+  const auto drawn = [&](Clock::time_point since) {
+    const bool ok = pump_until(
+        [] {
+          return js("const m = window.__QV_MAP__; if (!m || !m.getLayer('layer-1-sensor')) "
+                    "return 'no'; return String(m.loaded() && !m.isMoving() && "
+                    "m.queryRenderedFeatures({layers: ['layer-1-sensor']}).length > 0)") == "true";
+        },
+        std::chrono::seconds(180));
+    // The frame after it, which puts it on screen.
+    for (const auto until = Clock::now() + std::chrono::milliseconds(150); Clock::now() < until;) {
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok ? seconds_since(since) : -1.0;
+  };
+  // A gesture's time until the map has settled and drawn its last frame,
+  // with where it went: the tiles answered meanwhile (count, MB, the last
+  // one's arrival) and the frames drawn (count, longest).
+  const auto settle = [&](const std::string& gesture) {
+    return js(
+        "const m = window.__QV_MAP__; const answers = window.__QV_MAP_DEBUG__.answers; "
+        "const a0 = answers.length; const frames = []; let last = performance.now(); "
+        "const onRender = () => { const now = performance.now(); frames.push(now - last); "
+        "last = now; }; m.on('render', onRender); const t0 = performance.now(); " +
+            gesture +
+            "; const frame = () => new Promise((r) => requestAnimationFrame(r)); "
+            "do { await frame(); } while (!(m.loaded() && !m.isMoving())); "
+            "await new Promise((r) => m.once('render', r)); const s = performance.now() - t0; "
+            "m.off('render', onRender); const got = answers.slice(a0); "
+            "const mb = got.reduce((n, a) => n + a.bytes, 0) / 1e6; "
+            "const lastTile = got.length ? (got[got.length - 1].at - t0) / 1000 : 0; "
+            "return `${(s / 1000).toFixed(2)} s (${got.length} tiles, ${mb.toFixed(1)} MB, "
+            "the last at ${lastTile.toFixed(2)} s; ${frames.length} frames, the longest "
+            "${(Math.max(0, ...frames) / 1000).toFixed(2)} s)`;",
+        std::chrono::seconds(120));
+  };
+  const std::string loadavg = read("/proc/loadavg");
+  const double page0 = page_rss_mib(), backend0 = rss_mib(::getpid());
+  const double anon0 = page_rss_mib("RssAnon:");
+
+  const std::string project = (dir / "site").string();
+  ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
+  ASSERT_TRUE(invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}").starts_with("ok:"));
+  const auto ingest_start = Clock::now();
+  const std::string ingest = invoke("'ingest_csv'",
+                                    "{layerId: 1, path: '" + (dir / "flight.csv").string() +
+                                        "', templateName: 'Pergam Falcon Plus (position CSV)'}",
+                                    std::chrono::seconds(600));
+  ASSERT_TRUE(ingest.starts_with("ok:")) << ingest;
+  const double ingest_s = seconds_since(ingest_start);
+  const auto ingest_end = Clock::now();
+  js("location.reload(); return 'ok';");
+  const double after_ingest = drawn(ingest_end);
+  save_view(shell_->web_view(), "window-timing-drawn.png");
+  const std::string wheel =
+      "const el = document.querySelector('.map-canvas'); const r = el.getBoundingClientRect(); "
+      "for (let i = 0; i < 3; i++) { el.dispatchEvent(new WheelEvent('wheel', {deltaY: -100, "
+      "clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: "
+      "true})); await new Promise((r) => requestAnimationFrame(r)); }";
+  const std::string zoom_s = settle(wheel);
+  const std::string pan_s = settle("m.panBy([200, 0], {duration: 0})");
+  save_view(shell_->web_view(), "window-timing-gestures.png");
+  const double page1 = page_rss_mib(), backend1 = rss_mib(::getpid());
+  const double anon1 = page_rss_mib("RssAnon:");
+
+  // Closed as the user closes it, from the Project menu, without reloading
+  // the page.
+  js(std::string(kCloseFromMenu) + " return 'ok';");
+  pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
+             std::chrono::seconds(30));
+  pump_until([] { return false; }, std::chrono::seconds(5));
+  const double page2 = page_rss_mib(), backend2 = rss_mib(::getpid());
+  const double anon2 = page_rss_mib("RssAnon:");
+
+  const auto open_start = Clock::now();
+  ASSERT_TRUE(invoke("'project_open'", "{path: '" + project + "'}").starts_with("ok:"));
+  js("location.reload(); return 'ok';");
+  const double after_open = drawn(open_start);
+  const double page3 = page_rss_mib(), backend3 = rss_mib(::getpid());
+  const double anon3 = page_rss_mib("RssAnon:");
+  invoke("'project_close'");
+  js("location.reload(); return 'ok';");
+  pump_until([] { return false; }, std::chrono::seconds(3));
+  const double page4 = page_rss_mib(), backend4 = rss_mib(::getpid());
+  const double anon4 = page_rss_mib("RssAnon:");
+
+  std::cout << fmt::format(
+      "window timing, {} points, load average {}"
+      "  ingest {:.1f} s; points drawn {:.2f} s after the ingest ended, {:.2f} s after open\n"
+      "  three-notch zoom settled in {}\n  200-px pan settled in {}\n"
+      "  RSS MiB (page / backend): before open {:.0f} / {:.0f}; after gestures {:.0f} / {:.0f}; "
+      "after Close Project {:.0f} / {:.0f}; reopened {:.0f} / {:.0f}; closed again {:.0f} / "
+      "{:.0f}\n  the page's anonymous part of it (the rest maps libraries, the software GL's "
+      "among them once the map drew): {:.0f}; {:.0f}; {:.0f}; {:.0f}; {:.0f}\n",
+      rows, loadavg, ingest_s, after_ingest, after_open, zoom_s, pan_s, page0, backend0, page1,
+      backend1, page2, backend2, page3, backend3, page4, backend4, anon0, anon1, anon2, anon3,
+      anon4);
   fs::remove_all(dir);
 }
 

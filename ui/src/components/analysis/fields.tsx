@@ -1,7 +1,7 @@
 // Pieces the analysis and ingest dialogs share: a layer list with a first
 // entry for "no choice", a numeric field, the advanced-fields toggle and
 // the busy bar.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { LayerDto } from "../../commands";
 import { layersOf, layerWithCount } from "../../state/analysis-dialogs";
 
@@ -101,10 +101,17 @@ export function BusyBar({ percent }: { percent: number | null }) {
   );
 }
 
+// A run's failure, below the fields. The body scrolls when the window is
+// small or "Advanced" is open, so the message is brought into view: a run
+// whose answer is out of sight looks like one that did nothing.
 export function DialogError({ message }: { message: string | null }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (message) line.current?.scrollIntoView?.({ block: "nearest" });
+  }, [message]);
   if (!message) return null;
   return (
-    <p className="form-error" role="alert">
+    <p ref={line} className="form-error" role="alert">
       {message}
     </p>
   );

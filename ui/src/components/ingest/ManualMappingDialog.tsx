@@ -39,7 +39,7 @@ export function ManualMappingDialog({ req }: { req: ManualWizardRequest }) {
     >
       <div className="dialog-form">
         <p>
-          No template matched <strong title={req.path}>{baseName(req.path)}</strong>. Map each CSV
+          No template matched <strong data-tip={req.path}>{baseName(req.path)}</strong>. Map each CSV
           column to a slot below; optionally save as a template so the next file with the same shape
           matches automatically.
         </p>

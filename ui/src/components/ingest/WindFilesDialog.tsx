@@ -45,7 +45,7 @@ export function WindFilesDialog({ req }: { req: WindDialogRequest }) {
         </p>
         <ul className="picked-files">
           {req.paths.map((p) => (
-            <li key={p} title={p}>
+            <li key={p} data-tip={p}>
               {baseName(p)}
             </li>
           ))}

@@ -51,7 +51,7 @@ export function McpDialog() {
             disabled={d.busy || s === null}
             onChange={() => void toggleMcpEnabled()}
           />
-          <span aria-label="mcp-state">{s ? stateText(s) : ""}</span>
+          <span className="mcp-state" aria-label="mcp-state">{s ? stateText(s) : ""}</span>
         </label>
       </div>
       {s?.lastError && (

@@ -1,0 +1,322 @@
+// How long a synchronous command waits for the project while a long job
+// runs: a prober calls layer_list every 2 ms (as the window's command
+// thread would) and keeps the longest call, while one of leak detection,
+// the plume flow rate, the column load, a layer export and the support
+// report's database copy runs on a 1,000,000-row layer. The floor is the
+// same prober on the idle project for as long as the job took; the ratio
+// is the longest wait over the floor's longest call (the machine is shared
+// and noisy).
+//
+// Beside them, each analysis through its body against its floor: reading
+// the fields of the source rows it uses plus its algorithm alone, timed
+// in the same run (goal: at most 2x), with the resident memory the run
+// added at its peak per source row.
+//
+// Run by hand on a Release build (the survey project is generated on first
+// use, see survey_project.h, and copied for the run):
+//   build/bench/lock_wait_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <malloc.h>
+
+#include <fstream>
+
+#include "algorithms/leak.h"
+#include "algorithms/plume.h"
+#include "app/commands/export.h"
+#include "app/commands/layers.h"
+#include "app/commands/leak.h"
+#include "app/commands/plume_algo.h"
+#include "app/commands/project.h"
+#include "app/services/activity.h"
+#include "app/services/support.h"
+#include "app/spine/state.h"
+#include "bench/survey_project.h"
+#include "formats/wkb.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::bench;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kRows = 1'000'000;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A copy of the generated survey with a wind layer (one sample in the
+// flight's time) and a plume layer (one outline around the first plume).
+struct Fixture {
+  fs::path root;
+  std::shared_ptr<app::AppState> state;
+  LayerId sensor{1};
+  LayerId wind;
+  LayerId plumes;
+  int runs = 0;
+
+  Fixture() {
+    root = cache_root() / fmt::format("lock-wait-{}", ::getpid());
+    fs::create_directories(root / "project");
+    fs::copy_file(project(kRows, 1) / "project.db", root / "project" / "project.db");
+    auto store = take(SqliteStore::open(root / "project"));
+    wind = take(store->create_layer("wind", LayerKind::Wind));
+    plumes = take(store->create_layer("plumes", LayerKind::Plumes));
+    WindSample w;
+    w.lat = kLat0;
+    w.lon = kLon0;
+    w.ts_ms = 1'700'000'000'000 + kRows * 50;
+    w.speed_ms = 5;
+    w.direction_deg = 270;
+    write_one(*store, wind, LayerKind::Wind, SinkRow(w));
+    const double west = kLon0 + 140 * kPointStepDeg, east = kLon0 + 210 * kPointStepDeg;
+    const double south = kLat0 - kLineStepDeg, north = kLat0 + 7 * kLineStepDeg;
+    PlumeFeature shape;
+    shape.name = "plume 1";
+    shape.geom_wkb = formats::polygon_rings_to_wkb(
+        {{{west, south}, {east, south}, {east, north}, {west, north}, {west, south}}});
+    shape.min_lat = south;
+    shape.max_lat = north;
+    shape.min_lon = west;
+    shape.max_lon = east;
+    write_one(*store, plumes, LayerKind::Plumes, SinkRow(shape));
+    state = std::make_shared<app::AppState>(root / "data");
+    if (!state->set(app::ActiveProject(root / "project", std::move(store)))) std::abort();
+  }
+  ~Fixture() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static void write_one(SqliteStore& store, LayerId layer, LayerKind kind, const SinkRow& row) {
+    auto g = take(store.lock());
+    Connection& c = g.conn();
+    auto tx = take(Transaction::begin(c));
+    const uint32_t file_idx = take(next_file_idx_in(c, layer));
+    check(insert_source_file(c, layer, file_idx, NewSourceFile{"(drawn)", "x", {}, {}}, now_ms()));
+    auto sink = take(IngestSink::create(tx, layer, kind, file_idx, 0));
+    check(sink.push(row));
+    check(set_source_file_row_count(c, layer, file_idx, std::move(sink).finish().count));
+    check(tx.commit());
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Calls layer_list every 2 ms until stopped; the longest call, ms.
+class Prober {
+ public:
+  explicit Prober(app::AppState& state)
+      : thread_([this, &state] {
+          while (!stop_.load()) {
+            const auto t0 = Clock::now();
+            if (!app::commands::layer_list(state)) std::abort();
+            longest_ = std::max(longest_, ms_since(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  double stop() {
+    stop_.store(true);
+    thread_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  double longest_ = 0;
+  std::thread thread_;
+};
+
+enum class Job { Leak, Plume, ColumnLoad, Export, SupportCopy };
+
+void run_job(Fixture& f, Job job) {
+  app::AppState& s = *f.state;
+  const int run = ++f.runs;
+  switch (job) {
+    case Job::Leak: {
+      app::commands::LeakDetectionArgs args;
+      args.source_layer_id = f.sensor;
+      args.output_layer_name = fmt::format("leaks {}", run);
+      if (!app::commands::run_leak_detection_impl(s, args)) std::abort();
+      break;
+    }
+    case Job::Plume: {
+      app::commands::PlumeQRunArgs args;
+      args.source_layer_id = f.sensor;
+      args.wind_layer_id = f.wind;
+      args.plume_layer_id = f.plumes;
+      if (!app::commands::run_plume_q_impl(s, args)) std::abort();
+      break;
+    }
+    case Job::ColumnLoad:
+      s.point_store_remove(f.sensor);
+      if (!app::load_layer_columns(s, f.sensor)) std::abort();
+      s.point_store_remove(f.sensor);
+      break;
+    case Job::Export:
+      if (!app::commands::layer_export_blocking(s, f.sensor, "csv",
+                                                (f.root / "export.csv").string())) {
+        std::abort();
+      }
+      break;
+    case Job::SupportCopy: {
+      app::ActivityLog activity;
+      app::SupportReportInput in;
+      in.output_path = (f.root / "support.zip").string();
+      in.app_name = "Quorvane";
+      in.app_version = "bench";
+      in.include_database = true;
+      if (!app::build_report(s, activity, std::move(in))) std::abort();
+      break;
+    }
+  }
+}
+
+void BM_LayerListWait(benchmark::State& bs, Job job) {
+  Fixture& f = fixture();
+  double longest = 0, job_ms = 0, floor = 0;
+  for (auto _ : bs) {
+    Prober busy(*f.state);
+    const auto t0 = Clock::now();
+    run_job(f, job);
+    job_ms = ms_since(t0);
+    longest = busy.stop();
+    // The floor: the same prober on the idle project for as long.
+    Prober idle(*f.state);
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(job_ms));
+    floor = idle.stop();
+  }
+  bs.counters["job_ms"] = job_ms;
+  bs.counters["longest_wait_ms"] = longest;
+  bs.counters["idle_floor_ms"] = floor;
+  bs.counters["ratio"] = longest / floor;
+}
+
+BENCHMARK_CAPTURE(BM_LayerListWait, leak_detection, Job::Leak)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, plume_flow_rate, Job::Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, column_load, Job::ColumnLoad)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, layer_export, Job::Export)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, support_copy, Job::SupportCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+int64_t status_kb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
+  }
+  return 0;
+}
+
+enum class Analysis { Leak, Plume };
+
+// The floor: the rows read with the body's fields, then the algorithm with
+// the body's parameters, nothing written.
+void analysis_floor(Fixture& f, Analysis which) {
+  std::vector<SensorPoint> rows;
+  std::vector<WindSample> wind;
+  std::vector<app::commands::PlumeShapeInput> shapes;
+  {
+    auto guard = f.state->lock();
+    if (!guard || !guard->get()) std::abort();
+    SqliteStore& store = guard->get()->store();
+    rows = take(store.sensor_repo().fetch_points_in_idx_order(
+        f.sensor, which == Analysis::Leak ? app::commands::kLeakDetectionFields
+                                          : app::commands::kPlumeFlowFields));
+    if (which == Analysis::Plume) {
+      wind = take(store.wind_repo().fetch_all(f.wind));
+      shapes = app::commands::decode_plume_polygons(
+          take(store.plume_repo().fetch_all_indexed(f.plumes)));
+    }
+  }
+  if (which == Analysis::Leak) {
+    const LeakDetectionConfig c = take(AppConfig::app_defaults()).leak_detection;
+    algo::leak::LeakDetectionInput in;
+    in.points = rows;
+    in.threshold_ppm_m = c.threshold_ppm_m;
+    in.dbscan_eps_m = c.dbscan_eps_m;
+    in.dbscan_min_samples = c.dbscan_min_samples;
+    in.wind_skip_threshold_ms = c.wind_skip_threshold_ms;
+    in.wind_position_d_clamp_m = c.wind_position_d_clamp_m;
+    in.downwind_cone_full_width_deg = c.downwind_cone_full_width_deg;
+    in.secondary_max_distance_m = c.secondary_max_distance_m;
+    in.secondary_max_fraction = c.secondary_max_fraction;
+    in.spatial_precision_buffer_m = c.spatial_precision_buffer_m;
+    benchmark::DoNotOptimize(algo::leak::run(in));
+    return;
+  }
+  const auto chosen = app::commands::choose_plume_wind(rows, wind);
+  if (!chosen || shapes.empty() || !shapes[0].outer_ring) std::abort();
+  using D = app::commands::PlumeDefaults;
+  algo::plume::PlumeParams p;
+  p.points = rows;
+  p.vertices = *shapes[0].outer_ring;
+  p.wind_direction_deg = chosen->direction_deg;
+  p.wind_speed_ms = chosen->speed_ms;
+  p.n_planes = D::kNPlanes;
+  p.buffer_m = D::kBufferM;
+  p.bin_width_m = D::kBinWidthM;
+  p.background_quantile = D::kBackgroundQuantile;
+  p.min_wind_speed_ms = D::kMinWindSpeedMs;
+  p.min_samples = D::kMinSamples;
+  p.min_mean_angle_deg = D::kMinMeanAngleDeg;
+  benchmark::DoNotOptimize(algo::plume::run(p));
+}
+
+// Peak resident growth of a call, bytes per source row.
+template <class F>
+double peak_bytes_per_row(F&& call) {
+  malloc_trim(0);
+  const int64_t before = status_kb("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  call();
+  return static_cast<double>(status_kb("VmHWM") - before) * 1024.0 / static_cast<double>(kRows);
+}
+
+void BM_AnalysisVsFloor(benchmark::State& bs, Analysis which) {
+  Fixture& f = fixture();
+  double body_ms = 0, floor_ms = 0, body_peak = 0;
+  for (auto _ : bs) {
+    auto t0 = Clock::now();
+    analysis_floor(f, which);
+    floor_ms = ms_since(t0);
+    t0 = Clock::now();
+    body_peak =
+        peak_bytes_per_row([&] { run_job(f, which == Analysis::Leak ? Job::Leak : Job::Plume); });
+    body_ms = ms_since(t0);
+  }
+  bs.counters["body_ms"] = body_ms;
+  bs.counters["floor_ms"] = floor_ms;
+  bs.counters["ratio"] = body_ms / floor_ms;
+  bs.counters["peak_bytes_per_row"] = body_peak;
+}
+
+BENCHMARK_CAPTURE(BM_AnalysisVsFloor, leak_detection, Analysis::Leak)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnalysisVsFloor, plume_flow_rate, Analysis::Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace

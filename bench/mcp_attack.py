@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Attack figures of the agent tool server, run by bench/mcp_load.sh:
+
+    python3 bench/mcp_attack.py URL TOKEN SERVER_PID [SECONDS]
+
+For each scenario a pinger sends "ping" every 20 ms on a keep-alive
+connection (reconnecting when the server closes it) while the attack runs,
+and reports pings answered, their p50 and p99, p99 as a ratio of the
+undisturbed p99 measured first in the same run, and the server's RSS before
+the attack and 2 s after it ended. Scenarios: nothing (the floor); 16, 64
+and 256 clients trickling a request one byte a second (each reconnecting
+when cut off); one client streaming header lines as fast as it can; 2,000
+idle connections (closed ones reopened every second). During the idle
+flood the survey project is opened through the "project_open" tool, which
+needs descriptors of its own. Loopback only; stdlib only.
+"""
+import json
+import multiprocessing as mp
+import resource
+import socket
+import sys
+import threading
+import time
+from urllib.parse import urlparse
+
+URL, TOKEN, PID = sys.argv[1], sys.argv[2], int(sys.argv[3])
+SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
+u = urlparse(URL)
+HOST, PORT = u.hostname, u.port
+
+
+def request(body):
+    data = json.dumps(body).encode()
+    return (
+        f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nAuthorization: Bearer {TOKEN}\r\n"
+        f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n"
+    ).encode() + data
+
+
+PING = request({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+
+
+def rss_kb():
+    with open(f"/proc/{PID}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def connect(timeout=5.0):
+    s = socket.create_connection((HOST, PORT), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_reply(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        rest += chunk
+    return int(head[9:12]), rest[:length]
+
+
+def call(body, timeout=10.0):
+    s = connect(timeout)
+    try:
+        s.sendall(request(body))
+        return read_reply(s)
+    finally:
+        s.close()
+
+
+def pinger(stop, out):
+    s = None
+    sent = answered = 0
+    lat = []
+    while not stop.is_set():
+        sent += 1
+        t0 = time.perf_counter()
+        for attempt in (0, 1):  # a connection the server closed while idle: once more
+            try:
+                if s is None:
+                    s = connect()
+                s.sendall(PING)
+                status, _ = read_reply(s)
+                if status == 200:
+                    answered += 1
+                    lat.append(time.perf_counter() - t0)
+                break
+            except (OSError, ConnectionError):
+                if s is not None:
+                    s.close()
+                s = None
+        time.sleep(0.02)
+    if s is not None:
+        s.close()
+    out.update(sent=sent, answered=answered, lat=sorted(lat))
+
+
+def trickle(n):
+    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
+
+    def byte_at(i):  # the head, then a header value that never ends
+        return head[i:i + 1] if i < len(head) else b"a"
+
+    def run(stop):
+        conns = []  # [socket, bytes sent]
+        while not stop.is_set():
+            while len(conns) < n and not stop.is_set():
+                try:
+                    conns.append([connect(), 0])
+                except OSError:
+                    break
+            alive = []
+            for c in conns:
+                try:
+                    c[0].send(byte_at(c[1]))
+                    c[1] += 1
+                    alive.append(c)
+                except OSError:
+                    c[0].close()
+            conns = alive
+            stop.wait(1.0)
+        for c in conns:
+            c[0].close()
+
+    return run
+
+
+def header_stream(stop):
+    line = b"X-Flood: " + b"y" * 100 + b"\r\n"
+    block = line * 64
+    while not stop.is_set():
+        try:
+            s = connect()
+            s.sendall(f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n".encode())
+            while not stop.is_set():
+                s.sendall(block)
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+
+def idle(n, results):
+    def run(stop):
+        project_result = {}
+        conns = []
+        opened = False
+        open_at = time.monotonic() + 3.0
+        while not stop.is_set():
+            alive = []
+            for c in conns:
+                try:
+                    c.setblocking(False)
+                    if c.recv(1) == b"":
+                        c.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c.close()
+                    continue
+                alive.append(c)
+            conns = alive
+            while len(conns) < n and not stop.is_set():
+                try:
+                    conns.append(connect(1.0))
+                except OSError:
+                    break
+            if not opened and time.monotonic() >= open_at:
+                opened = True
+                project_result["held"] = len(conns)
+                try:
+                    status, body = call(
+                        {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                         "params": {"name": "project_open", "arguments": {"name": "Survey-Site"}}})
+                    result = json.loads(body).get("result", {})
+                    project_result["ok"] = status == 200 and result.get("isError") is False
+                    project_result["text"] = f"status {status}: {body[:100]!r}"
+                except (OSError, ConnectionError, ValueError) as e:
+                    project_result["ok"] = False
+                    project_result["text"] = str(e)
+                results.put(project_result)
+            stop.wait(1.0)
+        for c in conns:
+            c.close()
+
+    return run
+
+
+def attack_process(attack, stop):
+    # The attack gets its own process: its sockets and loops must not slow
+    # the pinger's measurement through the interpreter's lock.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    attack(stop)
+
+
+def scenario(name, attack, floor_p99=None):
+    rss_before = rss_kb()
+    stop = mp.Event()
+    attacker = mp.Process(target=attack_process, args=(attack, stop)) if attack else None
+    if attacker:
+        attacker.start()
+        time.sleep(1.0)  # let the attack build up
+    out = {}
+    pinger_stop = threading.Event()
+    p = threading.Thread(target=pinger, args=(pinger_stop, out))
+    p.start()
+    time.sleep(SECONDS)
+    pinger_stop.set()
+    stop.set()
+    p.join()
+    if attacker:
+        attacker.join()
+    time.sleep(2.0)  # the sweep closes what is left and hands memory back
+    rss_after = rss_kb()
+    lat = out["lat"]
+    p50 = lat[len(lat) // 2] * 1e6 if lat else float("nan")
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1e6 if lat else float("nan")
+    ratio = f"{p99 / floor_p99:5.2f}x" if floor_p99 else "  1.00x"
+    print(f"{name:<26} pings {out['answered']:4d}/{out['sent']:<4d} p50 {p50:8.0f} us  "
+          f"p99 {p99:8.0f} us ({ratio} idle)  RSS {rss_before // 1024} -> {rss_after // 1024} MB "
+          f"({rss_after / max(rss_before, 1):.2f}x)", flush=True)
+    return p99
+
+
+def main():
+    mp.set_start_method("fork")
+    floor = scenario("no attack (floor)", None)
+    for n in (16, 64, 256):
+        scenario(f"{n} trickling clients", trickle(n), floor)
+    scenario("one header stream", header_stream, floor)
+    results = mp.Queue()
+    scenario("2000 idle connections", idle(2000, results), floor)
+    project = results.get() if not results.empty() else {}
+    print(f"project_open during the idle flood ({project.get('held', 0)} connections open): "
+          f"{'ok' if project.get('ok') else 'FAILED ' + project.get('text', '')}", flush=True)
+
+
+main()

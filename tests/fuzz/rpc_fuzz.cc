@@ -1,0 +1,65 @@
+// Fuzz target: the tool server's JSON-RPC decoding and answering, on bodies
+// as an authorised agent may send them. A decoded id is echoed as text that
+// reads back as the same JSON value; every answer is one JSON-RPC reply.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/mcp/rpc.h"
+#include "app/mcp/tools.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace qv::app::mcp;
+
+class NoBudget final : public ThreadBudget {
+ public:
+  void enter_blocking() override {}
+  void leave_blocking() override {}
+};
+
+// Tools that answer at once: one returns its arguments, one refuses.
+std::shared_ptr<const ToolRegistry> fuzz_tools() {
+  auto tools = std::make_shared<ToolRegistry>();
+  tools->add({"echo", "Returns its arguments.", object_schema({})},
+             [](nlohmann::json args, const std::shared_ptr<qv::app::AppState>&) -> ToolResult {
+               return args;
+             });
+  tools->add({"refuse", "Refuses.", object_schema({})},
+             [](nlohmann::json, const std::shared_ptr<qv::app::AppState>&) -> ToolResult {
+               return qv::Err(ToolError::rejected("refused"));
+             });
+  return tools;
+}
+
+// A reply is one object with "jsonrpc" "2.0" and exactly one of "result"
+// and "error".
+void require_reply(const std::string& text) {
+  const auto reply = nlohmann::json::parse(text, nullptr, false);
+  qv::fuzz::require(reply.is_object() && reply.value("jsonrpc", "") == "2.0");
+  qv::fuzz::require(reply.contains("id"));
+  qv::fuzz::require(reply.contains("result") != reply.contains("error"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const RpcContext ctx = RpcContext::make(nullptr, fuzz_tools());
+  static NoBudget budget;
+  const std::string_view body = qv::fuzz::as_text(data, size);
+
+  if (auto req = decode_request(body)) {
+    const auto id = nlohmann::json::parse(req->id, nullptr, false);
+    qv::fuzz::require(!id.is_discarded());
+    qv::fuzz::require(req->is_notification() == id.is_null());
+    const std::string echoed = write_response(req->id, nlohmann::json::object());
+    const auto reply = nlohmann::json::parse(echoed, nullptr, false);
+    qv::fuzz::require(!reply.is_discarded() && reply["id"] == id);
+  }
+  if (auto answer = answer_rpc(body, ctx, budget)) require_reply(*answer);
+  return 0;
+}
