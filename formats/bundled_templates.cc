@@ -346,9 +346,20 @@ Result<std::filesystem::path, FormatError> save_template_to(const std::filesyste
     return Err(FormatError::invalid_template("", "a template name must not be empty"));
   }
   QV_TRY(refuse_bundled_name(name));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err(io_error(ec));
+  // The templates live in the per-user data folder: missing folders are made
+  // 0700 whatever the umask, like the application's other own folders.
+  {
+    fs::path at;
+    for (const fs::path& part : folder) {
+      at /= part;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return Err(FormatError::io(IoError::from_errno(ENOTDIR)));
+        continue;
+      }
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_error());
+    }
+  }
   const fs::path target = folder / (template_file_stem(name) + ".yaml");
 
   // A hidden ".tmp" name, which the folder listing never picks up.

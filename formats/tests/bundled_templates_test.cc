@@ -293,5 +293,19 @@ TEST(SaveTemplate, SavedFilesFollowTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(SaveTemplate, MissingFoldersArePrivateWhateverTheMask) {
+  const TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto saved = save_template_to(dir.path() / "data" / "templates", "T", user_doc("T"));
+  ::umask(old);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  EXPECT_EQ(mode(dir.path() / "data"), 0700u);
+  EXPECT_EQ(mode(dir.path() / "data" / "templates"), 0700u);
+}
+
 }  // namespace
 }  // namespace qv::formats
