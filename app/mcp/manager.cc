@@ -57,7 +57,9 @@ void McpManager::restart_changing() {
 
 void McpManager::start_changing() {
   std::lock_guard lock(mu_);
-  if (!settings_.enabled) return;
+  // The start-up start can come after a setter already started the server:
+  // binding again would only leave a stale "address in use" beside it.
+  if (!settings_.enabled || server_) return;
   auto started = mcp::start(settings_.port, settings_.token, state_, options_);
   if (!started) {
     last_error_ = fmt::format("bind {}: {}", settings_.port, started.error().text());

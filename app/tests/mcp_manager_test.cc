@@ -268,6 +268,19 @@ TEST_F(McpManagerTest, APortChangeStartsAnEnabledServerThatCouldNotStart) {
   ::close(holder);
 }
 
+TEST_F(McpManagerTest, AStartAfterASetterStartedTheServerLeavesItAsItIs) {
+  // The start-up start can come after the page already turned the server on.
+  const uint16_t port = free_port();
+  auto m = make(false, port);
+  ASSERT_TRUE(m->set_enabled(true));
+  m->start();
+  const McpStatus s = m->status();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(ping_status(port, s.token), 200);
+  m->stop();
+}
+
 TEST_F(McpManagerTest, PortChangeMovesTheServerAndTokenChangeRefusesTheOldToken) {
   const uint16_t first = free_port();
   auto m = make(true, first);
