@@ -478,14 +478,26 @@ CoreResult<bool> read_any_nonempty_extras(Connection& conn, LayerId l) {
 
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
 SqliteSensorRepo::fetch_all_ordered_by_file(LayerId l) {
+  return read_all_ordered_by_file(l, true);
+}
+
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
+SqliteSensorRepo::fetch_all_ordered_by_file_no_extras(LayerId l) {
+  return read_all_ordered_by_file(l, false);
+}
+
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
+SqliteSensorRepo::read_all_ordered_by_file(LayerId l, bool with_extras) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   // alt_ttf is read too: track segmentation copies these points into its
   // output layer, and lateral correction needs the terrain-following height.
-  QV_ASSIGN_OR_RETURN(
-      Statement st,
-      g.conn().prepare("SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, "
-                       "value, extras_json, file_idx, alt_ttf FROM sensor_point WHERE layer_id "
-                       "= ? ORDER BY file_idx, idx"));
+  // Without the extras their column is a constant NULL, which reads as none.
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      g.conn().prepare(fmt::format(
+                          "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, "
+                          "value, {}, file_idx, alt_ttf FROM sensor_point WHERE layer_id "
+                          "= ? ORDER BY file_idx, idx",
+                          with_extras ? "extras_json" : "NULL")));
   QV_TRY(st.bind_all(l));
   std::vector<std::pair<uint32_t, SensorPoint>> out;
   ExtrasDecompressor extras;

@@ -51,6 +51,11 @@ class SqliteSensorRepo final : public SensorRepo {
       LayerId l, const Bbox& b) override;
   CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_ordered_by_file(
       LayerId l) override;
+  // The same rows in the same order with every extras_json left empty
+  // (nullopt): for readers that never look at the extras, which then cost
+  // no decompression.
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_all_ordered_by_file_no_extras(
+      LayerId l);
   CoreResult<uint64_t> count(LayerId l) override;
   CoreResult<std::optional<Bbox>> bbox_of(LayerId l) override;
 
@@ -70,6 +75,9 @@ class SqliteSensorRepo final : public SensorRepo {
   CoreResult<bool> any_nonempty_extras(LayerId l);
 
  private:
+  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_all_ordered_by_file(
+      LayerId l, bool with_extras);
+
   SqliteStore& store_;
 };
 

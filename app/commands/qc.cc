@@ -572,8 +572,10 @@ AppResult<QcResult> run_qc_impl(AppState& state, LayerId layer_id) {
     style_json = layer.style_json;
     // Every row of the layer, read from the rows themselves rather than
     // through the spatial index: a row whose position is not a number has
-    // no usable index box, yet the coordinates check must count it.
-    QV_ASSIGN_OR_RETURN(input.records, store.sensor_repo().fetch_all_ordered_by_file(layer_id));
+    // no usable index box, yet the coordinates check must count it. The
+    // checks never look at the extras, so they are not decompressed.
+    QV_ASSIGN_OR_RETURN(input.records,
+                        store.sensor_repo().fetch_all_ordered_by_file_no_extras(layer_id));
     QV_ASSIGN_OR_RETURN(const std::vector<SourceFile> files,
                         store.source_file_repo().list_files(layer_id));
     for (const SourceFile& f : files) {

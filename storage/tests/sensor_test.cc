@@ -264,6 +264,31 @@ TEST_F(SensorTest, OrderedByFileThenIdx) {
                                std::pair(f1, 5.0), std::pair(f2, 3.0), std::pair(f2, 4.0)));
 }
 
+TEST_F(SensorTest, OrderedByFileWithoutExtrasIsTheSameRowsWithNoneOfThem) {
+  std::vector<SensorPoint> points;
+  for (int i = 0; i < 5; ++i) {
+    SensorPoint p = at(45 + i * 1e-4, 7, i);
+    p.ts_ms = 1000 * i;
+    p.heading = 10.0 * i;
+    p.alt_ttf = 30 + i;
+    if (i % 2 == 0) p.extras_json = fmt::format("{{\"Pressure\":\"{}\"}}", 1000 + i);
+    points.push_back(p);
+  }
+  write(layer_, {points[0], points[1], points[2]});
+  write(layer_, {points[3], points[4]});
+  const auto full = repo().fetch_all_ordered_by_file(layer_);
+  const auto bare = store_->sensor_repo().fetch_all_ordered_by_file_no_extras(layer_);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->size(), full->size());
+  EXPECT_TRUE((*full)[0].second.extras_json);
+  for (size_t i = 0; i < full->size(); ++i) {
+    auto want = (*full)[i];
+    want.second.extras_json.reset();
+    EXPECT_EQ((*bare)[i], want) << i;
+  }
+}
+
 TEST_F(SensorTest, BoxTestAtTheEdges) {
   // 45.1 is no 32-bit float: its stored box reaches a little over it.
   write(layer_, {at(45.1, 7.0, 1), at(45.5, 7.25, 2), at(46.0, 8.0, 3)});
