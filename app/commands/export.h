@@ -1,7 +1,9 @@
 // Layer export: every row of one layer of the open project into a file the
 // user chose, as CSV (sensor, wind, plume and leak layers) or KML 2.2
 // (boundary, plume and leak layers). Runs on the blocking pool, opens no
-// job and cannot be cancelled; holds the project guard for its whole run.
+// job and cannot be cancelled. Sensor layers, and leak layers written as
+// CSV, are read on a snapshot taken under the project guard, which is then
+// released for the long read; the other layers are read under the guard.
 //
 // The file is written beside its destination under a temporary name and
 // renamed into place only once complete, so a failed export leaves
