@@ -179,7 +179,9 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
     await waitFor(() => count(sent, "plume_update") === 1);
     await page.waitForTimeout(400);
     assert.equal(count(sent, "plume_update"), 1, "one drag, one update");
-    const moved = (await bridge.invoke("layer_plumes_indexed", { layerId: ids["Plumes 1"] })).value[0].vertices;
+    const plumeRing = async () => (await bridge.invoke("layer_plumes_indexed", { layerId: ids["Plumes 1"] })).value[0].vertices;
+    await waitFor(async () => JSON.stringify((await plumeRing())[1]) !== JSON.stringify(listed[0].vertices[1]), 10000);
+    const moved = await plumeRing();
     assert.notDeepEqual(moved[1], listed[0].vertices[1]);
     assert.deepEqual([moved[0], moved[2]], [listed[0].vertices[0], listed[0].vertices[2]]);
     assert.deepEqual(moved[moved.length - 1], moved[0]);
@@ -236,7 +238,10 @@ test("draw, edit and finish plumes and boundaries with the pointer", async (t) =
       [250, 230],
     ]);
     await waitFor(() => count(sent, "boundary_add") === 1);
-    const rings = (await bridge.invoke("layer_boundaries_indexed", { layerId: ids["Site"] })).value[0].rings;
+    // Logged when sent: the stored outline comes with the answer.
+    const boundaries = async () => (await bridge.invoke("layer_boundaries_indexed", { layerId: ids["Site"] })).value;
+    await waitFor(async () => (await boundaries()).length === 1, 10000);
+    const rings = (await boundaries())[0].rings;
     assert.equal(rings.length, 1);
     assert.equal(rings[0].length, 5);
     await waitFor(async () => (await renderedCount(page, `layer-${ids["Site"]}-bound-line`)) > 0);
@@ -293,7 +298,10 @@ test("place a leak on a sensor point and remove it", async (t) => {
     assert.equal(add.layerId, ids["Leaks 1"]);
     assert.equal(add.value, 812.5);
     assert.ok(Math.abs(add.lat - 45.001) < 1e-6 && Math.abs(add.lon - 7.0) < 1e-6, JSON.stringify(add));
-    let leaks = (await bridge.invoke("leak_points_list", { layerId: ids["Leaks 1"] })).value;
+    // The add is logged when the page sends it; its answer comes later.
+    const listed = async () => (await bridge.invoke("leak_points_list", { layerId: ids["Leaks 1"] })).value;
+    await waitFor(async () => (await listed()).length === 1, 10000);
+    let leaks = await listed();
     assert.equal(leaks.length, 1);
     await waitFor(async () => (await renderedCount(page, `layer-${ids["Leaks 1"]}-sensor`)) === 1, 10000);
     await s.screenshot("shapes-leak-placed");
@@ -305,8 +313,8 @@ test("place a leak on a sensor point and remove it", async (t) => {
     await page.mouse.click(box.x + leakAt.x + 6, box.y + leakAt.y + 4);
     await waitFor(() => count(sent, "leak_point_remove") === 1);
     assert.deepEqual(sent.find((c) => c.cmd === "leak_point_remove").args, { layerId: ids["Leaks 1"], idx: leaks[0].idx });
-    leaks = (await bridge.invoke("leak_points_list", { layerId: ids["Leaks 1"] })).value;
-    assert.deepEqual(leaks, []);
+    await waitFor(async () => (await listed()).length === 0, 10000);
+    assert.deepEqual(await listed(), []);
     assert.equal(count(sent, "leak_point_add"), 1);
 
     await bar.getByRole("button", { name: "Done" }).click();
