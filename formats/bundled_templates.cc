@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.h"
+#include "core/private_dirs.h"
 #include "formats/utf8.h"
 
 namespace qv::formats {
@@ -346,19 +347,10 @@ Result<std::filesystem::path, FormatError> save_template_to(const std::filesyste
     return Err(FormatError::invalid_template("", "a template name must not be empty"));
   }
   QV_TRY(refuse_bundled_name(name));
-  // The templates live in the per-user data folder: missing folders are made
-  // 0700 whatever the umask, like the application's other own folders.
-  {
-    fs::path at;
-    for (const fs::path& part : folder) {
-      at /= part;
-      struct stat st {};
-      if (::stat(at.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return Err(FormatError::io(IoError::from_errno(ENOTDIR)));
-        continue;
-      }
-      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_error());
-    }
+  // The templates live in the per-user data folder: made like the
+  // application's other own folders.
+  if (const int err = make_private_dirs(folder)) {
+    return Err(FormatError::io(IoError::from_errno(err)));
   }
   const fs::path target = folder / (template_file_stem(name) + ".yaml");
 
