@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::storage {
@@ -48,9 +49,8 @@ CoreStatus update_layer_row(Connection& c, Statement& st, LayerId id) {
 
 }  // namespace
 
-CoreResult<std::vector<Layer>> SqliteStore::list_layers() {
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  QV_ASSIGN_OR_RETURN(Statement st, g.conn().prepare(fmt::format("{} ORDER BY id", kLayerSelect)));
+CoreResult<std::vector<Layer>> read_layers(Connection& conn) {
+  QV_ASSIGN_OR_RETURN(Statement st, conn.prepare(fmt::format("{} ORDER BY id", kLayerSelect)));
   std::vector<Layer> out;
   for (;;) {
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
@@ -59,6 +59,11 @@ CoreResult<std::vector<Layer>> SqliteStore::list_layers() {
     out.push_back(std::move(l));
   }
   return out;
+}
+
+CoreResult<std::vector<Layer>> SqliteStore::list_layers() {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  return read_layers(g.conn());
 }
 
 CoreResult<LayerId> insert_layer(Connection& c, std::string_view name, LayerKind kind) {

@@ -19,14 +19,7 @@ CoreResult<Snapshot> Snapshot::take(SqliteStore& store) {
   }
   // The name SQLite reports is the absolute one the store opened; never a
   // URI, as no connection here enables URI names.
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection conn(db);  // owns the handle even when the open failed
-  if (rc != SQLITE_OK) {
-    return Err(CoreError::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-  }
-  sqlite3_extended_result_codes(db, 1);
+  QV_ASSIGN_OR_RETURN(Connection conn, Connection::open_file_read_only(path));
   // Its reads are whole layers: mapped, the pages are read in place instead
   // of being copied out of the file one by one, as the store's connection
   // reads them.

@@ -48,6 +48,8 @@ class Snapshot {
 // fetch_points_in_idx_order, fetch_indexed_batch and any_nonempty_extras),
 // for the store's guarded connection and a snapshot alike.
 CoreResult<SensorColumns> read_all_columns(Connection& conn, LayerId l);
+// Every layer in id order, as SqliteStore::list_layers lists them.
+CoreResult<std::vector<Layer>> read_layers(Connection& conn);
 CoreResult<std::vector<SensorPoint>> read_points_in_idx_order(Connection& conn, LayerId l,
                                                               const PointFields& fields);
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_indexed_batch(

@@ -306,7 +306,9 @@ Connection::~Connection() {
   close_db(db_);
 }
 
-CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolute_path) {
+namespace {
+
+CoreResult<Connection> open_with_flags(const std::filesystem::path& absolute_path, int flags) {
   if (!absolute_path.is_absolute()) {
     return Err(CoreError::invalid_input(
         fmt::format("database path must be absolute: {}", absolute_path.string())));
@@ -315,8 +317,7 @@ CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolu
   // path begins with "/", so even a build with URI names enabled by default
   // never reads it as "file:" URI.
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(absolute_path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(absolute_path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(db);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
     return Err(CoreError::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -328,6 +329,16 @@ CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolu
     return Err(conn.last_error());
   }
   return conn;
+}
+
+}  // namespace
+
+CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolute_path) {
+  return open_with_flags(absolute_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+CoreResult<Connection> Connection::open_file_read_only(const std::filesystem::path& absolute_path) {
+  return open_with_flags(absolute_path, SQLITE_OPEN_READONLY);
 }
 
 CoreResult<Statement> Connection::prepare(std::string_view sql) {

@@ -110,6 +110,10 @@ class Connection {
   // relative path is refused: made absolute, a name such as "file:x?mode=ro"
   // can never be read as a URI.
   static CoreResult<Connection> open_file(const std::filesystem::path& absolute_path);
+  // The same file opened read-only, for a second reader beside the store's
+  // connection: it never creates the file and keeps every function the
+  // store's reads rely on.
+  static CoreResult<Connection> open_file_read_only(const std::filesystem::path& absolute_path);
 
   CoreResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements of fixed SQL text, discarding any rows.

@@ -33,6 +33,7 @@
 #include "core/fd.h"
 #include "formats/utf8.h"
 #include "storage/backup.h"
+#include "storage/schema.h"
 #include "storage/snapshot.h"
 #include "storage/store.h"
 
@@ -545,21 +546,18 @@ nlohmann::json system_info_json(std::chrono::milliseconds sample) {
   return out;
 }
 
-nlohmann::json layers_summary_json(AppState& state) {
-  nlohmann::json out = nlohmann::json::object();
-  out["activeProject"] = nullptr;
-  out["layers"] = nlohmann::json::array();
-  auto dir = state.active_dir();
-  if (!dir || !*dir) return out;
-  out["activeProject"] = lossy_utf8((*dir)->string());
-  auto guard = state.lock();
-  if (!guard || !guard->get()) return out;
-  storage::SqliteStore& store = guard->get()->store();
-  auto layers = store.list_layers();
+namespace {
+
+// Each layer with its row count and extent, read on conn; a layer list that
+// cannot be read leaves the list empty, a count or extent that cannot be
+// read is null.
+nlohmann::json layer_summaries(storage::Connection& conn) {
+  nlohmann::json out = nlohmann::json::array();
+  auto layers = storage::read_layers(conn);
   if (!layers) return out;
   for (const Layer& layer : *layers) {
-    const auto count = store.layer_row_count(layer.id, layer.kind);
-    const auto bbox = store.layer_extent(layer.id, layer.kind);
+    const auto count = storage::row_count(conn, storage::data_table_for(layer.kind), layer.id);
+    const auto bbox = storage::layer_bbox(conn, storage::index_table_for(layer.kind), layer.id);
     nlohmann::json o = nlohmann::json::object();
     if (bbox && *bbox) {
       const Bbox& b = **bbox;
@@ -578,8 +576,40 @@ nlohmann::json layers_summary_json(AppState& state) {
     o["styleJson"] = layer.style_json ? nlohmann::json(*layer.style_json) : nlohmann::json(nullptr);
     o["updatedAtMs"] = layer.updated_at_ms;
     o["visible"] = layer.visible;
-    out["layers"].push_back(std::move(o));
+    out.push_back(std::move(o));
   }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json layers_summary_json(AppState& state) {
+  nlohmann::json out = nlohmann::json::object();
+  out["activeProject"] = nullptr;
+  out["layers"] = nlohmann::json::array();
+  auto dir = state.active_dir();
+  if (!dir || !*dir) return out;
+  out["activeProject"] = lossy_utf8((*dir)->string());
+  // Counting a large layer's rows takes a while: read them on a snapshot
+  // taken under the project guard, so the summary is the project as it was
+  // then and the guard is free while it is counted.
+  std::optional<storage::Snapshot> snapshot;
+  {
+    auto guard = state.lock();
+    if (!guard || !guard->get()) return out;
+    storage::SqliteStore& store = guard->get()->store();
+    auto taken = storage::Snapshot::take(store);
+    if (taken) {
+      snapshot.emplace(std::move(*taken));
+    } else {
+      log_warn(kTarget, "support report: layers read under the lock, no snapshot: {}",
+               taken.error().message());
+      auto conn = store.lock();
+      if (conn) out["layers"] = layer_summaries(conn->conn());
+      return out;
+    }
+  }
+  out["layers"] = layer_summaries(snapshot->conn());
   return out;
 }
 

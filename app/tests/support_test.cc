@@ -319,6 +319,41 @@ TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
   EXPECT_TRUE(temp_folder_empty());
 }
 
+TEST_F(SupportTest, LayersEntryCountsAndBoundsEachLayer) {
+  register_commands();
+  open_project();
+  storage::SqliteStore* store = nullptr;
+  {
+    auto guard = state->lock();
+    ASSERT_TRUE(guard && guard->get());
+    store = &guard->get()->store();
+  }
+  auto full = store->create_layer("full", LayerKind::Sensor);
+  auto empty = store->create_layer("empty", LayerKind::Leaks);
+  ASSERT_TRUE(full && empty);
+  ASSERT_TRUE(storage::testing::write_file(*store, *full, LayerKind::Sensor,
+                                           storage::testing::sensor_rows(300)));
+  const auto extent = store->layer_extent(*full, LayerKind::Sensor);
+  ASSERT_TRUE(extent && *extent);
+
+  const auto layers =
+      nlohmann::json::parse(find(build(input(tmp.path() / "layers.zip")), "layers.json")->bytes);
+  ASSERT_EQ(layers["layers"].size(), 2u);
+  const auto& a = layers["layers"][0];
+  EXPECT_EQ(a["id"], full->value);
+  EXPECT_EQ(a["name"], "full");
+  EXPECT_EQ(a["kind"], "sensor");
+  EXPECT_EQ(a["featureCount"], 300);
+  EXPECT_EQ(a["bbox"]["minLat"], (*extent)->min_lat);
+  EXPECT_EQ(a["bbox"]["maxLat"], (*extent)->max_lat);
+  EXPECT_EQ(a["bbox"]["minLon"], (*extent)->min_lon);
+  EXPECT_EQ(a["bbox"]["maxLon"], (*extent)->max_lon);
+  const auto& b = layers["layers"][1];
+  EXPECT_EQ(b["id"], empty->value);
+  EXPECT_EQ(b["featureCount"], 0);
+  EXPECT_TRUE(b["bbox"].is_null());
+}
+
 TEST_F(SupportTest, DatabaseCopyStaysConsistentWhileAWriterInserts) {
   register_commands();
   open_project();
@@ -361,6 +396,10 @@ TEST_F(SupportTest, DatabaseCopyStaysConsistentWhileAWriterInserts) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_point"),
               db.scalar("SELECT COALESCE(SUM(row_count), 0) FROM source_file"));
     EXPECT_GT(db.scalar("SELECT COUNT(*) FROM sensor_point"), 0);
+    // The layer summary, read apart from the copy, is whole files as well.
+    const auto layers = nlohmann::json::parse(find(archives[k], "layers.json")->bytes);
+    ASSERT_EQ(layers["layers"].size(), 1u);
+    EXPECT_EQ(layers["layers"][0]["featureCount"].get<int64_t>() % 200, 0);
   }
 }
 
