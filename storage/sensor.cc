@@ -11,7 +11,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -760,28 +762,31 @@ CoreResult<SensorColumns> collect_columns(Statement& st, size_t room) {
   }
 }
 
-// The rows of one part of the layer (lo <= idx <= hi) in idx order; the
-// span of idx bounds the rows, so the columns are allocated once.
-CoreResult<SensorColumns> read_column_range(Connection& c, LayerId l, int64_t lo, int64_t hi) {
+// The rows of one part of the layer (lo <= idx <= hi) in idx order, with
+// room for `room` rows (at least the part's span of idx, which bounds its
+// rows), so the columns are allocated once.
+CoreResult<SensorColumns> read_column_range(Connection& c, LayerId l, int64_t lo, int64_t hi,
+                                            size_t room) {
   QV_ASSIGN_OR_RETURN(Statement st, c.prepare(std::string(kColumnsQuery) +
                                               " AND idx >= ? AND idx <= ? ORDER BY idx"));
   QV_TRY(st.bind_all(l, lo, hi));
-  return collect_columns(st, static_cast<size_t>(hi - lo + 1));
+  return collect_columns(st, room);
 }
 
-// One column of every part, in part order, as one column; each part's
-// column is released once copied, so the parts and the whole are never
+// One column of every part, in part order, as the first part's column:
+// that one was made with room for all, so only the later parts are copied,
+// and each is released once copied, so the parts and the whole are never
 // held twice over.
 template <class T>
-void join_column(std::vector<SensorColumns>& parts, std::vector<T> SensorColumns::*column,
-                 SensorColumns& out) {
+void join_column(std::vector<SensorColumns>& parts, std::vector<T> SensorColumns::*column) {
   size_t n = 0;
   for (const SensorColumns& p : parts) n += (p.*column).size();
-  std::vector<T>& whole = out.*column;
+  std::vector<T>& whole = parts[0].*column;
   whole.reserve(n);
-  for (SensorColumns& p : parts) {
-    whole.insert(whole.end(), (p.*column).begin(), (p.*column).end());
-    std::vector<T>().swap(p.*column);
+  for (size_t k = 1; k < parts.size(); ++k) {
+    std::vector<T>& part = parts[k].*column;
+    whole.insert(whole.end(), part.begin(), part.end());
+    std::vector<T>().swap(part);
   }
 }
 
@@ -800,6 +805,27 @@ CoreStatus for_each_part(size_t parts, Body body) {
   }
   for (CoreStatus& r : results) QV_TRY(std::move(r));
   return {};
+}
+
+// The parts joined into the first, the columns shared out over `threads`
+// threads: writing fresh memory is mostly the kernel handing out pages,
+// which goes faster on several threads than on one.
+void join_parts(std::vector<SensorColumns>& parts, size_t threads) {
+  // Widest first, so the last columns taken are the short ones.
+  std::vector<std::function<void()>> joins = {
+      [&] { join_column(parts, &SensorColumns::lat); },
+      [&] { join_column(parts, &SensorColumns::lon); },
+      [&] { join_column(parts, &SensorColumns::ts_ms); },
+      [&] { join_column(parts, &SensorColumns::file_idx); },
+  };
+  for (int i = 3; i < 11; ++i) {
+    if (kFloatColumns[i]) joins.emplace_back([&parts, i] { join_column(parts, kFloatColumns[i]); });
+  }
+  std::atomic<size_t> next{0};
+  (void)for_each_part(std::clamp<size_t>(threads, 1, joins.size()), [&](size_t) -> CoreStatus {
+    for (size_t j = next++; j < joins.size(); j = next++) joins[j]();
+    return {};
+  });
 }
 
 }  // namespace
@@ -838,18 +864,15 @@ CoreResult<SensorColumns> read_all_columns_in_parts(std::span<Connection* const>
   }
   std::vector<SensorColumns> read(parts);
   QV_TRY(for_each_part(parts, [&](size_t k) -> CoreStatus {
-    QV_ASSIGN_OR_RETURN(read[k], read_column_range(*conns[k], l, starts[k], starts[k + 1] - 1));
+    // The first part is made with room for every row, as the others are
+    // joined into it.
+    const size_t room = static_cast<size_t>(k == 0 ? span : starts[k + 1] - starts[k]);
+    QV_ASSIGN_OR_RETURN(read[k],
+                        read_column_range(*conns[k], l, starts[k], starts[k + 1] - 1, room));
     return {};
   }));
-  SensorColumns cols;
-  join_column(read, &SensorColumns::lat, cols);
-  join_column(read, &SensorColumns::lon, cols);
-  join_column(read, &SensorColumns::file_idx, cols);
-  join_column(read, &SensorColumns::ts_ms, cols);
-  for (int i = 3; i < 11; ++i) {
-    if (kFloatColumns[i]) join_column(read, kFloatColumns[i], cols);
-  }
-  return cols;
+  join_parts(read, parts);
+  return std::move(read[0]);
 }
 
 }  // namespace qv::storage
