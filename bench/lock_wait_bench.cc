@@ -5,7 +5,9 @@
 // report's database copy runs on a 1,000,000-row layer. The floor is the
 // same prober on the idle project for as long as the job took; the ratio
 // is the longest wait over the floor's longest call (the machine is shared
-// and noisy).
+// and noisy). A second prober takes only the project lock, so that how
+// long the job held it shows apart from how much slower the command runs
+// beside a job that keeps the cores and the memory busy.
 //
 // Beside them, each analysis through its body against its floor: reading
 // the fields of the source rows it uses plus its algorithm alone, timed
@@ -114,14 +116,15 @@ Fixture& fixture() {
   return f;
 }
 
-// Calls layer_list every 2 ms until stopped; the longest call, ms.
+// Calls `probe` every 2 ms until stopped; the longest call, ms.
 class Prober {
  public:
-  explicit Prober(app::AppState& state)
-      : thread_([this, &state] {
+  template <class Probe>
+  explicit Prober(Probe probe)
+      : thread_([this, probe] {
           while (!stop_.load()) {
             const auto t0 = Clock::now();
-            if (!app::commands::layer_list(state)) std::abort();
+            probe();
             longest_ = std::max(longest_, ms_since(t0));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
@@ -137,6 +140,21 @@ class Prober {
   double longest_ = 0;
   std::thread thread_;
 };
+
+// The window's command: layer_list, which counts every layer's rows.
+auto list_layers_of(app::AppState& state) {
+  return [&state] {
+    if (!app::commands::layer_list(state)) std::abort();
+  };
+}
+
+// The project lock alone, taken and given back: how long the job held it,
+// apart from what a busy machine adds to the command's own work.
+auto take_guard_of(app::AppState& state) {
+  return [&state] {
+    if (!state.lock()) std::abort();
+  };
+}
 
 enum class Job { Leak, Plume, ColumnLoad, Export, SupportCopy };
 
@@ -185,18 +203,24 @@ void run_job(Fixture& f, Job job) {
 
 void BM_LayerListWait(benchmark::State& bs, Job job) {
   Fixture& f = fixture();
-  double longest = 0, job_ms = 0, floor = 0;
+  double longest = 0, guard_wait = 0, job_ms = 0, floor = 0;
   for (auto _ : bs) {
-    Prober busy(*f.state);
+    Prober busy(list_layers_of(*f.state));
     const auto t0 = Clock::now();
     run_job(f, job);
     job_ms = ms_since(t0);
     longest = busy.stop();
+    // The job again with the lock prober alone, which would otherwise
+    // also wait for the other prober's calls.
+    Prober guard(take_guard_of(*f.state));
+    run_job(f, job);
+    guard_wait = guard.stop();
     // The floor: the same prober on the idle project for as long.
-    Prober idle(*f.state);
+    Prober idle(list_layers_of(*f.state));
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(job_ms));
     floor = idle.stop();
   }
+  bs.counters["longest_guard_wait_ms"] = guard_wait;
   bs.counters["job_ms"] = job_ms;
   bs.counters["longest_wait_ms"] = longest;
   bs.counters["idle_floor_ms"] = floor;
