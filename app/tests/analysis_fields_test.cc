@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numbers>
 #include <vector>
 
 #include "algorithms/leak.h"
 #include "algorithms/plume.h"
-#include "algorithms/tests/synth.h"
 #include "algorithms/wind.h"
 #include "app/commands/leak.h"
 #include "app/commands/plume_algo.h"
@@ -105,21 +103,7 @@ TEST_F(AnalysisFieldsTest, PlumeFlowRate) {
 }
 
 TEST_F(AnalysisFieldsTest, WindEstimation) {
-  // Circles flown in a steady wind, with every field set, as a layer of
-  // their own: the survey's straight lines give the solver nothing to fit.
-  algo::synth::MultirotorFlight flight;
-  flight.wind_from_deg = 230;
-  flight.wind_speed_ms = 5;
-  flight.duration_s = 600;
-  std::vector<SinkRow> written;
-  for (SensorPoint p :
-       algo::synth::fly({47.3, 8.5, 6371000.0 * std::numbers::pi / 180.0}, flight)) {
-    p.alt_ttf = 30;
-    p.ground_speed = 4;
-    p.value = 2;
-    p.extras_json = R"({"status":"OK"})";
-    written.emplace_back(p);
-  }
+  const std::vector<SinkRow> written = mcp::testing::circle_flight_rows();
   const LayerId circles = *store_->create_layer("circles", LayerKind::Sensor);
   ASSERT_TRUE(storage::testing::write_file(*store_, circles, LayerKind::Sensor, written));
   const auto indexed = store_->sensor_repo().fetch_all_indexed(circles);

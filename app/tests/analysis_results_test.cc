@@ -15,13 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "algorithms/tests/synth.h"
 #include "app/mcp/tests/survey_fixture.h"
 #include "app/tests/command_fixture.h"
 #include "storage/store.h"
@@ -121,21 +119,7 @@ TEST_F(AnalysisResultsTest, SurveyRepliesAndStoredRowsAreTheRecordedOnes) {
   ASSERT_TRUE(built) << built.error().message();
   const mcp::testing::SurveyLayers ids = *built;
   ok("project_open", {{"path", dir.string()}});
-  // Circles flown in a steady wind, every field set, as a layer of their
-  // own: the survey's straight lines give the wind solver nothing to fit.
-  algo::synth::MultirotorFlight flight;
-  flight.wind_from_deg = 230;
-  flight.wind_speed_ms = 5;
-  flight.duration_s = 600;
-  std::vector<SinkRow> circle_rows;
-  for (SensorPoint p :
-       algo::synth::fly({47.3, 8.5, 6371000.0 * std::numbers::pi / 180.0}, flight)) {
-    p.alt_ttf = 30;
-    p.ground_speed = 4;
-    p.value = 2;
-    p.extras_json = R"({"status":"OK"})";
-    circle_rows.emplace_back(p);
-  }
+  const std::vector<SinkRow> circle_rows = mcp::testing::circle_flight_rows();
   LayerId circles(-1);
   {
     auto guard = state->lock();

@@ -127,6 +127,11 @@ class SupportTest : public ::testing::Test {
     return read_zip(path);
   }
   bool temp_folder_empty() const { return fs::is_empty(tmp.path() / "tmp"); }
+  // The open project's store, null without one.
+  storage::SqliteStore* open_store() {
+    auto guard = state->lock();
+    return guard && guard->get() ? &guard->get()->store() : nullptr;
+  }
 
   test_support::TempDir tmp;
   ServiceApp app;
@@ -322,12 +327,8 @@ TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
 TEST_F(SupportTest, LayersEntryCountsAndBoundsEachLayer) {
   register_commands();
   open_project();
-  storage::SqliteStore* store = nullptr;
-  {
-    auto guard = state->lock();
-    ASSERT_TRUE(guard && guard->get());
-    store = &guard->get()->store();
-  }
+  storage::SqliteStore* store = open_store();
+  ASSERT_TRUE(store);
   auto full = store->create_layer("full", LayerKind::Sensor);
   auto empty = store->create_layer("empty", LayerKind::Leaks);
   ASSERT_TRUE(full && empty);
@@ -357,12 +358,8 @@ TEST_F(SupportTest, LayersEntryCountsAndBoundsEachLayer) {
 TEST_F(SupportTest, DatabaseCopyStaysConsistentWhileAWriterInserts) {
   register_commands();
   open_project();
-  storage::SqliteStore* store = nullptr;
-  {
-    auto guard = state->lock();
-    ASSERT_TRUE(guard && guard->get());
-    store = &guard->get()->store();
-  }
+  storage::SqliteStore* store = open_store();
+  ASSERT_TRUE(store);
   auto layer = store->create_layer("busy", LayerKind::Sensor);
   ASSERT_TRUE(layer);
   std::atomic<bool> stop{false};

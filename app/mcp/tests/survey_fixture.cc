@@ -1,6 +1,7 @@
 // The survey project of the agent tools' tests.
 #include "app/mcp/tests/survey_fixture.h"
 
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,23 @@ AppResult<SurveyLayers> build_survey_project(const std::filesystem::path& dir) {
                     std::vector<SensorPoint>(rows.begin(), rows.begin() + 400), "sniffer.csv"));
   QV_TRY(store->set_style_json(ids.sniffer, std::string_view(R"({"sensorType":"sniffer"})")));
   return ids;
+}
+
+std::vector<SinkRow> circle_flight_rows() {
+  algo::synth::MultirotorFlight flight;
+  flight.wind_from_deg = 230;
+  flight.wind_speed_ms = 5;
+  flight.duration_s = 600;
+  std::vector<SinkRow> rows;
+  for (SensorPoint p :
+       algo::synth::fly({47.3, 8.5, 6371000.0 * std::numbers::pi / 180.0}, flight)) {
+    p.alt_ttf = 30;
+    p.ground_speed = 4;
+    p.value = 2;
+    p.extras_json = R"({"status":"OK"})";
+    rows.emplace_back(p);
+  }
+  return rows;
 }
 
 }  // namespace qv::app::mcp::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "app/spine/error.h"
 #include "core/model.h"
@@ -23,5 +24,10 @@ struct SurveyLayers {
 // Creates the project "project.db" in dir (made when missing) with the five
 // layers in this order (ids 1 to 5 in a new project).
 AppResult<SurveyLayers> build_survey_project(const std::filesystem::path& dir);
+
+// Circles flown for 600 s in a steady wind from 230° at 5 m/s, every field
+// set (extras too), as rows for a layer of their own: the survey's straight
+// lines give the wind solver nothing to fit.
+std::vector<SinkRow> circle_flight_rows();
 
 }  // namespace qv::app::mcp::testing
