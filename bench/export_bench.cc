@@ -26,6 +26,7 @@
 
 #include "app/commands/export.h"
 #include "app/spine/state.h"
+#include "bench/proc_status.h"
 #include "storage/ingest.h"
 #include "storage/snapshot.h"
 #include "storage/store.h"
@@ -69,16 +70,6 @@ std::string extras_of(int64_t i) {
   }
   out += '}';
   return out;
-}
-
-int64_t proc_status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
-  }
-  return 0;
 }
 
 void reset_peak_rss() {
@@ -165,7 +156,7 @@ void run(benchmark::State& bs, Data data, Case which) {
   double seconds = 0, growth_mb = 0;
   for (auto _ : bs) {
     malloc_trim(0);
-    const int64_t rss_before = proc_status_kb("VmRSS");
+    const int64_t rss_before = bench::proc_status_kb("VmRSS");
     reset_peak_rss();
     const auto t0 = std::chrono::steady_clock::now();
     if (which == Case::Export) {
@@ -199,7 +190,7 @@ void run(benchmark::State& bs, Data data, Case which) {
       }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    growth_mb = static_cast<double>(proc_status_kb("VmHWM") - rss_before) / 1024.0;
+    growth_mb = static_cast<double>(bench::proc_status_kb("VmHWM") - rss_before) / 1024.0;
   }
   bs.counters["rows"] = static_cast<double>(rows);
   bs.counters["rows_per_s"] = static_cast<double>(rows) / seconds;

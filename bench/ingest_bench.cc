@@ -30,6 +30,7 @@
 #include "app/host/shell_config.h"
 #include "app/spine/handle.h"
 #include "app/spine/state.h"
+#include "bench/proc_status.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
 #include "storage/extras_codec.h"
@@ -78,16 +79,6 @@ T take(Result<T, E> r) {
 template <class E>
 void check(const Result<void, E>& r) {
   if (!r) die(r.error().message());
-}
-
-int64_t proc_status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
-  }
-  return 0;
 }
 
 // The scratch folder of the whole run with the generated log in it.
@@ -257,7 +248,7 @@ void run_case(benchmark::State& state, Case which) {
       check(app_state.set(app::ActiveProject(p.dir, take(SqliteStore::open(p.dir)))));
     }
     malloc_trim(0);
-    const int64_t rss_before = proc_status_kb("VmRSS");
+    const int64_t rss_before = bench::proc_status_kb("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto t0 = std::chrono::steady_clock::now();
     switch (which) {
@@ -291,7 +282,7 @@ void run_case(benchmark::State& state, Case which) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    const int64_t peak = proc_status_kb("VmHWM");
+    const int64_t peak = bench::proc_status_kb("VmHWM");
     rows_per_s = kRows / secs;
     peak_mb = static_cast<double>(peak) / 1024.0;
     growth_mb = static_cast<double>(peak - rss_before) / 1024.0;

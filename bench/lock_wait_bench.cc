@@ -39,6 +39,7 @@
 #include "app/services/activity.h"
 #include "app/services/support.h"
 #include "app/spine/state.h"
+#include "bench/proc_status.h"
 #include "bench/survey_project.h"
 #include "formats/wkb.h"
 
@@ -243,16 +244,6 @@ BENCHMARK_CAPTURE(BM_LayerListWait, support_copy, Job::SupportCopy)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-int64_t status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
-  }
-  return 0;
-}
-
 enum class Analysis { Leak, Plume };
 
 // The floor: the rows read with the body's fields, then the algorithm with
@@ -292,30 +283,19 @@ void analysis_floor(Fixture& f, Analysis which) {
   }
   const auto chosen = app::commands::choose_plume_wind(rows, wind);
   if (!chosen || shapes.empty() || !shapes[0].outer_ring) std::abort();
-  using D = app::commands::PlumeDefaults;
-  algo::plume::PlumeParams p;
-  p.points = rows;
-  p.vertices = *shapes[0].outer_ring;
-  p.wind_direction_deg = chosen->direction_deg;
-  p.wind_speed_ms = chosen->speed_ms;
-  p.n_planes = D::kNPlanes;
-  p.buffer_m = D::kBufferM;
-  p.bin_width_m = D::kBinWidthM;
-  p.background_quantile = D::kBackgroundQuantile;
-  p.min_wind_speed_ms = D::kMinWindSpeedMs;
-  p.min_samples = D::kMinSamples;
-  p.min_mean_angle_deg = D::kMinMeanAngleDeg;
-  benchmark::DoNotOptimize(algo::plume::run(p));
+  benchmark::DoNotOptimize(algo::plume::run(app::commands::plume_params(
+      rows, *shapes[0].outer_ring, chosen->direction_deg, chosen->speed_ms)));
 }
 
 // Peak resident growth of a call, bytes per source row.
 template <class F>
 double peak_bytes_per_row(F&& call) {
   malloc_trim(0);
-  const int64_t before = status_kb("VmRSS");
+  const int64_t before = bench::proc_status_kb("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";
   call();
-  return static_cast<double>(status_kb("VmHWM") - before) * 1024.0 / static_cast<double>(kRows);
+  return static_cast<double>(bench::proc_status_kb("VmHWM") - before) * 1024.0 /
+         static_cast<double>(kRows);
 }
 
 void BM_AnalysisVsFloor(benchmark::State& bs, Analysis which) {

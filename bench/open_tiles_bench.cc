@@ -28,6 +28,7 @@
 #include "app/commands/tiles.h"
 #include "app/spine/state.h"
 #include "app/tests/fake_app.h"
+#include "bench/proc_status.h"
 #include "bench/survey_project.h"
 #include "tiles/sensor_tile.h"
 #include "tiles/tile_math.h"
@@ -104,23 +105,8 @@ void BM_PrewarmLayerOf1M(benchmark::State& state) {
 }
 BENCHMARK(BM_PrewarmLayerOf1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A line of /proc/self/status in kB: "VmRSS" (all resident memory),
-// "RssAnon" (the heap: columns, index, SQLite's page cache) or "RssFile"
-// (mapped file pages: the database through SQLite's mmap, and code).
-int64_t status_kb(std::string_view key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':') {
-      return std::atoll(line.c_str() + key.size() + 1);
-    }
-  }
-  return 0;
-}
-
 int64_t rss_kb() {
-  return status_kb("VmRSS");
+  return bench::proc_status_kb("VmRSS");
 }
 
 // The bytes of a layer's columns in the point store: two doubles, one
@@ -154,8 +140,8 @@ void BM_OpenToFirstTile5M(benchmark::State& state, bool tile_first) {
   for (auto _ : state) {
     malloc_trim(0);
     const int64_t rss_before = rss_kb();
-    const int64_t anon_before = status_kb("RssAnon");
-    const int64_t file_before = status_kb("RssFile");
+    const int64_t anon_before = bench::proc_status_kb("RssAnon");
+    const int64_t file_before = bench::proc_status_kb("RssFile");
     app::testing::FakeApp app;
     auto app_state = std::make_shared<app::AppState>(app_data_dir());
     app.managed().manage(app_state);
@@ -177,8 +163,8 @@ void BM_OpenToFirstTile5M(benchmark::State& state, bool tile_first) {
     prewarmed += tiles::elapsed_ms(t0);
     malloc_trim(0);
     held_mb = static_cast<double>(rss_kb() - rss_before) / 1024.0;
-    anon_mb = static_cast<double>(status_kb("RssAnon") - anon_before) / 1024.0;
-    file_mb = static_cast<double>(status_kb("RssFile") - file_before) / 1024.0;
+    anon_mb = static_cast<double>(bench::proc_status_kb("RssAnon") - anon_before) / 1024.0;
+    file_mb = static_cast<double>(bench::proc_status_kb("RssFile") - file_before) / 1024.0;
     ++n;
   }
   const double count = static_cast<double>(n);

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/proc_status.h"
 #include "storage/extras_codec.h"
 #include "storage/ingest.h"
 #include "storage/store.h"
@@ -55,16 +56,6 @@ SensorPoint survey_row(int64_t i, int64_t seed) {
       1800 + (i * 31) % 1000, 21.5 + static_cast<double>(i % 40) * 0.1,
       1013.0 + static_cast<double>(i % 20) * 0.05, 0.9 + static_cast<double>(i % 9) * 0.01);
   return p;
-}
-
-int64_t proc_status_kb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
-  }
-  return 0;
 }
 
 void reset_peak_rss() {
@@ -192,7 +183,7 @@ void run_case(benchmark::State& state, Writer writer) {
 
     // Freed heap of earlier cases would otherwise hide this case's growth.
     malloc_trim(0);
-    const int64_t rss_before = proc_status_kb("VmRSS");
+    const int64_t rss_before = bench::proc_status_kb("VmRSS");
     reset_peak_rss();
     const auto t0 = std::chrono::steady_clock::now();
     if (writer == Writer::Sink) {
@@ -203,7 +194,7 @@ void run_case(benchmark::State& state, Writer writer) {
     const auto t1 = std::chrono::steady_clock::now();
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(secs);
-    const int64_t peak = proc_status_kb("VmHWM");
+    const int64_t peak = bench::proc_status_kb("VmHWM");
     rows_per_s = static_cast<double>(rows) / secs;
     peak_mb = static_cast<double>(peak) / 1024.0;
     growth_mb = static_cast<double>(peak - rss_before) / 1024.0;

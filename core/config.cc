@@ -8,7 +8,6 @@
 // their lower-case names exactly.
 #include "core/config.h"
 
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/numfmt.h"
+#include "core/yaml_events.h"
 
 namespace qv {
 namespace {
@@ -492,23 +492,6 @@ Result<Node, ReadError> from_yaml_node(const YAML::Node& y, uint64_t& budget, in
   return n;
 }
 
-// Parser events dropped: only the number of documents matters.
-class IgnoreEvents final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
 Result<Node, ReadError> parse_yaml(std::string_view text) {
   try {
     // Count the documents, reading at most two: on some malformed texts
@@ -516,7 +499,7 @@ Result<Node, ReadError> parse_yaml(std::string_view text) {
     // all would never finish.
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    IgnoreEvents ignore;
+    IgnoreYamlEvents ignore;
     if (!parser.HandleNextDocument(ignore)) return Err(ReadError{"EOF while parsing a value"});
     if (parser.HandleNextDocument(ignore)) {
       return Err(

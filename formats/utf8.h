@@ -41,5 +41,13 @@ std::string_view trim_end_white_space(std::string_view text);
 inline std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(trim_start_white_space(text));
 }
+// Without the ASCII white space (tab to carriage return, space) at either
+// end; other bytes, Unicode spaces included, stay.
+inline std::string_view trim_ascii_white_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kSpace) - b + 1);
+}
 
 }  // namespace qv::formats

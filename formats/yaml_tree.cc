@@ -14,6 +14,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "core/numfmt.h"
+#include "core/yaml_events.h"
 #include "formats/error.h"
 #include "formats/utf8.h"
 
@@ -186,22 +187,6 @@ class TreeBuilder final : public YAML::EventHandler {
   uint64_t alias_weight_ = 0;
 };
 
-class DiscardEvents final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
 // Exactly one document, as a tree. yaml-cpp throws; nothing escapes here.
 Result<YNodePtr, std::string> read_tree(std::string_view text) {
   try {
@@ -210,7 +195,7 @@ Result<YNodePtr, std::string> read_tree(std::string_view text) {
     TreeBuilder builder(text);
     if (!parser.HandleNextDocument(builder))
       return Err(std::string("the text holds no YAML document"));
-    DiscardEvents discard;
+    IgnoreYamlEvents discard;
     if (parser.HandleNextDocument(discard)) {
       return Err(std::string("the text holds more than one YAML document"));
     }

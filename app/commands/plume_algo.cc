@@ -100,6 +100,24 @@ AppResult<PlumeReads> read_plume_inputs(AppState& state, const PlumeQRunArgs& ar
   return r;
 }
 
+algo::plume::PlumeParams algo_params(std::span<const SensorPoint> points, std::span<const XY> ring,
+                                     double wind_direction_deg, double wind_speed_ms,
+                                     const PlumeRunParams& p) {
+  algo::plume::PlumeParams in;
+  in.points = points;
+  in.vertices = ring;
+  in.wind_direction_deg = wind_direction_deg;
+  in.wind_speed_ms = wind_speed_ms;
+  in.n_planes = p.n_planes;
+  in.buffer_m = p.buffer_m;
+  in.bin_width_m = p.bin_width_m;
+  in.background_quantile = p.background_quantile;
+  in.min_wind_speed_ms = p.min_wind_speed_ms;
+  in.min_samples = p.min_samples;
+  in.min_mean_angle_deg = p.min_mean_angle_deg;
+  return in;
+}
+
 // A shape's result and the chords to store for it.
 struct ShapeOutcome {
   PlumeShapeResult result;
@@ -124,19 +142,8 @@ ShapeOutcome compute_shape(const PlumeShapeInput& shape, std::span<const SensorP
         "finite";
     return out;
   }
-  algo::plume::PlumeParams in;
-  in.points = rows;
-  in.vertices = *shape.outer_ring;
-  in.wind_direction_deg = wind.direction_deg;
-  in.wind_speed_ms = wind.speed_ms;
-  in.n_planes = p.n_planes;
-  in.buffer_m = p.buffer_m;
-  in.bin_width_m = p.bin_width_m;
-  in.background_quantile = p.background_quantile;
-  in.min_wind_speed_ms = p.min_wind_speed_ms;
-  in.min_samples = p.min_samples;
-  in.min_mean_angle_deg = p.min_mean_angle_deg;
-  const auto run = algo::plume::run(in);
+  const auto run =
+      algo::plume::run(algo_params(rows, *shape.outer_ring, wind.direction_deg, wind.speed_ms, p));
   if (!run) {
     out.result.error = run.error().message();
     return out;
@@ -180,6 +187,12 @@ ShapeOutcome compute_shape(const PlumeShapeInput& shape, std::span<const SensorP
 }
 
 }  // namespace
+
+algo::plume::PlumeParams plume_params(std::span<const SensorPoint> points, std::span<const XY> ring,
+                                      double wind_direction_deg, double wind_speed_ms,
+                                      const std::optional<PlumeOverrides>& overrides) {
+  return algo_params(points, ring, wind_direction_deg, wind_speed_ms, effective_params(overrides));
+}
 
 void PlumeShapeResult::append_json(std::string& out) const {
   JsonObject o(out);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/plume.h"
 #include "app/commands/mod.h"
 #include "app/commands/records.h"
 #include "app/spine/error.h"
@@ -38,6 +39,13 @@ struct PlumeDefaults {
   static constexpr uint32_t kMinSamples = 5;
   static constexpr double kMinMeanAngleDeg = 10.0;
 };
+
+// The algorithm's parameters for a run over points and a shape's outer
+// ring in the given wind: each override or its default, as the command
+// runs it.
+algo::plume::PlumeParams plume_params(
+    std::span<const SensorPoint> points, std::span<const XY> ring, double wind_direction_deg,
+    double wind_speed_ms, const std::optional<PlumeOverrides>& overrides = std::nullopt);
 
 struct PlumeQRunArgs {
   LayerId source_layer_id;

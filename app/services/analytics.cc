@@ -11,6 +11,7 @@
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
 #include "app/userfiles/prefs.h"
+#include "formats/utf8.h"
 
 #ifndef QV_ANALYTICS_ENDPOINT
 #define QV_ANALYTICS_ENDPOINT ""
@@ -25,13 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "analytics";
 constexpr uint64_t kLoggedFailures = 10;
-
-std::string trim_ascii(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string new_device_id() {
   unsigned char bytes[16];
@@ -65,7 +59,7 @@ Analytics::Analytics(const std::filesystem::path& data_dir, std::string version,
   sender_->settings = std::move(settings);
   const std::filesystem::path file = data_dir / kDeviceIdFile;
   if (auto text = userfile::read_text(file); text && *text) {
-    device_id_ = trim_ascii(**text);
+    device_id_ = std::string(formats::trim_ascii_white_space(**text));
   }
   if (device_id_.empty()) {
     device_id_ = new_device_id();
@@ -77,7 +71,7 @@ Analytics::Analytics(const std::filesystem::path& data_dir, std::string version,
 
 std::string Analytics::build_payload(std::string_view name, const nlohmann::json& props) const {
   nlohmann::json properties = nlohmann::json::object();
-  properties["channel"] = trim_ascii(channel::build_channel());
+  properties["channel"] = std::string(formats::trim_ascii_white_space(channel::build_channel()));
   properties["os"] = "linux";
   properties["version"] = version_;
   if (props.is_object()) {

@@ -17,6 +17,7 @@
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
 #include "app/userfiles/prefs.h"
+#include "formats/utf8.h"
 
 #ifndef QV_RELEASE_HOST
 #define QV_RELEASE_HOST ""
@@ -35,12 +36,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qv_app::commands::update";
 constexpr int kMaxRedirects = 10;
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 std::string version_text(const Version& v) {
   return fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
@@ -161,7 +156,7 @@ Result<Manifest, std::string> read_manifest(std::string_view text) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
+  text = formats::trim_ascii_white_space(text);
   while (text.starts_with('v')) text.remove_prefix(1);
   Version v;
   uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
@@ -198,7 +193,7 @@ std::string notes_since(std::string_view notes, const Version& running) {
       out.push_back('\n');
     }
   }
-  return std::string(trim(out));
+  return std::string(formats::trim_ascii_white_space(out));
 }
 
 Settings Settings::from_build() {

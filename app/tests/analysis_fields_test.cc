@@ -80,19 +80,8 @@ TEST_F(AnalysisFieldsTest, PlumeFlowRate) {
   EXPECT_EQ(again->speed_ms, chosen->speed_ms);
   EXPECT_EQ(again->direction_deg, chosen->direction_deg);
   const auto run = [&](const std::vector<SensorPoint>& points) {
-    algo::plume::PlumeParams p;
-    p.points = points;
-    p.vertices = *shapes[0].outer_ring;
-    p.wind_direction_deg = chosen->direction_deg;
-    p.wind_speed_ms = chosen->speed_ms;
-    p.n_planes = PlumeDefaults::kNPlanes;
-    p.buffer_m = PlumeDefaults::kBufferM;
-    p.bin_width_m = PlumeDefaults::kBinWidthM;
-    p.background_quantile = PlumeDefaults::kBackgroundQuantile;
-    p.min_wind_speed_ms = PlumeDefaults::kMinWindSpeedMs;
-    p.min_samples = PlumeDefaults::kMinSamples;
-    p.min_mean_angle_deg = PlumeDefaults::kMinMeanAngleDeg;
-    return algo::plume::run(p);
+    return algo::plume::run(
+        plume_params(points, *shapes[0].outer_ring, chosen->direction_deg, chosen->speed_ms));
   };
   const auto expected = run(whole_);
   ASSERT_TRUE(expected);
