@@ -37,18 +37,7 @@ Field make_field(double wind_from_deg) {
 
 void BM_PlumeFlowRate(benchmark::State& state) {
   const Field fl = make_field(static_cast<double>(state.range(0)));
-  plume::PlumeParams p;
-  p.points = fl.points;
-  p.vertices = fl.polygon;
-  p.wind_direction_deg = fl.plume.wind_from_deg;
-  p.wind_speed_ms = fl.plume.wind_speed_ms;
-  p.n_planes = 10;
-  p.buffer_m = 15.0;
-  p.bin_width_m = 1.0;
-  p.background_quantile = 0.05;
-  p.min_wind_speed_ms = 0.5;
-  p.min_samples = 5;
-  p.min_mean_angle_deg = 10.0;
+  const plume::PlumeParams p = synth::usual_plume_params(fl.points, fl.polygon, fl.plume);
   double q = 0;
   for (auto _ : state) {
     const auto r = plume::run(p);

@@ -65,18 +65,7 @@ TEST(AntimeridianTest, PlumeFlowRateAndChords) {
   std::vector<XY> far_polygon = polygon;
   for (XY& v : far_polygon) v.x = wrap_lon(v.x + shift);
 
-  plume::PlumeParams p;
-  p.wind_direction_deg = s.plume.wind_from_deg;
-  p.wind_speed_ms = s.plume.wind_speed_ms;
-  p.n_planes = 10;
-  p.buffer_m = 15.0;
-  p.bin_width_m = 1.0;
-  p.background_quantile = 0.05;
-  p.min_wind_speed_ms = 0.5;
-  p.min_samples = 5;
-  p.min_mean_angle_deg = 10.0;
-  p.points = near;
-  p.vertices = polygon;
+  plume::PlumeParams p = synth::usual_plume_params(near, polygon, s.plume);
   const auto a = plume::run(p);
   p.points = far;
   p.vertices = far_polygon;

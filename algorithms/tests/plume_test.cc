@@ -383,20 +383,7 @@ TEST(PlumeTest, RecoversTheEmissionRateOfASyntheticPlume) {
   // plane and 1 % for the median; a wrong unit, factor or wind component
   // would be off by far more.
   const synth::PlumeSurvey s = synth::twelve_kg_plume(synth::Frame{47.0, 8.0});
-  const synth::GaussianPlume& g = s.plume;
-  PlumeParams p;
-  p.points = s.points;
-  p.vertices = s.polygon;
-  p.wind_direction_deg = g.wind_from_deg;
-  p.wind_speed_ms = g.wind_speed_ms;
-  p.n_planes = 10;
-  p.buffer_m = 15.0;
-  p.bin_width_m = 1.0;
-  p.background_quantile = 0.05;
-  p.min_wind_speed_ms = 0.5;
-  p.min_samples = 5;
-  p.min_mean_angle_deg = 10.0;
-  const auto r = run(p);
+  const auto r = run(synth::usual_plume_params(s.points, s.polygon, s.plume));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->background_ppm_m, 500.0);
   EXPECT_NEAR(r->polygon_downwind_extent_m, 100.0, 0.01);

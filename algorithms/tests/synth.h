@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/plume.h"
 #include "core/geometry.h"
 #include "core/model.h"
 
@@ -266,6 +267,26 @@ struct PlumeSurvey {
   std::vector<SensorPoint> points;
   std::vector<XY> polygon;
 };
+
+// The flow-rate run over points and a polygon in the plume's own wind, with
+// the usual settings: ten planes, a 15 m buffer, 1 m bins, the 5 % quantile
+// as background.
+inline plume::PlumeParams usual_plume_params(std::span<const SensorPoint> points,
+                                             std::span<const XY> polygon, const GaussianPlume& g) {
+  plume::PlumeParams p;
+  p.points = points;
+  p.vertices = polygon;
+  p.wind_direction_deg = g.wind_from_deg;
+  p.wind_speed_ms = g.wind_speed_ms;
+  p.n_planes = 10;
+  p.buffer_m = 15.0;
+  p.bin_width_m = 1.0;
+  p.background_quantile = 0.05;
+  p.min_wind_speed_ms = 0.5;
+  p.min_samples = 5;
+  p.min_mean_angle_deg = 10.0;
+  return p;
+}
 
 inline PlumeSurvey twelve_kg_plume(const Frame& f) {
   PlumeSurvey s;
