@@ -28,11 +28,16 @@ struct MeanWind {
   double speed_ms = 0;
 };
 
-// The circular-mean direction and arithmetic-mean speed of the samples taken
-// in the survey's time span; absent when no finite direction or no finite
-// speed was found.
-std::optional<MeanWind> mean_wind(std::span<const SensorPoint> points,
-                                  std::span<const WindSample> wind) {
+// The wind of the samples taken in the survey's time span: the circular-mean
+// direction and the arithmetic-mean speed. wind is absent when no finite
+// direction or no finite speed was found, or when the finite speeds sum
+// past the largest double, which speed_overflows tells apart.
+struct WindMean {
+  std::optional<MeanWind> wind;
+  bool speed_overflows = false;
+};
+
+WindMean mean_wind(std::span<const SensorPoint> points, std::span<const WindSample> wind) {
   std::optional<int64_t> t_min;
   std::optional<int64_t> t_max;
   for (const SensorPoint& p : points) {
@@ -67,9 +72,33 @@ std::optional<MeanWind> mean_wind(std::span<const SensorPoint> points,
       ++speed_count;
     }
   }
-  if (dir_count == 0 || speed_count == 0) return std::nullopt;
-  return MeanWind{normalise_deg(std::atan2(sum_sin, sum_cos) * kRadToDeg + 360.0),
-                  sum_speed / static_cast<double>(speed_count)};
+  if (dir_count == 0 || speed_count == 0) return {};
+  // An infinite mean would weigh every reading 0 and be reported as no
+  // number at all: such a wind is as unusable as none.
+  if (!std::isfinite(sum_speed)) return {.wind = std::nullopt, .speed_overflows = true};
+  return {MeanWind{normalise_deg(std::atan2(sum_sin, sum_cos) * kRadToDeg + 360.0),
+                   sum_speed / static_cast<double>(speed_count)}};
+}
+
+// Scales xs by the power of two that brings the largest magnitude into
+// [0.5, 1). A power-of-two scale is exact short of the subnormal range, so
+// sums and ratios of the scaled values keep every bit they had unscaled;
+// only their overflow is gone.
+void scale_to_unit(std::span<double> xs) {
+  double largest = 0;
+  for (double x : xs) largest = std::fmax(largest, std::fabs(x));
+  if (!(largest > 0 && std::isfinite(largest))) return;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  for (double& x : xs) x = std::ldexp(x, -exponent);
+}
+
+// An infinite weight (a member on the upwind edge with a downwind clamp of
+// 0) outweighs every finite one: in the limit the centroid is that of the
+// infinitely weighted members alone, each by its reading.
+void limit_infinite_weights(std::span<double> weights) {
+  if (std::none_of(weights.begin(), weights.end(), [](double w) { return std::isinf(w); })) return;
+  for (double& w : weights) w = std::isinf(w) ? std::copysign(1.0, w) : 0.0;
 }
 
 struct Cluster {
@@ -173,6 +202,10 @@ bool polygon_contains(const UnwrappedPolygon& poly, double lat, double lon) {
 
 }  // namespace
 
+bool wind_speed_mean_overflows(const LeakDetectionInput& in) {
+  return !in.wind.empty() && mean_wind(in.points, in.wind).speed_overflows;
+}
+
 bool point_in_polygon(std::span<const PolygonRings> polygons, double lat, double lon) {
   for (const PolygonRings& poly : polygons) {
     if (polygon_contains(unwrap_polygon(poly), lat, lon)) return true;
@@ -192,7 +225,7 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
   // 2. Mean wind, used only when it blows harder than the skip threshold.
   std::optional<MeanWind> wind;
   if (!in.wind.empty()) {
-    wind = mean_wind(in.points, in.wind);
+    wind = mean_wind(in.points, in.wind).wind;
     if (wind && !(wind->speed_ms > in.wind_skip_threshold_ms)) wind.reset();
   }
 
@@ -243,9 +276,16 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
   const double cos_t = wind ? std::cos(wind->direction_deg * kDegToRad) : 0.0;
   std::vector<Cluster> clusters(static_cast<size_t>(n_clusters));
   std::vector<double> weight;
+  std::vector<double> value;
   for (size_t c = 0; c < clusters.size(); ++c) {
     const std::span<const uint32_t> mem(members.data() + start[c], start[c + 1] - start[c]);
     weight.assign(mem.size(), 1.0);
+    value.resize(mem.size());
+    double peak = -std::numeric_limits<double>::infinity();
+    for (size_t m = 0; m < mem.size(); ++m) {
+      value[m] = *in.points[cand[mem[m]]].value;
+      peak = std::fmax(peak, value[m]);
+    }
     if (wind) {
       // Upwind coordinate of each member; the most upwind member weighs most.
       double d_max = -std::numeric_limits<double>::infinity();
@@ -254,18 +294,20 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
         const double d = xy[mem[m]].x * sin_t + xy[mem[m]].y * cos_t;
         weight[m] = 1.0 / (std::fmax(d_max - d, in.wind_position_d_clamp_m) * wind->speed_ms);
       }
+      limit_infinite_weights(weight);
     }
+    // Readings near the largest double times a latitude would overflow the
+    // sums and put the leak at infinity.
+    scale_to_unit(value);
+    scale_to_unit(weight);
     double s = 0;
     double s_lat = 0;
     double s_lon = 0;
-    double peak = -std::numeric_limits<double>::infinity();
     for (size_t m = 0; m < mem.size(); ++m) {
-      const SensorPoint& p = in.points[cand[mem[m]]];
-      const double vw = *p.value * weight[m];
+      const double vw = value[m] * weight[m];
       s += vw;
-      s_lat += vw * p.lat;
+      s_lat += vw * in.points[cand[mem[m]]].lat;
       s_lon += vw * lon[mem[m]];
-      peak = std::fmax(peak, *p.value);
     }
     Cluster& out = clusters[c];
     if (s > 0) {

@@ -2,7 +2,8 @@
 // suspected leak locations. Threshold, DBSCAN clustering, wind-position
 // weighting, weighted centroid, secondary-cloud removal and sector clip, in
 // that order. Pure: no I/O, no state, no failure (degenerate input gives an
-// empty list).
+// empty list). The sums behind a centroid are scaled, so readings near the
+// largest double cannot overflow them and put a leak at infinity.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,11 @@ struct ClusterData {
 
 // The suspected leaks, in cluster order. The input is only read.
 std::vector<ClusterData> run(const LeakDetectionInput& input);
+
+// True when the wind samples that run() takes have finite speeds whose sum
+// overflows; run() then places the leaks without wind, as for no wind, and
+// this tells the caller why the results carry none.
+bool wind_speed_mean_overflows(const LeakDetectionInput& input);
 
 // Even-odd test of the position against the polygons (first ring outer,
 // further rings holes), planar in degrees with x = lon and y = lat. True

@@ -85,6 +85,11 @@ TEST(LeakTest, MeanWindTakesSamplesInTheSurveySpanWithFallbacks) {
       {"non-finite fields skipped", true, {sample(kNaN, 2, 1500), sample(90, kNaN, 1500)}, 90, 2},
       {"no finite direction: unused", true, {sample(kNaN, 5, 1500)}, std::nullopt, 0},
       {"no finite speed: unused", true, {sample(90, kInf, 1500)}, std::nullopt, 0},
+      {"finite speeds whose sum overflows: unused",
+       true,
+       {sample(90, 1.7e308, 1500), sample(90, 1.7e308, 1500)},
+       std::nullopt,
+       0},
       {"speed equal to the skip threshold: unused", true, {sample(90, 1.0, 1500)}, std::nullopt, 0},
       {"empty list: unused", true, {}, std::nullopt, 0},
   };
@@ -147,6 +152,11 @@ TEST(LeakTest, CentroidIsValueWeightedWithoutWindAndFavoursUpwindWithWind) {
   in.wind_position_d_clamp_m = 20.0;
   out = run(in);
   EXPECT_NEAR(out[0].lat, (400.0 * la + 1200.0 * lb + 400.0 * lc) / 2000.0, 1e-12);
+
+  // No clamp: the upwind reading's weight is infinite and outweighs the rest.
+  in.wind_position_d_clamp_m = 0.0;
+  out = run(in);
+  EXPECT_DOUBLE_EQ(out[0].lat, la);
 }
 
 TEST(LeakTest, SinglePointClusterSitsOnItsPoint) {

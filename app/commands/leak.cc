@@ -32,6 +32,22 @@ AppStatus check_leak_parameters(const LeakDetectionConfig& c) {
   return require_positive(kOp, "dbscanEpsM", c.dbscan_eps_m);
 }
 
+// A leak is stored only where a map can place it. The centroid of readings
+// of one sign always is; readings or wind speeds below zero can push a
+// weighted mean anywhere.
+AppStatus check_leak_positions(std::span<const algo::leak::ClusterData> clusters) {
+  for (const auto& c : clusters) {
+    if (!(std::fabs(c.lat) <= 90 && std::fabs(c.lon) <= 180)) {
+      return Err(AppError::internal(
+          fmt::format("leak detection: the weighted centroid of cluster {} lies off the globe "
+                      "(latitude {}, longitude {}); negative readings or wind speeds upset its "
+                      "weights",
+                      c.cluster_id, display_float(c.lat), display_float(c.lon))));
+    }
+  }
+  return {};
+}
+
 // What phase 1 reads.
 struct LeakReads {
   uint64_t serial = 0;
@@ -116,6 +132,7 @@ void LeakDetectionResult::append_json(std::string& out) const {
   o.field("outputLayerId", output_layer_id.value).field("outputLayerName", output_layer_name);
   o.field("leakCount", leak_count).field("windDirectionDeg", wind_direction_deg);
   o.field("windSpeedMs", wind_speed_ms);
+  if (wind_note) o.field("windNote", *wind_note);
   o.close();
 }
 
@@ -195,6 +212,7 @@ AppResult<LeakDetectionResult> run_leak_detection_impl(AppState& state,
         AppError::internal(fmt::format("Leak detection produced no leaks for layer \"{}\": {}",
                                        r.source_name, no_leaks_reason(r))));
   }
+  QV_TRY(check_leak_positions(clusters));
 
   NewLayer new_layer;
   new_layer.name = output_layer_name(
@@ -211,6 +229,8 @@ AppResult<LeakDetectionResult> run_leak_detection_impl(AppState& state,
   LeakDetectionResult result;
   result.wind_direction_deg = clusters.front().wind_direction_deg;
   result.wind_speed_ms = clusters.front().wind_speed_ms;
+  if (algo::leak::wind_speed_mean_overflows(in))
+    result.wind_note = std::string(kWindSpeedOverflowNote);
   result.output_layer_name = written.name;
   result.output_layer_id = written.id;
   result.leak_count = written.row_count;

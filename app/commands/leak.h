@@ -28,6 +28,11 @@ namespace qv::app::commands {
 // what leak::run and the no-leaks reason use.
 inline constexpr storage::PointFields kLeakDetectionFields{.ts_ms = true, .value = true};
 
+// The detection runs without wind, as for no wind layer, when the samples'
+// speeds are finite but their mean overflows.
+inline constexpr std::string_view kWindSpeedOverflowNote =
+    "the mean wind speed overflows: the leaks were placed without wind";
+
 struct LeakDetectionArgs {
   LayerId source_layer_id;
   std::optional<LayerId> wind_layer_id;
@@ -37,10 +42,13 @@ struct LeakDetectionArgs {
 };
 
 // The reply {outputLayerId, outputLayerName, leakCount, windDirectionDeg,
-// windSpeedMs}; an absent wind is null.
+// windSpeedMs}; an absent wind is null. "windNote" follows only when the
+// wind layer's samples were set aside for a reason the user cannot see in
+// the reply's nulls (kWindSpeedOverflowNote).
 struct LeakDetectionResult {
   std::optional<double> wind_direction_deg;  // degrees, of the first cluster
   std::optional<double> wind_speed_ms;
+  std::optional<std::string> wind_note;
   std::string output_layer_name;
   LayerId output_layer_id;
   uint32_t leak_count = 0;

@@ -472,11 +472,13 @@ ToolResult run_leak_detection_tool(json args, const std::shared_ptr<AppState>& s
   QV_TRY(as_invalid_params(commands::check_leak_overrides(a.overrides)));
   auto r = commands::run_leak_detection_impl(*state, a);
   if (!r) return Err(run_error(r.error(), kLeakPrefix));
-  return json{{"outputLayerId", r->output_layer_id.value},
-              {"outputLayerName", r->output_layer_name},
-              {"leakCount", r->leak_count},
-              {"windDirectionDeg", number(r->wind_direction_deg)},
-              {"windSpeedMs", number(r->wind_speed_ms)}};
+  json reply{{"outputLayerId", r->output_layer_id.value},
+             {"outputLayerName", r->output_layer_name},
+             {"leakCount", r->leak_count},
+             {"windDirectionDeg", number(r->wind_direction_deg)},
+             {"windSpeedMs", number(r->wind_speed_ms)}};
+  if (r->wind_note) reply["windNote"] = *r->wind_note;
+  return reply;
 }
 
 // A point-source (sniffer) layer reads ppm at the aircraft, not ppm·m
