@@ -13,6 +13,7 @@
 #include "app/commands/analysis.h"
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
+#include "core/numfmt.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
 
@@ -138,14 +139,26 @@ ShapeOutcome compute_shape(const PlumeShapeInput& shape, std::span<const SensorP
   // planes it would give are neither zero nor a flow rate.
   if (!std::isfinite(wind.speed_ms) || !std::isfinite(wind.direction_deg)) {
     out.result.error =
-        "the mean wind is not a finite number: the wind layer holds a sample whose speed is not "
-        "finite";
+        wind.speed_overflows
+            ? "the mean wind speed overflows: the wind samples' speeds are too large to average"
+            : "the mean wind is not a finite number: the wind layer holds a sample whose speed is "
+              "not finite";
     return out;
   }
   const auto run =
       algo::plume::run(algo_params(rows, *shape.outer_ring, wind.direction_deg, wind.speed_ms, p));
   if (!run) {
     out.result.error = run.error().message();
+    return out;
+  }
+  // Planes that met no reading give no flow rate, and no reason for it
+  // either unless it is said here.
+  if (std::all_of(run->planes.begin(), run->planes.end(),
+                  [](const algo::plume::PlumePerPlane& plane) { return plane.n_samples == 0; })) {
+    out.result.error = fmt::format(
+        "no sensor reading lies in the shape's flux planes (none within {} m of a plane); draw "
+        "the shape over the readings or raise `bufferM`",
+        display_float(p.buffer_m));
     return out;
   }
   out.result.n_planes_total = run->n_planes_total;
@@ -237,8 +250,10 @@ std::optional<ChosenWind> choose_plume_wind(std::span<const SensorPoint> rows,
   double sin_sum = 0;
   double cos_sum = 0;
   bool any_direction = false;
+  bool speeds_finite = true;
   for (const WindSample* s : chosen) {
     speed_sum += s->speed_ms;
+    speeds_finite = speeds_finite && std::isfinite(s->speed_ms);
     if (!std::isfinite(s->direction_deg)) continue;
     any_direction = true;
     sin_sum += std::sin(s->direction_deg * kDegToRad);
@@ -247,7 +262,8 @@ std::optional<ChosenWind> choose_plume_wind(std::span<const SensorPoint> rows,
   if (!any_direction) return std::nullopt;
   double direction = std::fmod(std::atan2(sin_sum, cos_sum) * kRadToDeg + 360.0, 360.0);
   if (direction < 0) direction += 360.0;
-  return ChosenWind{speed_sum / static_cast<double>(chosen.size()), direction, outside_survey_time};
+  return ChosenWind{speed_sum / static_cast<double>(chosen.size()), direction, outside_survey_time,
+                    speeds_finite && !std::isfinite(speed_sum)};
 }
 
 std::vector<PlumeShapeInput> decode_plume_polygons(

@@ -97,6 +97,9 @@ struct ChosenWind {
   // The rows have times but no sample lies in their span: every sample was
   // taken, whenever it was measured.
   bool outside_survey_time = false;
+  // Every chosen speed is finite, yet their sum passes the largest double:
+  // speed_ms is infinite for that reason, not for a sample.
+  bool speed_overflows = false;
 };
 
 // The wind of the run: the samples inside the time span of the timestamped
