@@ -51,6 +51,15 @@ LateralCorrectionError LateralCorrectionError::tilt_outside_envelope(uint64_t ro
   return e;
 }
 
+LateralCorrectionError LateralCorrectionError::footprint_off_globe(uint64_t row, double lat,
+                                                                   double lon) {
+  LateralCorrectionError e(Kind::FootprintOffGlobe);
+  e.row_ = row;
+  e.a_ = lat;
+  e.b_ = lon;
+  return e;
+}
+
 std::string LateralCorrectionError::message() const {
   switch (kind_) {
     case Kind::MissingValue:
@@ -62,6 +71,10 @@ std::string LateralCorrectionError::message() const {
           "row {}: combined tilt of {:.1f}° is outside the flight envelope (pitch={:.1f}°, "
           "roll={:.1f}°)",
           row_, a_, b_, c_);
+    case Kind::FootprintOffGlobe:
+      return fmt::format(
+          "row {}: the footprint lies past a pole or off the globe (latitude {}, longitude {})",
+          row_, display_float(a_), display_float(b_));
   }
   return {};
 }
@@ -110,23 +123,32 @@ Result<LateralCorrectionOutput, LateralCorrectionError> run_with_summary(
         err = LateralCorrectionError::tilt_outside_envelope(k, tilt, *row.pitch, *row.roll);
       }
     }
+    double dn = 0;
+    double de = 0;
+    double lat = 0;
+    double lon = 0;
+    if (!err) {
+      const double cr = std::cos(r);
+      const double sp = std::sin(p);
+      const double sr = std::sin(r);
+      const double cpsi = std::cos(psi);
+      const double spsi = std::sin(psi);
+      dn = h * (cr * sp * cpsi + sr * spsi) / c;
+      de = h * (cr * sp * spsi - sr * cpsi) / c;
+      lat = row.lat + dn / kMetresPerDeg;
+      // A footprint across the antimeridian is written back in [-180, 180].
+      lon = wrap_lon(row.lon + de / (kMetresPerDeg * std::cos(row.lat * kDegToRad)));
+      if (!(std::fabs(lat) <= 90 && std::fabs(lon) <= 180)) {
+        err = LateralCorrectionError::footprint_off_globe(k, lat, lon);
+      }
+    }
     if (err) {
       if (!skip_invalid) return Err(std::move(*err));
       continue;
     }
-
-    const double cr = std::cos(r);
-    const double sp = std::sin(p);
-    const double sr = std::sin(r);
-    const double cpsi = std::cos(psi);
-    const double spsi = std::sin(psi);
-    const double dn = h * (cr * sp * cpsi + sr * spsi) / c;
-    const double de = h * (cr * sp * spsi - sr * cpsi) / c;
-
     SensorPoint moved = row;
-    moved.lat = row.lat + dn / kMetresPerDeg;
-    // A footprint across the antimeridian is written back in [-180, 180].
-    moved.lon = wrap_lon(row.lon + de / (kMetresPerDeg * std::cos(row.lat * kDegToRad)));
+    moved.lat = lat;
+    moved.lon = lon;
     out.rows.push_back(std::move(moved));
 
     const double offset = std::hypot(dn, de);

@@ -128,6 +128,9 @@ TEST(LateralCorrectionTest, InvalidRowsGiveTheirErrorText) {
       {"upside down", row(0, 180, 0, 100), LateralCorrectionError::Kind::TiltOutsideEnvelope,
        "row 0: combined tilt of 180.0\u00b0 is outside the flight envelope (pitch=0.0\u00b0, "
        "roll=180.0\u00b0)"},
+      {"footprint at infinity", row(80, 0, 0, 1e308),
+       LateralCorrectionError::Kind::FootprintOffGlobe,
+       "row 0: the footprint lies past a pole or off the globe (latitude inf, longitude 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
