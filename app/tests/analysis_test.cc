@@ -1,6 +1,6 @@
 // The analysis job frame and the leak detection, lateral correction and wind
-// estimation commands, through the real dispatcher on a project whose layers
-// the store's own writer filled.
+// estimation commands, and the edge inputs of every analysis, through the
+// real dispatcher on a project whose layers the store's own writer filled.
 #include "app/commands/analysis.h"
 
 #include <gtest/gtest.h>
@@ -674,6 +674,141 @@ TEST_F(AnalysisTest, LateralCorrectionSkipsOrStopsAtBadRows) {
   EXPECT_EQ(call("algo_lateral_correction", {{"sourceLayerId", s.value}}).json,
             testing::plain("invalid args `skipInvalid` for command `algo_lateral_correction`: "
                            "command algo_lateral_correction missing required key skipInvalid"));
+}
+
+// ---------------------------------------------------------------------------
+// Inputs at the edge of the doubles and of the globe: every stored position
+// stays on the globe, and a result that cannot be given says why.
+
+TEST_F(AnalysisTest, EdgeInputsKeepResultsOnTheGlobeOrSayWhy) {
+  constexpr double kHuge = 1.7e308;  // finite, so ingest keeps it
+  const auto steady = [this](const std::string& name, double speed) {
+    WindSample w;
+    w.lat = kLat;
+    w.lon = kLon;
+    w.speed_ms = speed;
+    w.direction_deg = 90;
+    return wind_layer(name, {w, w}).value;
+  };
+  const int64_t breeze = steady("breeze", 4);
+  const int64_t gale = steady("gale", kHuge);
+  const int64_t huge = sensor_layer("huge", {reading(kLat, kLon, kHuge)}).value;
+  const int64_t survey = sensor_layer("survey", cluster(5, 500)).value;
+  // Weights of both signs nearly cancel: their centroid lands 950 degrees away.
+  const int64_t signs =
+      sensor_layer("signs", {reading(kLat, kLon, 1.0), reading(kLat + 1e-4, kLon, -0.9999999)})
+          .value;
+  std::vector<SensorPoint> polar;
+  for (const double heading : {0.0, 180.0, 0.0, 180.0, 0.0}) {
+    polar.push_back(attitude_row(89.99999, heading, 0, 100));
+    polar.back().pitch = 10.0;  // 17.6 m along the heading: north passes the pole
+  }
+  const int64_t pole = sensor_layer("polar", polar).value;
+  // A triangle 2 km north of every reading.
+  const LayerId plumes = layer("plumes", LayerKind::Plumes);
+  PlumeFeature far;
+  far.geom_wkb = formats::polygon_rings_to_wkb(
+      {{{kLon - 1e-3, kLat + 0.018}, {kLon + 1e-3, kLat + 0.018}, {kLon, kLat + 0.02}}});
+  far.min_lat = kLat + 0.018;
+  far.max_lat = kLat + 0.02;
+  far.min_lon = kLon - 1e-3;
+  far.max_lon = kLon + 1e-3;
+  ASSERT_TRUE(
+      store().plume_repo().insert_one(plumes, *store().ensure_drawn_source_file(plumes), far));
+  const auto plume_args = [&](int64_t wind) {
+    return json{{"sourceLayerId", survey}, {"windLayerId", wind}, {"plumeLayerId", plumes.value}};
+  };
+  const std::string pole_text =
+      "internal: lateral correction: \"polar\": row 0: the footprint lies past a pole or off "
+      "the globe (latitude 90.0001";
+
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    // JSON pointer -> value of the reply or of the failure; a failure's
+    // message is matched as a prefix.
+    std::vector<std::pair<const char*, json>> expect;
+    // Where the single stored leak must lie.
+    std::optional<XY> at;
+  };
+  const Case cases[] = {
+      {"reading near the largest double, no wind",
+       "algo_leak_detection",
+       leak_args(LayerId(huge), {{"outputLayerName", "a"}}),
+       {{"/leakCount", 1}, {"/windSpeedMs", nullptr}},
+       XY{kLon, kLat}},
+      {"reading near the largest double, with wind",
+       "algo_leak_detection",
+       leak_args(LayerId(huge), {{"windLayerId", breeze}, {"outputLayerName", "b"}}),
+       {{"/leakCount", 1}, {"/windSpeedMs", 4.0}},
+       XY{kLon, kLat}},
+      {"overflowing wind speeds: leaks without wind",
+       "algo_leak_detection",
+       leak_args(LayerId(survey), {{"windLayerId", gale}, {"outputLayerName", "c"}}),
+       {{"/windSpeedMs", nullptr},
+        {"/windNote", "the mean wind speed overflows: the leaks were placed without wind"}},
+       std::nullopt},
+      {"overflowing wind speeds: no flow rate",
+       "algo_plume_q",
+       plume_args(gale),
+       {{"/shapes/0/error",
+         "the mean wind speed overflows: the wind samples' speeds are too large to average"},
+        {"/shapes/0/qKgPerHour", nullptr}},
+       std::nullopt},
+      {"a polygon far from the readings",
+       "algo_plume_q",
+       plume_args(breeze),
+       {{"/shapes/0/error",
+         "no sensor reading lies in the shape's flux planes (none within 15 m of a plane); draw "
+         "the shape over the readings or raise `bufferM`"},
+        {"/shapes/0/qKgPerHour", nullptr},
+        {"/shapes/0/nPlanesTotal", 0}},
+       std::nullopt},
+      {"rows past the pole skipped",
+       "algo_lateral_correction",
+       {{"sourceLayerId", pole}, {"skipInvalid", true}},
+       {{"/rowCount", 2}, {"/skippedCount", 3}},
+       std::nullopt},
+      {"rows past the pole refused",
+       "algo_lateral_correction",
+       {{"sourceLayerId", pole}, {"skipInvalid", false}, {"outputLayerName", "d"}},
+       {{"/kind", "Internal"}, {"/message", pole_text}},
+       std::nullopt},
+      {"weights of both signs",
+       "algo_leak_detection",
+       leak_args(LayerId(signs), {{"overrides", {{"thresholdPpmM", -10}}}}),
+       {{"/kind", "Internal"},
+        {"/message",
+         "internal: leak detection: the weighted centroid of cluster 0 lies off the globe "
+         "(latitude "}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = call(c.command, c.args);
+    const json r = json::parse(raw.json);
+    for (const auto& [pointer, value] : c.expect) {
+      const json got = r.value(json::json_pointer(pointer), json("(absent)"));
+      if (std::string_view(pointer) == "/message") {
+        EXPECT_EQ(got.get<std::string>().rfind(value.get<std::string>(), 0), 0u) << got;
+      } else {
+        EXPECT_EQ(got, value) << pointer;
+      }
+    }
+    if (!raw.ok || !r.contains("outputLayerId")) continue;
+    const auto rows = sensor_rows(LayerId(r["outputLayerId"].get<int64_t>()));
+    for (const SensorPoint& p : rows) {
+      EXPECT_LE(std::fabs(p.lat), 90.0);
+      EXPECT_LE(std::fabs(p.lon), 180.0);
+    }
+    if (c.at) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_DOUBLE_EQ(rows[0].lat, c.at->y);
+      EXPECT_DOUBLE_EQ(rows[0].lon, c.at->x);
+    }
+  }
+  EXPECT_FALSE(has_layer("d"));
 }
 
 // ---------------------------------------------------------------------------
