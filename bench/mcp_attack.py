@@ -7,16 +7,24 @@ For each scenario a pinger sends "ping" every 20 ms on a keep-alive
 connection (reconnecting when the server closes it) while the attack runs,
 and reports pings answered, their p50 and p99, p99 as a ratio of the
 undisturbed p99 measured first in the same run, and the server's RSS before
-the attack and 2 s after it ended. Scenarios: nothing (the floor); 16, 64
-and 256 clients trickling a request one byte a second (each reconnecting
-when cut off); one client streaming header lines as fast as it can; 2,000
-idle connections (closed ones reopened every second). During the idle
-flood the survey project is opened through the "project_open" tool, which
-needs descriptors of its own. Loopback only; stdlib only.
+the attack, its peak during it and 2 s after it ended. Scenarios: nothing
+(the floor); 16, 64 and 256 clients trickling a request one byte a second
+(each reconnecting when cut off); one client streaming header lines as
+fast as it can; 2,000 idle connections (closed ones reopened every
+second); 8, 16 and 64 clients pipelining requests without the token and
+never reading (each reconnecting when cut off); 256 clients sending a
+2 MiB body without the token, all but its last byte, then holding it
+(reconnecting when cut off); and, with a pinger that never resends (a ping
+whose connection was closed is lost), 256 clients trickling without the
+token that reconnect the moment they are cut off, at the connection cap
+of a 1,024-file limit. During the idle flood the survey project is opened
+through the "project_open" tool, which needs descriptors of its own.
+Loopback only; stdlib only.
 """
 import json
 import multiprocessing as mp
 import resource
+import selectors
 import socket
 import sys
 import threading
@@ -38,6 +46,10 @@ def request(body):
 
 
 PING = request({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+UNAUTHORISED_PING = (
+    f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
+    f"Content-Length: 40\r\n\r\n"
+).encode() + b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
 
 
 def rss_kb():
@@ -84,14 +96,16 @@ def call(body, timeout=10.0):
         s.close()
 
 
-def pinger(stop, out):
+def pinger(stop, out, resend=True):
     s = None
     sent = answered = 0
     lat = []
     while not stop.is_set():
         sent += 1
         t0 = time.perf_counter()
-        for attempt in (0, 1):  # a connection the server closed while idle: once more
+        # A connection the server closed while idle: once more, unless a
+        # closed connection counts as a lost ping.
+        for attempt in (0, 1) if resend else (0,):
             try:
                 if s is None:
                     s = connect()
@@ -139,6 +153,124 @@ def trickle(n):
             c[0].close()
 
     return run
+
+
+def trickle_eager(n):
+    """n clients trickling a head without the token, a byte a second, each
+    replaced the moment the server closes it."""
+    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
+
+    def run(stop):
+        sel = selectors.DefaultSelector()
+        sent = {}  # socket -> bytes sent
+
+        def open_one():
+            try:
+                s = connect()
+                s.setblocking(False)
+                s.send(head[:1])
+                sent[s] = 1
+                sel.register(s, selectors.EVENT_READ)
+            except OSError:
+                pass
+
+        def drop(s):
+            sel.unregister(s)
+            del sent[s]
+            s.close()
+
+        next_tick = time.monotonic()
+        while not stop.is_set():
+            while len(sent) < n and not stop.is_set():
+                before = len(sent)
+                open_one()
+                if len(sent) == before:
+                    break
+            for key, _ in sel.select(timeout=max(0.0, next_tick - time.monotonic())):
+                try:
+                    if key.fileobj.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                drop(key.fileobj)
+            if time.monotonic() >= next_tick:
+                next_tick += 1.0
+                for s in list(sent):
+                    i = sent[s]
+                    try:
+                        s.send(head[i:i + 1] if i < len(head) else b"a")
+                        sent[s] = i + 1
+                    except OSError:
+                        drop(s)
+        for s in list(sent):
+            s.close()
+
+    return run
+
+
+def in_threads(n, one):
+    """An attack of n clients, each running one(stop) on a thread."""
+    def run(stop):
+        threads = [threading.Thread(target=one, args=(stop,)) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    return run
+
+
+def pipeline(n):
+    """n clients pipelining pings without the token and never reading."""
+    block = UNAUTHORISED_PING * 256
+
+    def one(stop):
+        while not stop.is_set():
+            s = None
+            try:
+                s = connect(1.0)
+                while not stop.is_set():
+                    s.sendall(block)
+            except OSError:
+                pass
+            finally:
+                if s is not None:
+                    s.close()
+
+    return in_threads(n, one)
+
+
+def stalled_bodies(n):
+    """n clients sending a 2 MiB body without the token, all but its last
+    byte, then holding the connection until the server closes it."""
+    size = 2 * 1024 * 1024
+    head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {size}\r\n\r\n").encode()
+    body = b"x" * (size - 1)
+
+    def one(stop):
+        while not stop.is_set():
+            s = None
+            try:
+                s = connect(1.0)
+                s.sendall(head)
+                s.sendall(body)
+                while not stop.is_set():  # hold it
+                    try:
+                        if not s.recv(65536):
+                            break
+                    except socket.timeout:
+                        pass
+            except OSError:
+                pass
+            finally:
+                if s is not None:
+                    s.close()
+            stop.wait(0.05)
+
+    return in_threads(n, one)
 
 
 def header_stream(stop):
@@ -211,7 +343,7 @@ def attack_process(attack, stop):
     attack(stop)
 
 
-def scenario(name, attack, floor_p99=None):
+def scenario(name, attack, floor_p99=None, resend=True):
     rss_before = rss_kb()
     stop = mp.Event()
     attacker = mp.Process(target=attack_process, args=(attack, stop)) if attack else None
@@ -220,9 +352,13 @@ def scenario(name, attack, floor_p99=None):
         time.sleep(1.0)  # let the attack build up
     out = {}
     pinger_stop = threading.Event()
-    p = threading.Thread(target=pinger, args=(pinger_stop, out))
+    p = threading.Thread(target=pinger, args=(pinger_stop, out, resend))
     p.start()
-    time.sleep(SECONDS)
+    rss_peak = rss_before
+    end = time.monotonic() + SECONDS
+    while time.monotonic() < end:
+        rss_peak = max(rss_peak, rss_kb())
+        time.sleep(0.1)
     pinger_stop.set()
     stop.set()
     p.join()
@@ -234,9 +370,10 @@ def scenario(name, attack, floor_p99=None):
     p50 = lat[len(lat) // 2] * 1e6 if lat else float("nan")
     p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1e6 if lat else float("nan")
     ratio = f"{p99 / floor_p99:5.2f}x" if floor_p99 else "  1.00x"
-    print(f"{name:<26} pings {out['answered']:4d}/{out['sent']:<4d} p50 {p50:8.0f} us  "
-          f"p99 {p99:8.0f} us ({ratio} idle)  RSS {rss_before // 1024} -> {rss_after // 1024} MB "
-          f"({rss_after / max(rss_before, 1):.2f}x)", flush=True)
+    print(f"{name:<34} pings {out['answered']:4d}/{out['sent']:<4d} p50 {p50:8.0f} us  "
+          f"p99 {p99:8.0f} us ({ratio} idle)  RSS {rss_before // 1024} -> peak "
+          f"{rss_peak // 1024} (+{(rss_peak - rss_before) // 1024}) -> {rss_after // 1024} MB",
+          flush=True)
     return p99
 
 
@@ -251,6 +388,10 @@ def main():
     project = results.get() if not results.empty() else {}
     print(f"project_open during the idle flood ({project.get('held', 0)} connections open): "
           f"{'ok' if project.get('ok') else 'FAILED ' + project.get('text', '')}", flush=True)
+    for n in (8, 16, 64):
+        scenario(f"{n} pipelining, never reading", pipeline(n), floor)
+    scenario("256 stalled 2 MiB bodies", stalled_bodies(256), floor)
+    scenario("256 eager tricklers, no resend", trickle_eager(256), floor, resend=False)
 
 
 main()

@@ -12,8 +12,10 @@
 # then ping on the tool server while 4 slow tool calls (2 s each, re-issued
 # as soon as they end) hold 4 threads; then the attacks of
 # bench/mcp_attack.py (trickling clients, a header stream, 2,000 idle
-# connections) on the tool server with the application's tools, run with
-# the usual limit of 1,024 open files.
+# connections, clients pipelining without the token that never read,
+# stalled 2 MiB bodies without the token, tricklers reconnecting at the
+# connection cap) on the tool server with the application's tools, run
+# with the usual limit of 1,024 open files.
 # Needs wrk, curl, taskset, prlimit, python3, node with tests/mcp_sdk installed
 # (npm ci).
 set -euo pipefail

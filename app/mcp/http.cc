@@ -119,6 +119,17 @@ bool all_decimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A Content-Length value already known to be all digits, as a number:
+// leading zeros are part of the number, and anything past the body limit
+// saturates there.
+size_t declared_length(std::string_view digits) {
+  size_t n = 0;
+  for (const char c : digits) {
+    n = std::min<size_t>(n * 10 + static_cast<size_t>(c - '0'), kMaxBodyBytes + 1);
+  }
+  return n;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100:
@@ -179,6 +190,9 @@ bool HttpRequest::keep_alive() const {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
+  // An HTTP/1.0 request whose body came with a transfer coding has framing
+  // that cannot be trusted: it is answered, then the connection closes.
+  if (http10 && header("Transfer-Encoding")) return false;
   return http10 ? keep && !close : !close;
 }
 
@@ -233,7 +247,7 @@ std::optional<HttpReply> check_head(const HttpRequest& head, uint16_t port) {
     if (head.count("Content-Length") > 1 || !all_decimal(*cl)) {
       return plain_reply(400, "bad request: invalid Content-Length");
     }
-    if (cl->size() > 12 || std::stoull(*cl) > kMaxBodyBytes) {
+    if (declared_length(*cl) > kMaxBodyBytes) {
       return plain_reply(413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
     }
   }
@@ -383,6 +397,11 @@ bool RequestFramer::chunk_size_line(std::string_view line) {
   if (size > kMaxBodyBytes - req_.body.size()) {
     return fail(413, fmt::format("request body larger than {} bytes", kMaxBodyBytes));
   }
+  // Grown geometrically, as appending would, but never past the limit.
+  const size_t needed = req_.body.size() + size;
+  if (needed > req_.body.capacity()) {
+    req_.body.reserve(std::min(std::max(needed, 2 * req_.body.capacity()), kMaxBodyBytes));
+  }
   remaining_ = size;
   body_ = Body::ChunkData;
   return true;
@@ -399,11 +418,14 @@ void RequestFramer::begin_body() {
   if (req_.header("Transfer-Encoding")) {
     state_ = State::Body;
     body_ = Body::ChunkSize;
-  } else if (const std::string* cl = req_.header("Content-Length"); cl && *cl != "0") {
-    remaining_ = std::stoull(*cl);
+  } else if (const std::string* cl = req_.header("Content-Length")) {
+    remaining_ = declared_length(*cl);
     if (remaining_ > 0) {
       state_ = State::Body;
       body_ = Body::Length;
+      // Once, to the declared length: appending would double the buffer
+      // past it while the body arrives.
+      req_.body.reserve(remaining_);
     }
   }
 }

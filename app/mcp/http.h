@@ -66,7 +66,8 @@ std::string write_reply(const HttpReply& reply, bool close, bool http10);
 // The refusal of a request whose head has arrived, before its body is read
 // (and before "100 Continue"): another path 404, another method 405, a
 // foreign Host or Origin 403, a framing it cannot trust 400, a declared
-// body over kMaxBodyBytes 413. None when the body may be read.
+// body over kMaxBodyBytes 413. None when the head may go on to the token
+// check, which also comes before the body.
 std::optional<HttpReply> check_head(const HttpRequest& head, uint16_t port);
 
 // Cuts one request out of a connection's bytes as they arrive, strictly:

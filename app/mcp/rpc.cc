@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/spine/json.h"
 #include "app/spine/runtime.h"
+#include "core/numfmt.h"
 
 namespace qv::app::mcp {
 
@@ -43,11 +46,14 @@ class RequestReader {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = reader_message(e.what());
+    overflow_ = e.id == kNumberOverflow;
     return false;
   }
 
   json& root() { return root_; }
   const std::string& error() const { return error_; }
+  // The failure was a number beyond the double range.
+  bool overflow() const { return overflow_; }
 
  private:
   // nlohmann's "[json.exception.parse_error.101] parse error at line 1,
@@ -101,10 +107,13 @@ class RequestReader {
     return true;
   }
 
+  static constexpr int kNumberOverflow = 406;  // the reader's out_of_range.406
+
   json root_;
   std::vector<json*> stack_;
   std::string key_;
   std::string error_;
+  bool overflow_ = false;
 };
 
 // The raw text of one member of the top-level object. Runs only on a body
@@ -162,14 +171,115 @@ std::string_view member_text(std::string_view body, std::string_view name) {
   }
 }
 
+// Whether s is one number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?
+// ([eE][+-]?[0-9]+)?
+bool json_number(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// The reader refuses a number beyond the double range, though it is valid
+// JSON. The body with each such number written as 0 and blanks (the same
+// length, so every offset holds), and where they begin; none when there
+// is no such number.
+struct Masked {
+  std::string text;
+  std::vector<size_t> at;
+};
+
+std::optional<Masked> mask_huge_numbers(std::string_view body) {
+  Masked m;
+  for (size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') {
+      for (++i; i < body.size() && body[i] != '"'; ++i) {
+        if (body[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < body.size() &&
+           std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const std::string_view number = body.substr(i, end - i);
+    if (json_number(number)) {
+      const std::optional<double> v = parse_double(number);
+      if (v && std::isinf(*v)) {
+        if (m.at.empty()) m.text = std::string(body);
+        m.text.replace(i, number.size(), number.size(), ' ');
+        m.text[i] = '0';
+        m.at.push_back(i);
+      }
+    }
+    i = end;
+  }
+  if (m.at.empty()) return std::nullopt;
+  return m;
+}
+
+struct ReadError {
+  std::string text;
+  bool overflow = false;  // a number beyond the double range
+};
+
+Result<nlohmann::json, ReadError> read_json(std::string_view text) {
+  RequestReader reader;
+  const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return Err(ReadError{reader.error(), reader.overflow()});
+  return std::move(reader.root());
+}
+
+// The request's JSON value. A number beyond the double range is accepted
+// only inside the id, which is echoed as its text and never read as a
+// number.
+Result<nlohmann::json, std::string> read_request(std::string_view body) {
+  auto doc = read_json(body);
+  if (doc) return std::move(*doc);
+  ReadError& error = doc.error();
+  const std::optional<Masked> masked = error.overflow ? mask_huge_numbers(body) : std::nullopt;
+  if (!masked) return Err(std::move(error.text));
+  auto readable = read_json(masked->text);
+  if (!readable || !readable->is_object() || !readable->contains("id")) {
+    return Err(std::move(error.text));
+  }
+  const std::string_view id = member_text(masked->text, "id");
+  const size_t from = static_cast<size_t>(id.data() - masked->text.data());
+  for (const size_t at : masked->at) {
+    if (at < from || at >= from + id.size()) return Err(std::move(error.text));
+  }
+  return std::move(*readable);
+}
+
 }  // namespace
 
 Result<RpcRequest, std::string> decode_request(std::string_view body) {
-  RequestReader reader;
-  const bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return Err(reader.error());
-  nlohmann::json& doc = reader.root();
+  auto read = read_request(body);
+  if (!read) return Err(std::move(read.error()));
+  nlohmann::json& doc = *read;
   if (!doc.is_object()) return Err(commands::invalid_type(doc, "struct RpcRequest"));
 
   RpcRequest req;

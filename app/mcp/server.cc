@@ -1,20 +1,29 @@
 // Tool server endpoint: the listener, the connections and the workers.
 //
 // Every worker waits in epoll_wait on the one epoll instance and takes one
-// event at a time: a new connection to accept, a connection with bytes to
-// read (armed one-shot, so only one worker gets it; re-armed once that
-// worker is done with it), the stop signal. Reading never waits: the
-// worker takes what the socket holds, feeds the request framer and hands
-// the connection back to epoll until more arrives, so a client that
-// trickles its request holds no thread, only its connection, and the sweep
-// cuts it off when its request's time is up however it trickles. A worker
-// that completes a request serves it itself. While workers are inside tool
-// calls, spares are started so that `workers` of them stay free; a spare
-// ends when it is no longer needed.
+// event at a time: a new connection to accept, a connection that is
+// readable or writable (armed one-shot, so only one worker gets it;
+// re-armed once that worker is done with it), the stop signal. No worker
+// ever waits on a client. Reading takes what the socket holds, feeds the
+// request framer and hands the connection back to epoll until more
+// arrives, so a client that trickles its request holds no thread, only its
+// connection, and the sweep cuts it off when its request's time is up
+// however it trickles. A reply goes into the connection's output buffer
+// and is sent as far as the socket takes it; the rest goes out when epoll
+// reports the socket writable. Nothing more is read from a connection
+// while its reply is unsent, so a client that does not read holds at most
+// one reply, and one that does not take it within the write timeout is
+// closed. A worker that completes a request serves it itself. While
+// workers are inside tool calls, spares are started so that `workers` of
+// them stay free; a spare ends when it is no longer needed.
 //
 // Connections are capped (ServerOptions::max_connections). At the cap, or
-// when the process is out of descriptors, the oldest idle connection makes
-// room; when none can, accepting pauses for a moment rather than spinning
+// when the process is out of descriptors, a connection that has never
+// presented the token makes room, oldest first; one that has is kept while
+// any other can go. When none can, the new connection is closed at once,
+// and so is each one queued behind it while none can, so that a client
+// arriving once there is room is not kept waiting behind them; out of
+// descriptors, accepting pauses for a moment instead, rather than spinning
 // on a listener that stays readable.
 #include "app/mcp/server.h"
 
@@ -22,7 +31,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -60,32 +68,8 @@ std::string BoundAddress::to_string() const {
 
 namespace {
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
-}
-
-// Sends all of bytes; false when the client does not take them in time.
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-  }
-  return true;
-}
-
-// What fits into the socket now: small replies that must not hold a worker
-// (an interim "100 Continue", a refusal before the connection closes).
+// What fits into the socket now: small bytes that must not hold a worker
+// (an interim "100 Continue", the refusal of a request cut off by the sweep).
 void send_now(int fd, std::string_view bytes) {
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -105,16 +89,24 @@ constexpr std::string_view kUnauthorized =
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
 constexpr size_t kReadChunk = 16384;
-// How long accepting pauses when no connection can make room.
+// How long accepting pauses when out of descriptors and no connection can
+// make room.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 constexpr auto kTrimEvery = std::chrono::milliseconds(1000);
-// A request still arriving after this long is a slow one (see evict_locked).
-constexpr auto kSlowRequest = std::chrono::milliseconds(1000);
 
 bool expects_continue(const HttpRequest& req) {
   const std::string* expect = req.header("Expect");
   return !req.http10 && expect && iequals(*expect, "100-continue");
+}
+
+HttpReply unauthorized_reply() {
+  HttpReply r;
+  r.status = 401;
+  r.content_type = "application/json";
+  r.body = std::string(kUnauthorized);
+  r.www_authenticate = true;
+  return r;
 }
 
 }  // namespace
@@ -166,6 +158,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   enum class Phase : uint8_t {
     Idle,      // between requests (or before the first): its idle time runs
     Reading,   // a request has begun arriving: its request time runs
+    Writing,   // a reply waits for the client to take it: its write time runs
     Draining,  // refused or done: input is dropped until the client closes
   };
 
@@ -174,9 +167,13 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     UniqueFd fd;
     RequestFramer framer;
     std::string pending;  // received, not yet framed: the start of a pipelined request
+    std::string out;      // the reply going out; nothing is read until it is gone
+    size_t sent = 0;      // bytes of out the socket has taken
     Phase phase = Phase::Idle;
-    bool served = false;         // has carried a request
+    bool close_after = false;    // once out is gone: drain, then close
+    bool authorised = false;     // has presented the token
     bool busy = false;           // a worker holds it; nobody else touches what is above
+    Clock::time_point opened;    // accepted
     Clock::time_point since;     // idle since, or the request's first byte
     Clock::time_point deadline;  // when the sweep closes it
     size_t drained = 0;
@@ -184,6 +181,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
 
   // What the bytes read so far call for.
   enum class Step : uint8_t { Wait, Serve, Refuse, Close };
+  // How far a reply went out.
+  enum class Flush : uint8_t { Done, Blocked, Failed };
 
   static constexpr uint64_t kListenerKey = 0;
   static constexpr uint64_t kStopKey = 1;
@@ -230,7 +229,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           case kWakeKey:
             break;  // level-triggered once stopping: every worker sees it
           default:
-            on_readable(ev.data.u64);
+            on_ready(ev.data.u64);
             break;
         }
       }
@@ -259,11 +258,14 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
                                SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           // Out of descriptors or memory: the listener stays readable, so
-          // retrying now would spin. Make room if we can and wait a moment.
+          // retrying now would spin. A connection that makes room gives this
+          // process a descriptor back, so the next client is taken at once;
+          // otherwise accepting waits a moment.
           std::lock_guard lock(mu_);
-          evict_locked();
+          if (evict_locked() && err == EMFILE && !stopping_) continue;
           pause_accept_locked();
         }
         return;  // nothing more now, or a failure that ends only this accept
@@ -274,14 +276,12 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       conn->fd = UniqueFd(fd);
       std::lock_guard lock(mu_);
       if (stopping_) continue;  // closed by conn's destructor
-      if (conns_.size() >= options_.max_connections && !evict_locked()) {
-        // Every connection is being served: this one is closed, and
-        // accepting waits a moment for one of them to end.
-        pause_accept_locked();
-        return;
-      }
+      // Every connection is being served: this one is closed at once, and
+      // so is the next queued one while none can make room.
+      if (conns_.size() >= options_.max_connections && !evict_locked()) continue;
       conn->id = next_id_++;
-      conn->since = Clock::now();
+      conn->opened = Clock::now();
+      conn->since = conn->opened;
       conn->deadline = conn->since + options_.idle_timeout;
       epoll_event e{};
       e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -291,26 +291,21 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
   }
 
-  // Makes room for a new connection, closing the first of, oldest first:
-  // a draining connection; an idle one that never carried a request; one
-  // whose request has been arriving for over kSlowRequest (on loopback a
-  // request takes milliseconds); an idle keep-alive connection; any other
-  // whose request is arriving. A connection being served is never closed,
-  // nor an idle one whose next request already waits in the socket. False
-  // when none could go.
+  // Makes room for a new connection, closing the first of: a draining
+  // connection; one that has never presented the token, oldest first (an
+  // agent presents it with its first request, within milliseconds on
+  // loopback, so what lingers without it is no agent); one that has, idle
+  // longest first, before one whose request is arriving or whose reply is
+  // going out. A connection being served is never closed, nor an idle one
+  // whose next request already waits in the socket. False when none could
+  // go.
   bool evict_locked() {
-    const Clock::time_point slow = Clock::now() - kSlowRequest;
-    auto rank = [&](const Conn& c) {
-      switch (c.phase) {
-        case Phase::Draining:
-          return 0;
-        case Phase::Idle:
-          return c.served ? 3 : 1;
-        case Phase::Reading:
-          return c.since < slow ? 2 : 4;
-      }
-      return 4;
+    auto rank = [](const Conn& c) {
+      if (c.phase == Phase::Draining) return 0;
+      if (!c.authorised) return 1;
+      return c.phase == Phase::Idle ? 2 : 3;
     };
+    auto age = [](const Conn& c) { return c.authorised ? c.since : c.opened; };
     auto request_waiting = [](const Conn& c) {
       int unread = 0;
       return c.phase == Phase::Idle && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 && unread > 0;
@@ -322,7 +317,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
         const Conn& c = *conn;
         if (c.busy || std::find(spared.begin(), spared.end(), &c) != spared.end()) continue;
         if (!victim || rank(c) < rank(*victim) ||
-            (rank(c) == rank(*victim) && c.since < victim->since)) {
+            (rank(c) == rank(*victim) && age(c) < age(*victim))) {
           victim = &c;
         }
       }
@@ -344,9 +339,9 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     accept_paused_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_.get(), &e) == 0;
   }
 
-  // The connection's bytes while they keep arriving, on this worker; never
-  // waits for the client to send.
-  void on_readable(uint64_t id) {
+  // The connection's bytes in and out while the socket takes them, on
+  // this worker; never waits for the client to send or to read.
+  void on_ready(uint64_t id) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
@@ -355,27 +350,40 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       conn = it->second;
       conn->busy = true;
     }
+    Conn& c = *conn;
     for (;;) {
+      if (c.phase == Phase::Writing) {
+        switch (flush(c)) {
+          case Flush::Failed:
+            close(c.id);
+            return;
+          case Flush::Blocked:
+            rearm(c, EPOLLOUT);
+            return;
+          case Flush::Done:
+            reply_sent(c);
+            break;
+        }
+      }
       HttpReply refusal;
-      switch (read_some(*conn, refusal)) {
+      switch (read_some(c, refusal)) {
         case Step::Wait:
-          rearm(*conn);
+          rearm(c, EPOLLIN | EPOLLRDHUP);
           return;
         case Step::Close:
-          close(conn->id);
+          close(c.id);
           return;
         case Step::Refuse:
           // Answered once; whatever follows (a request hidden in a body that
           // was never read, say) is dropped, never run.
-          send_now(conn->fd.get(), write_reply(refusal, /*close=*/true, false));
-          begin_draining(*conn);
-          continue;
+          queue(c, write_reply(refusal, /*close=*/true, false), /*close_after=*/true);
+          break;
         case Step::Serve:
-          if (!serve(*conn)) {
-            close(conn->id);
+          if (!serve(c)) {
+            close(c.id);
             return;
           }
-          continue;
+          break;
       }
     }
   }
@@ -427,6 +435,13 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
             refusal = std::move(*refused);
             return Step::Refuse;
           }
+          // The token with the head: a client without it never gets a body
+          // byte kept, nor "100 Continue".
+          if (!bearer_accepted(f.request().header("Authorization"), ctx_.token)) {
+            refusal = unauthorized_reply();
+            return Step::Refuse;
+          }
+          c.authorised = true;
           f.begin_body();
           if (f.state() == RequestFramer::State::Body && c.pending.empty() &&
               expects_continue(f.request())) {
@@ -441,43 +456,65 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
   }
 
-  // Answers the complete request; false when the connection is to close.
+  // Answers the complete request into the connection's output; false when
+  // the connection is to close.
   bool serve(Conn& c) {
     const HttpRequest& req = c.framer.request();
-    std::optional<std::string> bytes;
     const bool close_after = !req.keep_alive() || stopping_.load();
+    std::string bytes;
     try {
-      bytes = write_reply(answer(req), close_after, req.http10);
+      std::optional<std::string> reply = answer_rpc(req.body, ctx_.rpc, *this);
+      bytes =
+          write_reply(reply ? HttpReply{200, "application/json", std::move(*reply), false, false}
+                            : empty_reply(204),
+                      close_after, req.http10);
     } catch (...) {
-      // Out of memory or the like: this connection ends, the server goes on.
+      return false;  // out of memory or the like: this connection ends, the server goes on
     }
-    c.framer.reset();
-    // Idle since the answer began to go out, stamped before it is sent: the
-    // client's next request, on this connection or another, always comes
-    // later, so the oldest idle connection is the one answered first even
-    // when this worker is slow to get back from sending.
-    const Clock::time_point answered = Clock::now();
-    if (!bytes || !send_all(c.fd.get(), *bytes, answered + options_.write_timeout)) {
-      return false;
-    }
-    if (close_after) {
-      begin_draining(c);
-      return true;
-    }
-    c.phase = Phase::Idle;
-    c.served = true;
-    c.since = answered;
-    c.deadline = Clock::now() + options_.idle_timeout;
+    // Idle since the answer began to go out: the client's next request, on
+    // this connection or another, always comes later, so the connection
+    // idle longest is the one answered first.
+    c.since = Clock::now();
+    queue(c, std::move(bytes), close_after);
     return true;
   }
 
-  HttpReply answer(const HttpRequest& req) {
-    if (!bearer_accepted(req.header("Authorization"), ctx_.token)) {
-      return {401, "application/json", std::string(kUnauthorized), false, true};
+  // The reply goes out next; nothing is read meanwhile.
+  void queue(Conn& c, std::string bytes, bool close_after) {
+    c.framer.reset();
+    c.out = std::move(bytes);
+    c.sent = 0;
+    c.close_after = close_after;
+    c.phase = Phase::Writing;
+    c.deadline = Clock::now() + options_.write_timeout;
+  }
+
+  // Sends what the socket takes now.
+  Flush flush(Conn& c) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        c.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Flush::Blocked : Flush::Failed;
     }
-    std::optional<std::string> reply = answer_rpc(req.body, ctx_.rpc, *this);
-    if (!reply) return empty_reply(204);
-    return {200, "application/json", std::move(*reply), false, false};
+    return Flush::Done;
+  }
+
+  // The reply is gone: the connection waits for the next request, or drains
+  // before it closes.
+  void reply_sent(Conn& c) {
+    c.out = std::string();  // a large reply's buffer goes back
+    c.sent = 0;
+    if (c.close_after || stopping_) {
+      begin_draining(c);
+      return;
+    }
+    c.phase = Phase::Idle;
+    c.deadline = Clock::now() + options_.idle_timeout;
   }
 
   void begin_draining(Conn& c) {
@@ -489,13 +526,15 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     c.deadline = Clock::now() + kDrainTime;
   }
 
-  // Hands the connection back to epoll until more bytes arrive.
-  void rearm(Conn& c) {
+  // Hands the connection back to epoll until it is ready for events.
+  // Once stopping, only a reply still going out keeps its connection.
+  void rearm(Conn& c, uint32_t events) {
     std::lock_guard lock(mu_);
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.events = events | EPOLLONESHOT;
     e.data.u64 = c.id;
-    if (!stopping_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e) == 0) {
+    if ((!stopping_ || c.phase == Phase::Writing) &&
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e) == 0) {
       c.busy = false;
       return;
     }
@@ -527,15 +566,17 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     // accept() right now, and a closed number can be reused at once.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
     ::shutdown(listener_.get(), SHUT_RDWR);
+    // Replies still going out are finished (or cut by their write time).
     std::vector<uint64_t> idle;
     for (const auto& [id, conn] : conns_) {
-      if (!conn->busy) idle.push_back(id);
+      if (!conn->busy && conn->phase != Phase::Writing) idle.push_back(id);
     }
     for (uint64_t id : idle) close_locked(id);
   }
 
   // Closes connections whose time is up: idle ones, requests that did not
-  // arrive in time (told so), drains that went on too long.
+  // arrive in time (told so), replies not taken in time, drains that went
+  // on too long.
   void sweep() {
     const Clock::time_point now = Clock::now();
     bool trim = false;

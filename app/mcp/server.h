@@ -9,8 +9,10 @@
 // request, or has none, holds no worker; a worker that completes a request
 // serves it. A tool call runs on its worker inside a blocking section, for
 // which the pool starts a spare worker, so slow tool calls never leave
-// "ping" and "tools/list" without a thread. The server writes nothing to
-// the log (requests carry the token).
+// "ping" and "tools/list" without a thread. Replies are written by the
+// event loop as the client takes them, so a client that does not read
+// holds no worker either. The server writes nothing to the log (requests
+// carry the token).
 //
 // Refusals before the token is looked at, each answered once before the
 // connection closes: a request that cannot be framed 400 (a head over
@@ -18,9 +20,11 @@
 // another method 405 with "Allow: POST", a Host other than 127.0.0.1 or
 // localhost with our port or an Origin that is not a loopback one (an
 // empty one included) 403 (browsers kept out of a server that agents
-// reach without an Origin), a body over 2,097,152 bytes 413 (chunked
-// bodies too), a request that has not fully arrived within the read
-// timeout 400. "100 Continue" is sent only after these checks.
+// reach without an Origin), a declared body over 2,097,152 bytes 413, a
+// request that has not fully arrived within the read timeout 400. Then,
+// still with the head, the token: 401, answered once before the
+// connection closes, with no body byte kept. A chunked body over the limit
+// gets 413 as it arrives. "100 Continue" is sent only after these checks.
 //
 // Stop: the listener closes at once (new connections are refused), idle
 // connections and requests still being received are dropped, and requests

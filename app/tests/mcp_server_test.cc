@@ -128,16 +128,25 @@ TEST(McpServerJoinTest, NoWorkerHoldsTheStateOnceJoined) {
   }
 }
 
-TEST_F(McpServerTest, RefusedTokensGet401WithoutEchoingTheId) {
+// A refused token is answered once and the connection closes: a request
+// pipelined behind it, even with the token, is never run.
+TEST_F(McpServerTest, RefusedTokensGet401WithoutEchoingTheIdAndClose) {
   // (Blanks after a header value are not part of it in HTTP; the parser
   // drops them before the rule sees the value.)
   for (const std::string& auth :
        {std::string(), "bearer " + token_, token_, "Bearer  " + token_, "Bearer " + token_ + "x"}) {
-    HttpResponse r = post(R"({"jsonrpc":"2.0","id":42,"method":"ping"})", auth);
-    EXPECT_EQ(r.status, 401) << auth;
-    EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"mcp\"");
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, kUnauthorized);
+    RawClient c(port_);
+    (void)c.send(post_request(port_, R"({"jsonrpc":"2.0","id":42,"method":"ping"})", auth) +
+                 post_request(port_, kPing, bearer()));
+    auto r = c.read();
+    ASSERT_TRUE(r) << auth;
+    EXPECT_EQ(r->status, 401) << auth;
+    EXPECT_EQ(r->header("www-authenticate"), "Bearer realm=\"mcp\"");
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_EQ(r->body, kUnauthorized);
+    EXPECT_TRUE(c.closed_by_server(5s)) << auth;
+    EXPECT_FALSE(c.read(50ms)) << "the request behind the refusal was answered";
   }
   HttpResponse ok = post(kPing);
   EXPECT_EQ(ok.status, 200);
@@ -238,12 +247,16 @@ TEST_F(McpServerTest, BodySizeLimitHoldsBeforeTheTokenAndForChunkedBodies) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
   }
-  for (const auto& [body, status] : {std::pair{at_limit, 200}, std::pair{over, 413}}) {
+  // A chunked body's size shows only as it arrives, after the token has
+  // been checked with the head: without the token it is never read.
+  for (const auto& [body, auth, status] :
+       {std::tuple{at_limit, bearer(), 200}, std::tuple{over, bearer(), 413},
+        std::tuple{over, std::string("Bearer wrong"), 401}}) {
     RawClient c(port_);
     (void)c.send(
         fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n{}",
-                    port_, status == 413 ? "Bearer wrong" : bearer(), chunked(body, 100000)));
+                    port_, auth, chunked(body, 100000)));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
@@ -297,6 +310,11 @@ TEST_F(McpServerTest, JsonRpcEnvelope) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: duplicate field `method`"}})"},
+      // Beyond the double range is echoed in the id, but never read as a number.
+      {R"({"jsonrpc":"2.0","id":1e999,"method":"ping","params":[1e999]})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: number overflow*)"},
+      {R"({"jsonrpc":"2.0","id":01e999,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
       {deep_127, 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {deep_128, 200,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
@@ -326,12 +344,19 @@ TEST_F(McpServerTest, JsonRpcEnvelope) {
 // Ids come back as the client wrote them, byte for byte, whatever a JSON
 // library would make of them.
 TEST(McpRpcIdTest, IdsAreEchoedAsTheirExactText) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", "18446744073709551616"},
       {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", "-9223372036854775809"},
       {R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})", "1e3"},
       {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", "-0"},
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", "1.50"},
+      {R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", "1e999"},
+      {R"({"jsonrpc":"2.0","id":-1E+999,"method":"ping"})", "-1E+999"},
+      {R"({"jsonrpc":"2.0","id":)" + std::string(310, '9') + R"(,"method":"ping"})",
+       std::string(310, '9')},
+      {R"({"jsonrpc":"2.0","id":[1e999,{"a":-2e400}],"method":"ping","params":"1e999"})",
+       R"([1e999,{"a":-2e400}])"},
+      {R"({"jsonrpc":"2.0","id":1e-999,"method":"ping"})", "1e-999"},
       {R"({"jsonrpc":"2.0","id":"\u0041\"}","method":"ping"})", R"("\u0041\"}")"},
       {R"({"jsonrpc":"2.0","id" : { "a" : [1, "]"] } ,"method":"ping"})", R"({ "a" : [1, "]"] })"},
       {R"({"method":"ping","params":{"id":5},"\u0069d":7})", "7"},
@@ -574,9 +599,10 @@ TEST_F(McpServerTest, ShutdownFinishesCallsInProgressButNotIdleOrSlowClients) {
   server_.reset();
 }
 
-// A request the server cannot frame, or may not serve, is answered once and
-// the connection closes: nothing after it on the connection is run, not
-// even a valid request hidden behind it.
+// A request the server cannot frame, or may not serve, or whose framing it
+// cannot trust for what follows, is answered once and the connection
+// closes: nothing after it on the connection is run, not even a valid
+// request hidden behind it.
 TEST_F(McpServerTest, UnframableRequestsAreAnsweredOnceThenClosed) {
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
   const std::string auth = "Authorization: " + bearer() + "\r\n";
@@ -634,6 +660,11 @@ TEST_F(McpServerTest, UnframableRequestsAreAnsweredOnceThenClosed) {
        "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n" +
            fmt::format("{:x}\r\n", kMaxBodyBytes + 1),
        413},
+      {"HTTP/1.0 chunked, served",
+       "POST /mcp HTTP/1.0\r\nConnection: keep-alive\r\n" + host + auth +
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", kPing.size(), kPing),
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,6 +694,9 @@ TEST_F(McpServerTest, UnframableRequestsAreAnsweredOnceThenClosed) {
       {"HTTP/1.0 keep-alive",
        "POST /mcp HTTP/1.0\r\nConnection: keep-alive\r\n" + host + auth + ping},
       {"blank line first", "\r\nPOST /mcp HTTP/1.1\r\n" + host + auth + ping},
+      {"length with leading zeros",
+       "POST /mcp HTTP/1.1\r\n" + host + auth +
+           fmt::format("Content-Length: {:014}\r\n\r\n{}", kPing.size(), kPing)},
   };
   for (const auto& [name, bytes] : accepted) {
     SCOPED_TRACE(name);
@@ -676,28 +710,42 @@ TEST_F(McpServerTest, UnframableRequestsAreAnsweredOnceThenClosed) {
   }
 }
 
-// "100 Continue" only once the head has passed every check; a refused head
-// gets its refusal instead, before the body is sent.
-TEST_F(McpServerTest, ContinueComesAfterTheChecks) {
-  auto head = [&](std::string_view host_line, size_t length) {
-    return fmt::format(
-        "POST /mcp HTTP/1.1\r\n{}Authorization: {}\r\nExpect: 100-continue\r\n"
-        "Content-Length: {}\r\n\r\n",
-        host_line, bearer(), length);
-  };
+// The checks and the token come with the head: a refused head gets its
+// refusal before a byte of the body is sent (in place of "100 Continue"
+// when the client waits for one), and the connection closes; a client
+// holding a large body back holds nothing of the server's.
+TEST_F(McpServerTest, TheHeadIsRefusedBeforeTheBody) {
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
-  for (const auto& [h, length, status] :
-       {std::tuple{std::string("Host: evil.example\r\n"), kPing.size(), 403},
-        std::tuple{host + "Origin: http://evil.example\r\n", kPing.size(), 403},
-        std::tuple{host, kMaxBodyBytes + 1, 413}}) {
-    RawClient c(port_);
-    ASSERT_TRUE(c.send(head(h, length)));
-    auto r = c.read(5s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, status) << h;
+  const std::string auth = "Authorization: " + bearer() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    size_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {"foreign Host", "Host: evil.example\r\n" + auth, kPing.size(), 403},
+      {"foreign Origin", host + "Origin: http://evil.example\r\n" + auth, kPing.size(), 403},
+      {"over the limit", host + auth, kMaxBodyBytes + 1, 413},
+      {"no token", host, kMaxBodyBytes, 401},
+      {"wrong token", host + "Authorization: Bearer wrong\r\n", kMaxBodyBytes, 401},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(c.name + (expect.empty() ? "" : ", expecting 100"));
+      RawClient client(port_);
+      ASSERT_TRUE(client.send(fmt::format("POST /mcp HTTP/1.1\r\n{}{}Content-Length: {}\r\n\r\n",
+                                          c.headers, expect, c.length)));
+      auto r = client.read(5s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_TRUE(client.closed_by_server(5s));
+    }
   }
   RawClient c(port_);
-  ASSERT_TRUE(c.send(head(host, kPing.size())));
+  ASSERT_TRUE(c.send(
+      fmt::format("POST /mcp HTTP/1.1\r\n{}{}Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                  host, auth, kPing.size())));
   auto interim = c.read(5s);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -769,10 +817,79 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
   (*started)->join();
 }
 
-// At the connection cap the oldest idle connection makes room (one that
-// never carried a request before a keep-alive one), then the request that
-// has been trickling longest; a ping always gets in.
-TEST(McpServerLoadTest, AtTheCapTheOldestIdleConnectionGoesFirst) {
+// No worker waits on a client that does not read its replies. Clients
+// without the token that pipeline requests get one 401 and are closed;
+// clients with it whose replies pile up unread hold no worker meanwhile,
+// and are closed once a reply has not been taken within the write timeout.
+TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
+  ServerOptions options;
+  options.workers = 2;
+  options.write_timeout = 2s;  // each stalled reply would hold a worker this long
+  options.tools = testing::test_tools();
+  const std::string token = generate_token();
+  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(started) << started.error().text();
+  const uint16_t port = (*started)->bound().port;
+
+  std::string unauthorised;
+  for (int i = 0; i < 200; ++i) unauthorised += post_request(port, kPing, "");
+  // About 8 MB of replies asked for in 4 MB of requests: more than the
+  // socket buffers hold for a client that does not read.
+  const std::string echo = post_request(
+      port,
+      fmt::format(
+          R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"echo","arguments":{{"text":"{}"}}}}}})",
+          std::string(100000, 'e')),
+      "Bearer " + token);
+  std::string authorised;
+  for (int i = 0; i < 40; ++i) authorised += echo;
+
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < 4; ++i) {
+    refused.push_back(std::make_unique<RawClient>(port));
+    (void)refused.back()->send(unauthorised);  // may be cut short by the close
+  }
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port));
+    stalled.back()->set_send_timeout(10s);
+  }
+  {
+    // Each blocks once the server stops reading behind an unsent reply;
+    // the futures wait for them, however the checks below end.
+    std::vector<std::future<void>> senders;
+    for (auto& c : stalled) {
+      senders.push_back(
+          std::async(std::launch::async, [&c, &authorised] { (void)c->send(authorised); }));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 5; ++i) {
+      RawClient c(port);
+      ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
+      auto r = c.read(1s);
+      ASSERT_TRUE(r) << "ping " << i;
+      EXPECT_EQ(r->status, 200);
+    }
+    for (auto& c : refused) {
+      auto r = c->read(1s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401);
+      EXPECT_TRUE(c->closed_by_server(5s));
+    }
+  }
+  // Once the write timeout has passed, reading shows the rest of what was
+  // sent, then the close.
+  std::this_thread::sleep_for(options.write_timeout + 500ms);
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(5s));
+  (*started)->signal_shutdown();
+  (*started)->join();
+}
+
+// At the connection cap, connections that have never presented the token
+// make room first, oldest first, whatever they are doing; one that has is
+// kept while any other can go, and of those the one idle longest goes
+// first.
+TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   ServerOptions options;
   options.workers = 2;
   options.max_connections = 4;
@@ -786,42 +903,33 @@ TEST(McpServerLoadTest, AtTheCapTheOldestIdleConnectionGoesFirst) {
     auto r = c.read(2s);
     return r && r->status == 200;
   };
+  // Time for the server to take what a client did before the next one
+  // comes (an unread request counts as one about to be served).
+  auto settle = [] { std::this_thread::sleep_for(100ms); };
 
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(ping(*idle.back()));
+  RawClient agent(port);
+  ASSERT_TRUE(ping(agent));
+  std::vector<std::unique_ptr<RawClient>> others;  // two trickling a request, one silent
+  for (const std::string_view bytes : {"POST /mcp HTTP/1.1\r\n", "POST /mcp HTTP/1.1\r\n", ""}) {
+    others.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(others.back()->send(bytes));
+    settle();
   }
-  // The worker that answered a ping lets go of its connection just after
-  // the answer; a connection still held is never closed, so the four are
-  // given time to be idle on a loaded machine.
-  std::this_thread::sleep_for(200ms);
-  RawClient fifth(port);
-  ASSERT_TRUE(ping(fifth));
-  EXPECT_TRUE(idle[0]->closed_by_server(5s));
-  EXPECT_TRUE(ping(*idle[3]));  // the newest stayed
-
-  // A connection that never carried a request goes before a keep-alive one.
-  RawClient silent(port);
-  EXPECT_TRUE(idle[1]->closed_by_server(5s));
-  RawClient another(port);
-  ASSERT_TRUE(ping(another));
-  EXPECT_TRUE(silent.closed_by_server(5s));
-  EXPECT_TRUE(ping(*idle[2]));
-
-  // Every slot trickling a request: the oldest of them makes room.
-  std::vector<std::unique_ptr<RawClient>> partial;
-  for (int i = 0; i < 4; ++i) {
-    partial.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(partial.back()->send("POST /mcp HTTP/1.1\r\n"));
-    // Read by the server before the next one comes: unread, it would count
-    // as a connection that never carried a request and go first.
-    std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (auto& other : others) {
+    newcomers.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(other->closed_by_server(5s));
+    settle();
   }
-  std::this_thread::sleep_for(200ms);
-  RawClient late(port);
-  EXPECT_TRUE(ping(late));
-  EXPECT_TRUE(partial[0]->closed_by_server(5s));
+  EXPECT_TRUE(ping(agent));
+
+  // Every one has presented the token: the one idle longest makes room.
+  for (auto& c : newcomers) ASSERT_TRUE(ping(*c));
+  settle();
+  RawClient last(port);
+  EXPECT_TRUE(agent.closed_by_server(5s));
+  EXPECT_TRUE(ping(*newcomers.back()));
+  EXPECT_TRUE(ping(last));
   (*started)->signal_shutdown();
   (*started)->join();
 }
