@@ -28,6 +28,7 @@
 #include "app/mcp/server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,6 +75,12 @@ void send_now(int fd, std::string_view bytes) {
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Whether the client's end has acknowledged all we sent, a FIN included.
+bool all_acknowledged(int fd) {
+  int unacknowledged = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
 struct Ctx {
   std::string token;
   RpcContext rpc;
@@ -83,9 +90,13 @@ struct Ctx {
 constexpr std::string_view kUnauthorized =
     R"({"error":{"code":-32600,"message":"unauthorized"},"id":null,"jsonrpc":"2.0"})";
 
-// After a refusal the client may still be sending: what arrives is read and
-// dropped for this long, and this much, so that closing does not reset the
-// connection before the client has read the refusal.
+// After the last reply the client may still be sending, and closing with
+// its bytes unread resets the connection: what arrives is read and dropped
+// until the client's end has acknowledged the reply and the end of ours
+// (every client is on this machine, whose stack keeps what it acknowledged
+// readable after a reset), or the client closes, or this long or this much
+// has passed. Reading no longer than that keeps a client that sends without
+// end from costing the server more than its reply.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr size_t kDrainBytes = 4 * kMaxBodyBytes;
 constexpr size_t kReadChunk = 16384;
@@ -394,6 +405,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       if (c.phase != Phase::Draining) {
         const Step step = frame(c, refusal);
         if (step != Step::Wait) return step;
+      } else if (all_acknowledged(c.fd.get())) {
+        return Step::Close;
       }
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0) return Step::Close;
@@ -575,8 +588,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   }
 
   // Closes connections whose time is up: idle ones, requests that did not
-  // arrive in time (told so), replies not taken in time, drains that went
-  // on too long.
+  // arrive in time (told so), replies not taken in time, drains that are
+  // done or went on too long.
   void sweep() {
     const Clock::time_point now = Clock::now();
     bool trim = false;
@@ -586,7 +599,9 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       next_sweep_ = now + kSweepEvery;
       std::vector<uint64_t> expired;
       for (const auto& [id, conn] : conns_) {
-        if (conn->busy || conn->deadline > now) continue;
+        if (conn->busy) continue;
+        const bool drained = conn->phase == Phase::Draining && all_acknowledged(conn->fd.get());
+        if (conn->deadline > now && !drained) continue;
         if (conn->phase == Phase::Reading) {
           send_now(conn->fd.get(),
                    write_reply(plain_reply(400, "bad request: the request did not arrive in time"),
