@@ -107,8 +107,7 @@ void fill(SqliteStore& store, LayerId layer, LayerKind kind, int64_t n, bool ext
     if (extras) p.extras_json = extras_of(i);
     check(sink.push_sensor(p));
   }
-  auto done = std::move(sink).finish();
-  check(set_source_file_row_count(c, layer, file_idx, done.count));
+  (void)take(std::move(sink).finish());
   check(tx.commit());
 }
 

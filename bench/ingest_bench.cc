@@ -225,9 +225,8 @@ void write_one_thread(Project& p) {
     if (!row) break;
     check(sink.push(*row));
   }
-  auto done = std::move(sink).finish();
+  auto done = take(std::move(sink).finish());
   benchmark::DoNotOptimize(done.columns);
-  check(set_source_file_row_count(c, p.layer, file_idx, done.count));
   check(tx.commit());
 }
 

@@ -107,7 +107,7 @@ struct Fixture {
     check(insert_source_file(c, layer, file_idx, NewSourceFile{"(drawn)", "x", {}, {}}, now_ms()));
     auto sink = take(IngestSink::create(tx, layer, kind, file_idx, 0));
     check(sink.push(row));
-    check(set_source_file_row_count(c, layer, file_idx, std::move(sink).finish().count));
+    (void)take(std::move(sink).finish());
     check(tx.commit());
   }
 };

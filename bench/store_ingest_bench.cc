@@ -109,9 +109,8 @@ void write_with_sink(SqliteStore& store, LayerId layer, int64_t n, int64_t seed)
                            now_ms()));
   auto sink = take(IngestSink::create(tx, layer, LayerKind::Sensor, file_idx, first));
   for (int64_t i = 0; i < n; ++i) check(sink.push_sensor(survey_row(i, seed)));
-  auto done = std::move(sink).finish();
+  auto done = take(std::move(sink).finish());
   benchmark::DoNotOptimize(done.columns);
-  check(set_source_file_row_count(c, layer, file_idx, done.count));
   check(tx.commit());
 }
 

@@ -117,8 +117,7 @@ inline void write_layer(SqliteStore& store, LayerId layer, int64_t points, int l
     if (line % layers != k) continue;
     check(sink.push_sensor(reading(i)));
   }
-  auto done = std::move(sink).finish();
-  check(set_source_file_row_count(c, layer, file_idx, done.count));
+  (void)take(std::move(sink).finish());
   check(tx.commit());
 }
 

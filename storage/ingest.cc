@@ -36,9 +36,10 @@ CoreError not_initialized(std::string_view what) {
 
 }  // namespace
 
-IngestSink::IngestSink(LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
-                       Statement data_insert, Statement index_insert)
-    : layer_(layer),
+IngestSink::IngestSink(Connection& conn, LayerId layer, LayerKind kind, uint32_t file_idx,
+                       uint32_t first_idx, Statement data_insert, Statement index_insert)
+    : conn_(&conn),
+      layer_(layer),
       kind_(kind),
       file_idx_(file_idx),
       next_idx_(first_idx),
@@ -55,7 +56,7 @@ CoreResult<IngestSink> IngestSink::create(Transaction& tx, LayerId layer, LayerK
   Connection& conn = tx.conn();
   QV_ASSIGN_OR_RETURN(Statement data, conn.prepare(data_insert_sql(kind)));
   QV_ASSIGN_OR_RETURN(Statement index, prepare_index_insert(conn, index_table_for(kind)));
-  return IngestSink(layer, kind, file_idx, first_idx, std::move(data), std::move(index));
+  return IngestSink(conn, layer, kind, file_idx, first_idx, std::move(data), std::move(index));
 }
 
 bool IngestSink::accepts(const SinkRow& row) const {
@@ -158,11 +159,11 @@ CoreStatus IngestSink::push_plume(const PlumeFeature& f) {
   return {};
 }
 
-IngestSink::Finished IngestSink::finish() && {
-  Finished out{count_, std::move(columns_)};
+CoreResult<IngestSink::Finished> IngestSink::finish() && {
   data_insert_ = Statement();
   index_insert_ = Statement();
-  return out;
+  QV_TRY(set_source_file_row_count(*conn_, layer_, file_idx_, count_));
+  return Finished{count_, std::move(columns_)};
 }
 
 }  // namespace qv::storage

@@ -10,7 +10,7 @@
 //   3. insert_source_file(..., now_ms()) with row_count 0;
 //   4. IngestSink::create(tx, layer, kind, file_idx, first), pushes the rows
 //      in order and stops at the first failure (or a cancel request);
-//   5. finish(), set_source_file_row_count(count), tx.commit().
+//   5. finish(), which stores the file's row_count, then tx.commit().
 // Any failure before the commit drops the transaction, which rolls back:
 // neither the source_file row nor any data or spatial-index row remains.
 #pragma once
@@ -68,11 +68,15 @@ class IngestSink {
   uint32_t count() const { return count_; }
   uint32_t next_idx() const { return next_idx_; }
 
-  // Releases the statements and the compression context.
-  Finished finish() &&;
+  // Stores the rows written as the file's row_count, in the sink's
+  // transaction so that the count commits with the rows or not at all (the
+  // layer list reads the counts instead of counting rows), and releases the
+  // statements and the compression context. Storage when the update fails;
+  // the caller then rolls back.
+  CoreResult<Finished> finish() &&;
 
  private:
-  IngestSink(LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
+  IngestSink(Connection& conn, LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
              Statement data_insert, Statement index_insert);
 
   CoreStatus insert_index_row(double min_lat, double max_lat, double min_lon, double max_lon);
@@ -82,6 +86,7 @@ class IngestSink {
   // The sensor insert with the extras frame given.
   CoreStatus write_sensor(const SensorPoint& p, std::optional<std::span<const uint8_t>> extras);
 
+  Connection* conn_;  // the transaction's connection
   LayerId layer_;
   LayerKind kind_;
   uint32_t file_idx_;

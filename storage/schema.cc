@@ -166,6 +166,14 @@ CoreResult<uint64_t> row_count(Connection& conn, std::string_view table, LayerId
   return row_count(conn, t, layer);
 }
 
+CoreResult<uint64_t> stored_row_count(Connection& conn, LayerId layer) {
+  QV_ASSIGN_OR_RETURN(
+      const int64_t v,
+      query_layer_i64(
+          conn, "SELECT COALESCE(SUM(row_count), 0) FROM source_file WHERE layer_id = ?", layer));
+  return static_cast<uint64_t>(v < 0 ? 0 : v);
+}
+
 CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, LayerId layer) {
   QV_TRY(check_packable(layer));
   // The same four aggregates as "SELECT MIN(min_lat), MAX(max_lat),
@@ -454,6 +462,27 @@ CoreStatus migrate_columns(Connection& conn) {
   return {};
 }
 
+// Sets every file's row_count to the rows it holds. A file of an older
+// version had its counts kept by other code, and the layer list now shows
+// the counts instead of counting rows: they are made true once, in the
+// migration's transaction. One grouped pass per table, since the older
+// tables may lack the (layer_id, file_idx) indexes.
+CoreStatus recount_source_files(Connection& conn) {
+  QV_ASSIGN_OR_RETURN(const bool have_files, table_exists(conn, "source_file"));
+  if (!have_files) return {};
+  QV_TRY(conn.exec("UPDATE source_file SET row_count = 0 WHERE row_count != 0"));
+  for (DataTable t : kAllDataTables) {
+    QV_ASSIGN_OR_RETURN(const bool exists, table_exists(conn, table_name(t)));
+    if (!exists) continue;
+    QV_TRY(conn.exec(fmt::format(
+        "UPDATE source_file SET row_count = row_count + c.n FROM (SELECT layer_id, file_idx, "
+        "COUNT(*) AS n FROM {} GROUP BY layer_id, file_idx) AS c WHERE source_file.layer_id = "
+        "c.layer_id AND source_file.file_idx = c.file_idx",
+        table_name(t))));
+  }
+  return {};
+}
+
 // Turns foreign keys back on however the migration ends.
 struct ForeignKeysBackOn {
   Connection& conn;
@@ -531,6 +560,7 @@ CoreStatus migrate_layer_kinds(Connection& conn) {
     }
   }
 
+  QV_TRY(recount_source_files(conn));
   QV_TRY(conn.exec("DELETE FROM layer WHERE kind = 'flux_planes'"));
   QV_TRY(conn.exec("DROP TABLE IF EXISTS flux_plane_rtree"));
   QV_TRY(conn.exec("DROP TABLE IF EXISTS flux_plane"));

@@ -83,6 +83,11 @@ int64_t epoch_ms_at(std::chrono::system_clock::time_point t);
 // The layer's rows in the table; no range test (an unknown id counts 0).
 CoreResult<uint64_t> row_count(Connection& conn, DataTable table, LayerId layer);
 CoreResult<uint64_t> row_count(Connection& conn, std::string_view table, LayerId layer);
+// The layer's rows as its source files record them, the sum of their
+// row_count: every writer changes a file's count in the transaction that
+// changes its rows, so this equals row_count while reading a few file rows
+// instead of every row of the layer. An unknown id counts 0.
+CoreResult<uint64_t> stored_row_count(Connection& conn, LayerId layer);
 // The layer's extent as its spatial index holds it (each side rounded
 // outward to 32-bit floats); absent when the layer has no rows there.
 CoreResult<std::optional<Bbox>> layer_bbox(Connection& conn, IndexTable table, LayerId layer);

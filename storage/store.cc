@@ -110,6 +110,11 @@ CoreResult<uint64_t> SqliteStore::layer_row_count(LayerId layer, LayerKind kind)
   return row_count(g.conn(), data_table_for(kind), layer);
 }
 
+CoreResult<uint64_t> SqliteStore::layer_stored_row_count(LayerId layer) {
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  return stored_row_count(g.conn(), layer);
+}
+
 CoreResult<std::optional<Bbox>> SqliteStore::layer_extent(LayerId layer, LayerKind kind) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   return layer_bbox(g.conn(), index_table_for(kind), layer);

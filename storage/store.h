@@ -110,6 +110,10 @@ class SqliteStore final : public ProjectRepo, public LayerRepo, public SourceFil
   // layers in the sensor tables): the row repositories' count and bbox_of
   // for a caller that holds only the kind.
   CoreResult<uint64_t> layer_row_count(LayerId layer, LayerKind kind);
+  // The layer's rows as its source files record them (stored_row_count):
+  // the same number as layer_row_count, read from the file rows, so it
+  // costs the same at any layer size.
+  CoreResult<uint64_t> layer_stored_row_count(LayerId layer);
   CoreResult<std::optional<Bbox>> layer_extent(LayerId layer, LayerKind kind);
 
   // ProjectRepo

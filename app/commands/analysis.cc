@@ -97,8 +97,8 @@ AppResult<WrittenLayer> write_layer_and_rows(storage::SqliteStore& store, const 
   QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
                       storage::IngestSink::create(tx, layer, new_layer.kind, file_idx, first_idx));
   QV_TRY(push(sink));
-  const uint32_t count = std::move(sink).finish().count;
-  QV_TRY(storage::set_source_file_row_count(conn, layer, file_idx, count));
+  QV_ASSIGN_OR_RETURN(const storage::IngestSink::Finished finished, std::move(sink).finish());
+  const uint32_t count = finished.count;
   QV_TRY(tx.commit());
   return WrittenLayer{layer, new_layer.name, count};
 }

@@ -277,8 +277,7 @@ CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store
     if (pushed.error().kind() == FormatError::Kind::Core) return Err(pushed.error().core_error());
     return Err(CoreError::storage(pushed.error().message()));
   }
-  storage::IngestSink::Finished finished = std::move(sink).finish();
-  QV_TRY(storage::set_source_file_row_count(conn, layer, out.file_idx, finished.count));
+  QV_ASSIGN_OR_RETURN(storage::IngestSink::Finished finished, std::move(sink).finish());
   QV_TRY(tx.commit());
   out.row_count = finished.count;
   out.columns = std::move(finished.columns);

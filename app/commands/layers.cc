@@ -228,7 +228,9 @@ AppResult<std::vector<LayerDto>> layer_list(AppState& state) {
     std::vector<LayerDto> out;
     out.reserve(layers.size());
     for (const Layer& layer : layers) {
-      QV_ASSIGN_OR_RETURN(auto count, store.layer_row_count(layer.id, layer.kind));
+      // The files' stored counts: counting the rows would take time in
+      // proportion to the layer's size, under the project guard.
+      QV_ASSIGN_OR_RETURN(auto count, store.layer_stored_row_count(layer.id));
       LayerDto dto = LayerDto::from_layer(layer, count);
       if (layer.kind == LayerKind::Sensor) {
         QV_ASSIGN_OR_RETURN(auto files, store.list_files(layer.id));

@@ -200,7 +200,7 @@ ToolResult list_layers_tool(json, const std::shared_ptr<AppState>& state) {
     QV_ASSIGN_OR_RETURN(const std::vector<Layer> layers, store.list_layers());
     json out = json::array();
     for (const Layer& l : layers) {
-      QV_ASSIGN_OR_RETURN(const uint64_t rows, store.layer_row_count(l.id, l.kind));
+      QV_ASSIGN_OR_RETURN(const uint64_t rows, store.layer_stored_row_count(l.id));
       out.push_back({{"id", l.id.value},
                      {"name", l.name},
                      {"kind", layer_kind_text(l.kind)},

@@ -53,8 +53,7 @@ class AnalysisTest : public CommandTest {
     auto sink = storage::IngestSink::create(*tx, id, kind, file_idx, first);
     ASSERT_TRUE(sink);
     for (const Row& r : rows) ASSERT_TRUE(sink->push(SinkRow(r)));
-    const uint32_t count = std::move(*sink).finish().count;
-    ASSERT_TRUE(storage::set_source_file_row_count(conn, id, file_idx, count));
+    ASSERT_TRUE(std::move(*sink).finish());
     ASSERT_TRUE(tx->commit());
   }
 

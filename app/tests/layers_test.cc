@@ -442,6 +442,56 @@ TEST_F(LayerCommandsTest, MoveFiles) {
   EXPECT_EQ(moved->altitude[7], 101.0f);
 }
 
+// The list shows the files' stored counts: after every kind of change of
+// rows they equal the rows an independent count finds.
+TEST_F(LayerCommandsTest, ListedCountsAreTheRowsAfterEveryChange) {
+  const int64_t src = create("src", "sensor");
+  const int64_t dst = create("dst", "sensor");
+  const int64_t leaks = create("l", "leaks");
+  const int64_t bounds = create("b", "boundaries");
+  const int64_t plumes = create("p", "plumes");
+  RawDb db(dir / "project.db");
+  const auto expect_counts = [&](const std::string& after) {
+    for (const auto& l : ok("layer_list")) {
+      const std::string kind = l["kind"];
+      const std::string table = kind == "sensor" || kind == "leaks" ? "sensor_point"
+                                : kind == "boundaries"              ? "boundary_feature"
+                                : kind == "plumes"                  ? "plume"
+                                                                    : "wind_sample";
+      EXPECT_EQ(l["rowCount"].get<int64_t>(),
+                db.scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE layer_id = {}", table,
+                                      l["id"].get<int64_t>())))
+          << "after " << after << ", layer " << l["name"];
+    }
+    EXPECT_EQ(problems(), std::vector<std::string>()) << "after " << after;
+  };
+  add_file(src, LayerKind::Sensor, sensor_rows(3));
+  add_file(src, LayerKind::Sensor, sensor_rows(2, 3));
+  add_file(dst, LayerKind::Sensor, sensor_rows(1, 9));
+  expect_counts("ingest");
+  const nlohmann::json ring = {{0, 0}, {1, 0}, {1, 1}, {0, 0}};
+  const std::pair<std::string, nlohmann::json> changes[] = {
+      {"leak_point_add", {{"layerId", leaks}, {"lat", 1}, {"lon", 1}}},
+      {"leak_point_add", {{"layerId", leaks}, {"lat", 2}, {"lon", 1}}},
+      {"leak_point_add", {{"layerId", leaks}, {"lat", 3}, {"lon", 1}}},
+      {"leak_point_remove", {{"layerId", leaks}, {"idx", 1}}},
+      {"boundary_add", {{"layerId", bounds}, {"rings", {ring}}}},
+      {"boundary_add", {{"layerId", bounds}, {"rings", {ring}}}},
+      {"boundary_delete", {{"layerId", bounds}, {"idx", 0}}},
+      {"plume_add", {{"layerId", plumes}, {"vertices", ring}}},
+      {"plume_delete", {{"layerId", plumes}, {"idx", 0}}},
+      {"layer_move_files", {{"srcLayerId", src}, {"dstLayerId", dst}, {"fileIdxs", {2}}}},
+      {"layer_delete_files", {{"layerId", dst}, {"fileIdxs", {1}}}},
+      {"layer_delete", {{"layerId", src}}},
+  };
+  for (const auto& [command, args] : changes) {
+    ok(command, args);
+    expect_counts(command);
+  }
+  EXPECT_EQ(layer(dst)["rowCount"], 2);
+  EXPECT_EQ(layer(leaks)["rowCount"], 2);
+}
+
 // Once the store has changed, the command has succeeded: a reload that
 // fails afterwards is dropped, and the map never keeps the old rows. (File
 // moves drop their reload failures through the same step; they copy every

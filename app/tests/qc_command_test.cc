@@ -53,8 +53,7 @@ class QcCommandTest : public qv::app::testing::CommandTest {
     QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
                         storage::IngestSink::create(tx, id, LayerKind::Sensor, file_idx, first));
     for (const auto& p : rows) QV_TRY(sink.push_sensor(p));
-    const auto done = std::move(sink).finish();
-    QV_TRY(storage::set_source_file_row_count(conn, id, file_idx, done.count));
+    QV_TRY(std::move(sink).finish());
     return tx.commit();
   }
   void write_rows(int64_t layer, const std::vector<SensorPoint>& rows,

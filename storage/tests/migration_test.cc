@@ -212,6 +212,30 @@ TEST_F(MigrationTest, Version1BecomesVersion2WithoutLosingOrOrphaningRows) {
   EXPECT_EQ(*store.wind_repo().count(LayerId(2)), 2u);
 }
 
+// An older file's counts may be off (kept by other code): made true by the
+// migration, since the layer list reads them instead of counting rows.
+TEST_F(MigrationTest, SourceFileCountsBecomeTheRowsTheFilesHold) {
+  {
+    RawDb db(db_file());
+    db.exec("UPDATE source_file SET row_count = 9 WHERE layer_id = 1");
+    db.exec("UPDATE source_file SET row_count = 0 WHERE layer_id = 4");
+    db.exec("INSERT INTO source_file VALUES (2, 2, '/d/e.csv', 'e.csv', NULL, NULL, 5, 1006)");
+  }
+  auto opened = SqliteStore::open(tmp_.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  RawDb db(db_file());
+  EXPECT_EQ(db.rows("SELECT layer_id, file_idx, row_count FROM source_file ORDER BY 1, 2"),
+            (Rows{{"1", "1", "3"}, {"2", "1", "2"}, {"2", "2", "0"}, {"4", "1", "1"}}));
+  SqliteStore& store = **opened;
+  const auto layers = store.list_layers();
+  ASSERT_TRUE(layers);
+  for (const Layer& l : *layers) {
+    EXPECT_EQ(*store.layer_stored_row_count(l.id), *store.layer_row_count(l.id, l.kind)) << l.name;
+  }
+  const auto problems = testing::store_problems(db_file());
+  EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+}
+
 TEST_F(MigrationTest, ASecondOpenChangesNothing) {
   { ASSERT_TRUE(SqliteStore::open(tmp_.path())); }
   std::map<std::string, Rows> first;

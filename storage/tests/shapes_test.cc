@@ -174,7 +174,10 @@ TEST_F(ShapesTest, ChordsKeepTheirOrderAndLeaveWithTheirShape) {
   db.exec("UPDATE source_file SET row_count = 0");
   ASSERT_TRUE(plumes().delete_one(plumes_, 0));
   EXPECT_EQ(row_count(plumes_, pfile_), 0);
-  expect_consistent();
+  // The count set below its rows above is the only fault.
+  EXPECT_EQ(testing::store_problems(db_file()),
+            std::vector<std::string>{fmt::format(
+                "source_file ({}, {}) row_count 0 but 1 rows in plume", plumes_.value, pfile_)});
 }
 
 TEST_F(ShapesTest, BoundaryTwinLeavesThePlumeTablesAlone) {

@@ -103,12 +103,23 @@ std::vector<std::string> store_problems(const std::filesystem::path& db_file) {
     const char* data;
     const char* rtree;
     bool point;
+    const char* kinds;  // the layer kinds whose rows the table holds
   };
-  const Pair pairs[] = {{"sensor_point", "sensor_rtree", true},
-                        {"wind_sample", "wind_rtree", true},
-                        {"boundary_feature", "boundary_rtree", false},
-                        {"plume", "plume_rtree", false}};
+  const Pair pairs[] = {{"sensor_point", "sensor_rtree", true, "'sensor', 'leaks'"},
+                        {"wind_sample", "wind_rtree", true, "'wind'"},
+                        {"boundary_feature", "boundary_rtree", false, "'boundaries'"},
+                        {"plume", "plume_rtree", false, "'plumes'"}};
   for (const Pair& p : pairs) {
+    // The layer list shows the files' stored counts: each must equal the
+    // rows the file holds.
+    for (const auto& r : db.rows(fmt::format(
+             "SELECT f.layer_id, f.file_idx, f.row_count, (SELECT COUNT(*) FROM {} AS d WHERE "
+             "d.layer_id = f.layer_id AND d.file_idx = f.file_idx) AS n FROM source_file AS f "
+             "JOIN layer AS l ON l.id = f.layer_id WHERE l.kind IN ({}) AND f.row_count != n",
+             p.data, p.kinds))) {
+      problems.push_back(fmt::format("source_file ({}, {}) row_count {} but {} rows in {}", r[0],
+                                     r[1], r[2], r[3], p.data));
+    }
     const std::string check = db.text(fmt::format("SELECT rtreecheck('{}')", p.rtree));
     if (check != "ok") problems.push_back(fmt::format("{}: {}", p.rtree, check));
     const int64_t without_index = db.scalar(fmt::format(
@@ -151,8 +162,7 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
   QV_ASSIGN_OR_RETURN(IngestSink sink,
                       IngestSink::create(tx, layer, kind, out.file_idx, out.first_idx));
   for (const SinkRow& r : rows) QV_TRY(sink.push(r));
-  out.finished = std::move(sink).finish();
-  QV_TRY(set_source_file_row_count(conn, layer, out.file_idx, out.finished.count));
+  QV_ASSIGN_OR_RETURN(out.finished, std::move(sink).finish());
   QV_TRY(tx.commit());
   return out;
 }

@@ -36,8 +36,7 @@ AppStatus write_file(storage::SqliteStore& store, LayerId id, LayerKind kind,
   QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
                       storage::IngestSink::create(tx, id, kind, file_idx, first));
   for (const Row& r : rows) QV_TRY(sink.push(SinkRow(r)));
-  const uint32_t count = std::move(sink).finish().count;
-  QV_TRY(storage::set_source_file_row_count(conn, id, file_idx, count));
+  QV_TRY(std::move(sink).finish());
   QV_TRY(tx.commit());
   return {};
 }

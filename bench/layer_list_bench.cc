@@ -1,0 +1,143 @@
+// layer_list on an idle project of 1,000,000 and 5,000,000 readings (one
+// sensor layer, beside a wind and a plume layer): the command as the
+// window calls it, against its floor, reading the layer records alone
+// (list_layers through the same project guard), timed in the same run.
+// Goal: at most 10 ms at any size. Beside them, the counting the command
+// did before it read the files' stored counts (COUNT(*) of every layer's
+// rows), for comparison.
+//
+// Run by hand on a Release build (the survey projects are generated on
+// first use, see survey_project.h, and copied for the run):
+//   build/bench/layer_list_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/commands/layers.h"
+#include "app/spine/state.h"
+#include "bench/survey_project.h"
+#include "formats/wkb.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::bench;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A copy of the generated survey, open as the window's project, with a
+// wind and a plume layer of one row each, so every kind of count runs.
+struct Fixture {
+  fs::path root;
+  std::shared_ptr<app::AppState> state;
+
+  explicit Fixture(int64_t rows) {
+    root = cache_root() / fmt::format("layer-list-{}-{}", rows, ::getpid());
+    fs::create_directories(root / "project");
+    fs::copy_file(project(rows, 1) / "project.db", root / "project" / "project.db");
+    auto store = take(SqliteStore::open(root / "project"));
+    WindSample w;
+    w.lat = kLat0;
+    w.lon = kLon0;
+    w.speed_ms = 5;
+    w.direction_deg = 270;
+    write_one(*store, take(store->create_layer("wind", LayerKind::Wind)), LayerKind::Wind,
+              SinkRow(w));
+    PlumeFeature shape;
+    shape.name = "plume";
+    const double e = kLon0 + kPointStepDeg, n = kLat0 + kLineStepDeg;
+    shape.geom_wkb =
+        formats::polygon_rings_to_wkb({{{kLon0, kLat0}, {e, kLat0}, {e, n}, {kLon0, kLat0}}});
+    shape.min_lat = kLat0;
+    shape.max_lat = n;
+    shape.min_lon = kLon0;
+    shape.max_lon = e;
+    write_one(*store, take(store->create_layer("plumes", LayerKind::Plumes)), LayerKind::Plumes,
+              SinkRow(shape));
+    state = std::make_shared<app::AppState>(root / "data");
+    if (!state->set(app::ActiveProject(root / "project", std::move(store)))) std::abort();
+  }
+  ~Fixture() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static void write_one(SqliteStore& store, LayerId layer, LayerKind kind, const SinkRow& row) {
+    auto g = take(store.lock());
+    Connection& c = g.conn();
+    auto tx = take(Transaction::begin(c));
+    const uint32_t file_idx = take(next_file_idx_in(c, layer));
+    check(insert_source_file(c, layer, file_idx, NewSourceFile{"(drawn)", "x", {}, {}}, now_ms()));
+    auto sink = take(IngestSink::create(tx, layer, kind, file_idx, 0));
+    check(sink.push(row));
+    (void)take(std::move(sink).finish());
+    check(tx.commit());
+  }
+};
+
+// The mean of `n` calls of `f`, ms.
+template <class F>
+double mean_ms(int n, F f) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return ms_since(t0) / n;
+}
+
+void BM_LayerListIdle(benchmark::State& state, int64_t rows) {
+  Fixture f(rows);
+  app::AppState& s = *f.state;
+  const auto list = [&s] {
+    auto r = app::commands::layer_list(s);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r->size());
+  };
+  const auto records_only = [&s] {
+    auto guard = s.lock();
+    if (!guard) std::abort();
+    auto layers = (*guard).get()->store().list_layers();
+    if (!layers) std::abort();
+    benchmark::DoNotOptimize(layers->size());
+  };
+  const auto counted = [&s] {
+    auto guard = s.lock();
+    if (!guard) std::abort();
+    storage::SqliteStore& store = (*guard).get()->store();
+    for (const Layer& l : take(store.list_layers())) {
+      benchmark::DoNotOptimize(take(store.layer_row_count(l.id, l.kind)));
+    }
+  };
+  list();  // the first call prepares and pages in what every later one reuses
+  const double floor = mean_ms(200, records_only);
+  double longest = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    list();
+    longest = std::max(longest, ms_since(t0));
+  }
+  const double mean = mean_ms(200, list);
+  const double before = mean_ms(3, counted);
+  std::ifstream loadavg("/proc/loadavg");
+  double load1 = 0;
+  loadavg >> load1;
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["list_ms"] = mean;
+  state.counters["longest_ms"] = longest;
+  state.counters["floor_ms"] = floor;
+  state.counters["ratio"] = mean / floor;
+  state.counters["counting_ms"] = before;
+  state.counters["load1"] = load1;
+}
+BENCHMARK_CAPTURE(BM_LayerListIdle, 1M, 1'000'000)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_LayerListIdle, 5M, 5'000'000)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
