@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# The map at a million points in the real window (WebKitGTK on Xvfb,
-# software drawing): times from the ingest's end and from a project's open
-# until the points are drawn, the settling of a three-notch zoom and of a
-# 200-pixel pan, and the resident memory of the page and of the backend
-# before the open, after the gestures and after Close Project (with the
-# page's anonymous part, apart from mapped libraries). Run by hand
-# after a build; prints one block of figures with the machine's load.
-#   bash bench/window_timing.sh [BUILD_DIR]     (QV_TIMING_ROWS=1000000)
+# The map in the real window (WebKitGTK on Xvfb, software drawing), two
+# cases, each printed as one block of figures with the machine's load:
+# - a million points spread over 2.2 km x 1.5 km: times from the ingest's
+#   end and from a project's open until the points are drawn, the settling
+#   of a three-notch zoom and of a 200-pixel pan, and the resident memory
+#   of the page and of the backend before the open, after the gestures and
+#   after Close Project (with the page's anonymous part, apart from mapped
+#   libraries); driven through commands, with page reloads;
+# - a dense survey day of one site (1,035,387 readings over 140 m x 130 m)
+#   beside a 12,609-reading survey of the same site as the floor of the
+#   same run, read from the screen (successive pictures), with real input
+#   (XTest) and no page reload: ingest end and open until the survey is on
+#   screen, a three-notch wheel zoom (first change, settled), a 200-pixel
+#   drag (first movement, settled), and the page's memory after each Close
+#   Project (QV_TIMING_CYCLES open/close cycles of the dense project, 3).
+# Run by hand after a build:
+#   bash bench/window_timing.sh [BUILD_DIR] [spread|dense]   (both by default;
+#   QV_TIMING_ROWS=1000000 for the spread case)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
+case "${2:-both}" in
+  spread) filter='*WindowTimingAtAMillionPoints' ;;
+  dense) filter='*WindowTimingOfADenseSurvey' ;;
+  *) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey' ;;
+esac
 cmake --build "$build" --target qv_shell_gui_tests >/dev/null
 bash app/shell/tests/gui/run-under-xvfb.sh "$build/app/shell/qv_shell_gui_tests" \
-  --gtest_also_run_disabled_tests --gtest_filter='*WindowTimingAtAMillionPoints' 2>&1 |
-  grep -E -A5 '^window timing|Failure|FAILED' || true
+  --gtest_also_run_disabled_tests --gtest_filter="$filter" 2>&1 |
+  grep -E -A12 '^window timing|Failure|FAILED' || true

@@ -12,7 +12,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libfast-float-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libpng-dev
   libprotozero-dev libboost-dev libhpdf-dev libqpdf-dev qpdf
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 poppler-utils wrk
   fonts-open-sans libfreetype-dev libcairo2-dev libwebp-dev
