@@ -205,9 +205,14 @@ Result<ManualIngestArgs, std::string> ManualIngestArgs::decode(const nlohmann::j
 AppResult<std::vector<formats::Template>> load_all_templates(
     const std::filesystem::path& app_data_dir) {
   QV_ASSIGN_OR_RETURN(std::vector<formats::Template> all, formats::bundled_templates());
-  QV_ASSIGN_OR_RETURN(std::vector<formats::Template> user,
-                      formats::load_user_templates(app_data_dir / "templates"));
-  for (auto& t : user) all.push_back(std::move(t));
+  const std::filesystem::path folder = app_data_dir / "templates";
+  auto user = formats::load_user_templates(folder);
+  // A reason such as "Not a directory" alone does not say which folder.
+  if (!user) {
+    return Err(with_note(AppError(std::move(user).error()),
+                         fmt::format(" (the templates folder {})", folder.string())));
+  }
+  for (auto& t : *user) all.push_back(std::move(t));
   return all;
 }
 

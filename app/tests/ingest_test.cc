@@ -485,6 +485,17 @@ TEST_F(IngestTest, MatchHeadersAndSuggestedExpression) {
             "Format");
 }
 
+TEST_F(IngestTest, AnUnreadableTemplatesFolderIsNamedInTheFailure) {
+  fs::remove_all(data_dir() / "templates");
+  std::ofstream(data_dir() / "templates") << "a file where the folder should be";
+  const std::string want = "format: io: Not a directory (os error 20) (the templates folder " +
+                           (data_dir() / "templates").string() + ")";
+  const auto path = input("u.csv", sensor_log(1));
+  EXPECT_EQ(fails("ingest_match", {{"path", path}}), app_error("Format", want));
+  EXPECT_EQ(fails("ingest_csv", csv_args(create("u", "sensor"), path)), app_error("Format", want));
+  EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Wind
 

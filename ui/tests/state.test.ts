@@ -125,6 +125,7 @@ describe("create a sensor layer", () => {
       layer_create: () => created,
       layer_set_sensor_type: () => null,
       ingest_csv: () => new Promise((_, reject) => (rejectIngest = reject)),
+      layer_delete: () => null,
     });
     const flow = createLayerFlow("sensor");
     await answer("prompt", "S");
@@ -140,7 +141,51 @@ describe("create a sensor layer", () => {
     expect(tracker.find(batch)).toMatchObject({ status: "failed", message: "cancelled", current: 0 });
     expect(errorStore.get().error).toBeNull(); // a cancellation is no error
     expect(fake.sent("analytics_event")).toEqual([]);
+    // Nothing came in: the layer made for the files goes again.
+    expect(fake.sent("layer_delete")).toEqual([{ layerId: created.id }]);
     tracker.dismissJob(batch);
+  });
+
+  it("a file that fails leaves no empty layer and the batch ends with the reason", async () => {
+    const created = layer("sensor", "S");
+    const unreadable = appError("Format", "format: io: Permission denied (os error 13) (the templates folder /d/t)");
+    backend({
+      "plugin:dialog|open": () => ["/d/a.csv"],
+      ingest_match: () => Promise.reject(unreadable),
+      layer_create: () => created,
+      layer_set_sensor_type: () => null,
+      layer_delete: () => null,
+    });
+    const flow = createLayerFlow("sensor");
+    await answer("prompt", "S");
+    await answer("sensorType", "tdlas");
+    await flow;
+    expect(fake.sent("ingest_csv")).toEqual([]);
+    expect(fake.sent("layer_delete")).toEqual([{ layerId: created.id }]);
+    const batch = tracker.state.jobs.at(-1)!;
+    expect(batch).toMatchObject({ label: "Ingesting 1 file…", status: "failed", message: unreadable.message });
+    tracker.dismissJob(batch.jobId);
+  });
+
+  it("keeps the layer when its file went to the mapping wizard", async () => {
+    const created = layer("sensor", "S");
+    backend({
+      layer_list: () => [created],
+      "plugin:dialog|open": () => ["/d/a.csv"],
+      ingest_match: () => [],
+      ingest_csv_headers: () => ["a", "b"],
+      ingest_suggest_match_regex: () => "a.*b",
+      layer_create: () => created,
+      layer_set_sensor_type: () => null,
+    });
+    const flow = createLayerFlow("sensor");
+    await answer("prompt", "S");
+    await answer("sensorType", "tdlas");
+    await flow;
+    expect(fake.sent("layer_delete")).toEqual([]);
+    const batch = tracker.state.jobs.at(-1)!;
+    expect(batch).toMatchObject({ status: "failed", message: null });
+    tracker.dismissJob(batch.jobId);
   });
 });
 

@@ -84,7 +84,7 @@ export async function createLayerFlow(kind: LayerKind): Promise<void> {
       } finally {
         await refreshLayers();
       }
-      await ingestSensorBatch(layer.id, paths, false);
+      await ingestSensorBatch(layer.id, paths, false, true);
       return;
     }
 
@@ -136,7 +136,9 @@ export async function addFilesToLayer(layer: LayerDto): Promise<void> {
   }
 }
 
-type FileOutcome = "ingested" | "ambiguous" | "cancelled" | "mismatch" | "stopped";
+// "wizard": the file went to the manual-mapping wizard, which takes over
+// the layer.
+type FileOutcome = "ingested" | "ambiguous" | "cancelled" | "mismatch" | "wizard" | "stopped";
 
 // The template a file is ingested with: the best-scored match, unless the
 // next one scores as high (a true tie is ambiguous). Null for a tie or no
@@ -149,11 +151,12 @@ export function chooseTemplate(matches: readonly TemplateMatchDto[]): TemplateMa
 
 // A file no template fits: boundaries and plume layers (and a layer the
 // page no longer lists) stop there, the others open the mapping wizard.
-async function openWizardFor(layerId: number, path: string): Promise<void> {
+// True when the wizard opened.
+async function openWizardFor(layerId: number, path: string): Promise<boolean> {
   const layer = layerById(layerId);
   if (!layer || layer.kind === "boundaries" || layer.kind === "plumes") {
     showError({ kind: "NoMatch", message: "No template matched this file." });
-    return;
+    return false;
   }
   try {
     const [headers, suggestedRegex] = await Promise.all([
@@ -161,9 +164,17 @@ async function openWizardFor(layerId: number, path: string): Promise<void> {
       cmd.ingestSuggestMatchRegex(path),
     ]);
     openManualWizard({ layerId, kind: layer.kind, path, headers, suggestedRegex });
+    return true;
   } catch (e) {
     showError(e);
+    return false;
   }
+}
+
+// A failure shown in the toast and given back as the batch's reason.
+function failed(e: unknown): string {
+  showError(e);
+  return normaliseFailure(e).message;
 }
 
 // One delimited file inside a batch.
@@ -175,40 +186,40 @@ async function ingestOneFile(
   try {
     matches = await cmd.ingestMatch(path);
   } catch (e) {
-    showError(e);
-    return { outcome: "stopped", rows: 0 };
+    return { outcome: "stopped", rows: 0, message: failed(e) };
   }
   if (matches.length === 0) {
-    await openWizardFor(layerId, path);
-    return { outcome: "stopped", rows: 0 };
+    return { outcome: (await openWizardFor(layerId, path)) ? "wizard" : "stopped", rows: 0 };
   }
   const chosen = chooseTemplate(matches);
   if (!chosen) {
-    showError({
+    const message = failed({
       kind: "Ambiguous",
       message: `${matches.length} templates match this file; picker UI lands later.`,
     });
-    return { outcome: "ambiguous", rows: 0 };
+    return { outcome: "ambiguous", rows: 0, message };
   }
   try {
     const r = await cmd.ingestCsv(layerId, path, chosen.name, false);
     showReplyWarnings(r);
     return { outcome: "ingested", rows: r.rowCount };
   } catch (e) {
-    const err = normaliseFailure(e);
-    if (err.kind === "Cancelled") return { outcome: "cancelled", rows: 0 };
-    showError(e);
-    if (err.kind === "SensorMismatch") return { outcome: "mismatch", rows: 0, message: err.message };
-    return { outcome: "stopped", rows: 0 };
+    if (normaliseFailure(e).kind === "Cancelled") return { outcome: "cancelled", rows: 0 };
+    const message = failed(e);
+    return { outcome: normaliseFailure(e).kind === "SensorMismatch" ? "mismatch" : "stopped", rows: 0, message };
   }
 }
 
 // The batch of delimited files into a sensor layer. `checkExisting` also
-// compares the picked files with the sensor of the layer's own files.
+// compares the picked files with the sensor of the layer's own files. A
+// layer `madeForIt` (by the create-layer flow) is removed again when no
+// file came in and no wizard took it over: a failure leaves no empty layer.
+// A batch that stops at a failure ends with its reason.
 export async function ingestSensorBatch(
   layerId: number,
   paths: string[],
   checkExisting: boolean,
+  madeForIt = false,
 ): Promise<void> {
   if (checkExisting) {
     let existing: (string | null)[] = [];
@@ -228,6 +239,7 @@ export async function ingestSensorBatch(
   let ingested = 0;
   let message: string | null = null;
   let cancelled = false;
+  let wizard = false;
   for (let i = 0; i < paths.length; i++) {
     if (tracker.isBatchCancelled(batch)) {
       cancelled = true;
@@ -235,13 +247,23 @@ export async function ingestSensorBatch(
     }
     tracker.setBatchFile(batch, i, paths.length, paths[i]);
     const r = await ingestOneFile(layerId, paths[i]);
+    if (r.message !== undefined) message = r.message;
     if (r.outcome === "ingested") ingested++;
     else if (r.outcome === "ambiguous") continue;
     else {
       if (r.outcome === "cancelled") cancelled = true;
-      if (r.outcome === "mismatch") message = r.message ?? null;
+      if (r.outcome === "wizard") wizard = true;
       break;
     }
+  }
+  if (madeForIt && ingested === 0 && !wizard) {
+    // Still inside the batch: the deletion's own progress shows as its step.
+    try {
+      await cmd.layerDelete(layerId);
+    } catch (e) {
+      showError(e);
+    }
+    await refreshLayers();
   }
   if (ingested > 0) {
     await refreshLayers();
