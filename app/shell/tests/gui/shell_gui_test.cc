@@ -220,11 +220,16 @@ class ShellInProcess : public ::testing::Test {
     struct Call {
       bool done = false;
       std::string result;
-    } call;
+    };
+    // The answer may come after the time-out, when this frame is gone (a
+    // long job's command): the callback shares the call's state instead.
+    auto call = std::make_shared<Call>();
     webkit_web_view_call_async_javascript_function(
         shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
-          auto* c = static_cast<Call*>(data);
+          const std::unique_ptr<std::shared_ptr<Call>> shared(
+              static_cast<std::shared_ptr<Call>*>(data));
+          Call* c = shared->get();
           shell::GErrorPtr error;
           const shell::GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(view), res, shell::GErrorOut(error)));
@@ -235,9 +240,9 @@ class ShellInProcess : public ::testing::Test {
           }
           c->done = true;
         },
-        &call);
-    if (!pump_until([&] { return call.done; }, limit)) return "timed out";
-    return call.result;
+        new std::shared_ptr<Call>(call));
+    if (!pump_until([&] { return call->done; }, limit)) return "timed out";
+    return call->result;
   }
 
   // The page's answer to one command: "ok:<json>" or "err:<json>".
@@ -1511,6 +1516,86 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
   }
   log_tiles_ = false;
   fs::remove_all(root);
+}
+
+// Writes `rows` readings of a lawnmower survey at 20 Hz into the CSV:
+// lines of 600 readings about 0.75 m apart, flown east and west in turn.
+void write_lawnmower(std::ofstream& csv, int rows) {
+  for (int i = 0; i < rows; ++i) {
+    const int line = i / 600, along = line % 2 ? 599 - i % 600 : i % 600;
+    const int64_t ms = int64_t(i) * 50;
+    csv << "0.5,0.2," << (line % 2 ? 270 : 90) << "," << 47.5 + line * 5e-5 << ","
+        << 8.25 + along * 1e-5 << ",2024/05/06,"
+        << fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                       ms % 1000)
+        << ",500,30,5," << 10 + (i * 7) % 90 << "\n";
+  }
+}
+
+// Two long analyses, then a layer delete, all through the page's channel:
+// every reply reaches the page, long after its request, and the window
+// lives on.
+TEST_F(ShellInProcess, TwoLongJobsAndADeleteAreEachAnswered) {
+  if (invoke("'project_new'", "{}").starts_with("err:\"Command")) {
+    GTEST_SKIP() << "no project commands in this build";
+  }
+  const int rows = 200'000;
+  const fs::path dir = fs::temp_directory_path() / ("qv-gui-long-" + std::to_string(::getpid()));
+  {
+    std::ofstream csv = survey_csv(dir);
+    write_lawnmower(csv, rows);
+  }
+  invoke("'tos_accept'");
+  invoke("'onboarding_mark_seen'");
+  const std::string project = (dir / "site").string();
+  ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
+  const nlohmann::json layer = nlohmann::json::parse(
+      invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}").substr(3), nullptr, false);
+  ASSERT_TRUE(layer.is_object());
+  const std::string source = std::to_string(layer["id"].get<int64_t>());
+  const auto long_call = [](const std::string& cmd, const std::string& args) {
+    return invoke(cmd, args, std::chrono::seconds(900));
+  };
+  const std::string ingest = long_call(
+      "'ingest_csv'", "{layerId: " + source + ", path: '" + (dir / "flight.csv").string() +
+                          "', templateName: 'Pergam Falcon Plus (position CSV)', "
+                          "prewarm: false}");
+  ASSERT_TRUE(ingest.starts_with("ok:")) << ingest;
+  // The page opens on the workspace: it draws the layer and follows the jobs.
+  js("location.reload(); return 'ok';");
+  ASSERT_TRUE(pump_until(
+      [] { return js("return String(!!document.querySelector('.maplibregl-canvas'))") == "true"; },
+      std::chrono::seconds(60)));
+  const std::string tracks =
+      long_call("'algo_track_segmentation'",
+                "{sourceLayerId: " + source + ", outputLayerName: 'tracks', overrides: {}}");
+  ASSERT_TRUE(tracks.starts_with("ok:")) << tracks;
+  // The second job's call gives up waiting long before the job ends, as a
+  // caller with a short time-out does: its late answer must do no harm.
+  EXPECT_EQ(
+      invoke("'algo_lateral_correction'",
+             "{sourceLayerId: " + source + ", outputLayerName: 'corrected', skipInvalid: true}",
+             std::chrono::seconds(1)),
+      "timed out");
+  EXPECT_TRUE(
+      pump_until([] { return invoke("'layer_list'").find("\"corrected\"") != std::string::npos; },
+                 std::chrono::seconds(900)));
+  const int64_t tracks_id = nlohmann::json::parse(tracks.substr(3))["outputLayerId"];
+  EXPECT_EQ(long_call("'layer_delete'", "{layerId: " + std::to_string(tracks_id) + "}"), "ok:null");
+  const nlohmann::json listed =
+      nlohmann::json::parse(invoke("'layer_list'").substr(3), nullptr, false);
+  ASSERT_TRUE(listed.is_array());
+  std::vector<std::string> names;
+  for (const auto& l : listed)
+    names.push_back(l["name"].get<std::string>() + " " +
+                    std::to_string(l["rowCount"].get<int64_t>()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Flight " + std::to_string(rows),
+                                             "corrected " + std::to_string(rows)}));
+  EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
+  js("location.reload(); return 'ok';");
+  pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
+             std::chrono::seconds(30));
+  fs::remove_all(dir);
 }
 
 // Last of the suite: it ends the shell's event loop.
