@@ -91,6 +91,30 @@ size_t distinct_colours(int x, int y, int w, int h) {
   return colours.size();
 }
 
+// Runs `body` as an async function in the page and hands `answered` its
+// string result (ok) or the error's message, whenever it comes: a long
+// job's answer may come after the asker stopped waiting and left its frame,
+// so the callback owns what it writes to.
+void ask_page(WebKitWebView* view, const std::string& body,
+              std::function<void(bool ok, std::string text)> answered) {
+  using Answered = std::function<void(bool, std::string)>;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* res, gpointer data) {
+        const std::unique_ptr<Answered> answered(static_cast<Answered*>(data));
+        shell::GErrorPtr error;
+        const shell::GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), res,
+                                                                  shell::GErrorOut(error)));
+        if (value) {
+          (*answered)(true, shell::take_string(jsc_value_to_string(value.get())));
+        } else {
+          (*answered)(false, error ? error->message : "?");
+        }
+      },
+      new Answered(std::move(answered)));
+}
+
 // Keeps a picture of a screen area with the build's test artefacts.
 void save_screen(int x, int y, int w, int h, const std::string& name) {
   const fs::path dir = QV_ARTEFACTS_DIR;
@@ -221,26 +245,11 @@ class ShellInProcess : public ::testing::Test {
       bool done = false;
       std::string result;
     };
-    // The answer may come after the time-out, when this frame is gone (a
-    // long job's command): the callback shares the call's state instead.
     auto call = std::make_shared<Call>();
-    webkit_web_view_call_async_javascript_function(
-        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer data) {
-          const std::unique_ptr<std::shared_ptr<Call>> shared(
-              static_cast<std::shared_ptr<Call>*>(data));
-          Call* c = shared->get();
-          shell::GErrorPtr error;
-          const shell::GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), res, shell::GErrorOut(error)));
-          if (v) {
-            c->result = shell::take_string(jsc_value_to_string(v.get()));
-          } else {
-            c->result = std::string("JS error: ") + (error ? error->message : "?");
-          }
-          c->done = true;
-        },
-        new std::shared_ptr<Call>(call));
+    ask_page(shell_->web_view(), body, [call](bool ok, std::string text) {
+      call->result = ok ? std::move(text) : "JS error: " + text;
+      call->done = true;
+    });
     if (!pump_until([&] { return call->done; }, limit)) return "timed out";
     return call->result;
   }
@@ -986,20 +995,11 @@ class PagePoll {
     if (state_->pending) return;
     state_->pending = true;
     state_->asked = Clock::now();
-    auto* keep = new std::shared_ptr<State>(state_);
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer data) {
-          const std::unique_ptr<std::shared_ptr<State>> owned(
-              static_cast<std::shared_ptr<State>*>(data));
-          State& st = **owned;
-          const shell::GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), res, nullptr));
-          st.answer = v ? shell::take_string(jsc_value_to_string(v.get())) : "";
-          st.answered_ask = st.asked;
-          st.pending = false;
-        },
-        keep);
+    ask_page(view_, body, [st = state_](bool ok, std::string text) {
+      st->answer = ok ? std::move(text) : "";
+      st->answered_ask = st->asked;
+      st->pending = false;
+    });
   }
   // The last answer, and when its question was asked.
   const std::string& answer() const { return state_->answer; }
