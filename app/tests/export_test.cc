@@ -379,6 +379,14 @@ TEST_F(ExportTest, RefusedFormatsCreateNoFile) {
   EXPECT_EQ(
       layer_export_blocking(*state, LayerId(s), "csv", std::string("a\0b", 3)).error().message(),
       "io: file name contained an unexpected NUL byte");
+  // Refused before a byte is written (an empty path would be the working
+  // folder's file), not by the final rename.
+  EXPECT_EQ(layer_export_blocking(*state, LayerId(s), "csv", "").error().message(),
+            "io: No such file or directory (os error 2)");
+  EXPECT_EQ(layer_export_blocking(*state, LayerId(s), "csv", (out / std::string(256, 'n')).string())
+                .error()
+                .message(),
+            "io: File name too long (os error 36)");
   EXPECT_TRUE(listing().empty());
   ok("project_close");
   EXPECT_EQ(fails("layer_export",

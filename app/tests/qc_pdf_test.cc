@@ -382,6 +382,9 @@ TEST_F(QcPdfTest, WritingReplacesOrFailsCleanly) {
        "io: file name contained an unexpected NUL byte"},
       {"a folder in the way", (tmp.path() / "a-folder").string(), "Io",
        "io: Is a directory (os error 21)"},
+      {"an empty path", "", "Io", "io: No such file or directory (os error 2)"},
+      {"a name longer than the folder allows", (tmp.path() / std::string(256, 'r')).string(), "Io",
+       "io: File name too long (os error 36)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
