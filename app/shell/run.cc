@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "app/commands/tiles.h"
@@ -16,6 +17,7 @@
 #include "app/lib.h"
 #include "app/shell/shell.h"
 #include "app/spine/logging.h"
+#include "core/private_dirs.h"
 
 extern char** environ;
 
@@ -106,6 +108,15 @@ void run() {
   // the log folder is named after the identifier it holds.
   StartupContext context = build_context_or_exit();
   AppPaths paths = shell::resolve_paths(context.config.identifier);
+  // The application's folders are private whatever an earlier version or
+  // the file-creation mask made them (the data folder holds the tool
+  // server's token); they are created when first written.
+  for (const std::filesystem::path& dir :
+       {paths.data_dir, paths.log_dir.parent_path(), paths.cache_dir}) {
+    if (const int err = keep_private(dir)) {
+      std::fprintf(stderr, "cannot make %s private: %s\n", dir.c_str(), std::strerror(err));
+    }
+  }
 
   // Components in their order: logging, native dialogs, updater, process
   // control, opener. Dialogs, process control and opener are part of the

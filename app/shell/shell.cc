@@ -21,6 +21,7 @@
 #include "app/shell/menu.h"
 #include "app/shell/scripts.h"
 #include "app/spine/logging.h"
+#include "app/spine/private_dirs.h"
 #include "app/userfiles/acl.h"
 
 namespace qv::app::shell {
@@ -196,6 +197,18 @@ void Shell::on_shutdown(GApplication*, gpointer self) {
 void Shell::create_main_window() {
   const WindowConfig& cfg = context_.config.windows.front();
 
+  // The web view keeps the page's local storage (the support contact
+  // details among it) and its caches in folders named after the program,
+  // which it would make as the file-creation mask allows (0777 under mask
+  // 0): they are made private before it starts, and kept so.
+  if (const char* program = g_get_prgname()) {
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+      const std::filesystem::path dir = std::filesystem::path(base) / program;
+      if (auto made = make_folder_private(dir); !made) {
+        log_warn("shell", "cannot make {} private: {}", dir.string(), made.error().message());
+      }
+    }
+  }
   web_context_.reset(webkit_web_context_new());
   webkit_web_context_register_uri_scheme(web_context_.get(), "qv", &Shell::on_scheme_request, this,
                                          nullptr);
@@ -481,6 +494,7 @@ AppPaths resolve_paths(std::string_view identifier) {
   const std::string id(identifier);
   p.data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
   p.log_dir = std::filesystem::path(g_get_user_state_dir()) / id / "logs";
+  p.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / id;
   if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) p.downloads = d;
   return p;
 }

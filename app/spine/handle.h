@@ -49,6 +49,7 @@ struct AppPaths {
   std::filesystem::path data_dir;   // $XDG_DATA_HOME/<identifier>
   std::filesystem::path log_dir;    // $XDG_STATE_HOME/<identifier>/logs
   std::filesystem::path downloads;  // the XDG Downloads folder; empty when unknown
+  std::filesystem::path cache_dir;  // $XDG_CACHE_HOME/<identifier>
 };
 
 class AppHandle {

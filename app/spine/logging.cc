@@ -4,11 +4,16 @@
 
 #include "app/spine/private_dirs.h"
 
+#include <fcntl.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <system_error>
+
+#include "core/fd.h"
 
 namespace qv::app {
 
@@ -53,6 +58,18 @@ std::tm utc(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+// The log names the user's files and folders: its file is made 0600 before
+// spdlog opens it (which would create it 0666 less the mask), and one an
+// earlier version or a wide mask left open to others is set 0600 again.
+void prepare_private_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0600) {
+    (void)::fchmod(fd.get(), 0600);
+  }
+}
+
 std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
   for (auto& s : sinks) {
     s->set_formatter(std::make_unique<LineFormatter>());
@@ -85,6 +102,7 @@ KeepAllRotatingFileSink::KeepAllRotatingFileSink(std::filesystem::path dir, std:
       base_(std::move(base_name)),
       max_bytes_(max_bytes),
       clock_(std::move(clock)) {
+  prepare_private_file(current_path());
   file_.open(current_path().string(), false);  // throws spdlog_ex when it cannot
   size_ = file_.size();
 }
@@ -117,6 +135,7 @@ void KeepAllRotatingFileSink::rotate() {
   if (!ec) std::filesystem::rename(current_path(), target, ec);
   // When the move failed the records go on into the same file: nothing is
   // lost, the file only grows past its limit.
+  prepare_private_file(current_path());
   file_.open(current_path().string(), false);
   size_ = file_.size();
 }
@@ -142,7 +161,7 @@ std::string configure_logging(const std::filesystem::path& log_dir) {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
   std::string problem;
   // A failure shows as the sink's own below.
-  (void)create_private_dirs(log_dir);
+  (void)make_folder_private(log_dir);
   try {
     sinks.push_back(
         std::make_shared<KeepAllRotatingFileSink>(log_dir, "quorvane", kLogFileMaxBytes));

@@ -10,4 +10,10 @@ AppStatus create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+AppStatus make_folder_private(const std::filesystem::path& dir) {
+  QV_TRY(create_private_dirs(dir));
+  if (const int err = keep_private(dir)) return Err(AppError(IoError::from_errno(err)));
+  return {};
+}
+
 }  // namespace qv::app

@@ -1,4 +1,5 @@
-// The application's own folders (data, logs): created private.
+// The application's own folders (data, logs, cache, the web view's):
+// created private, and made private again at start.
 #pragma once
 
 #include <filesystem>
@@ -11,5 +12,11 @@ namespace qv::app {
 // are) with its failure as Io: ENOTDIR when something other than a folder
 // is in the way.
 AppStatus create_private_dirs(const std::filesystem::path& dir);
+
+// create_private_dirs, and the folder itself set to 0700 when it exists
+// already and is this user's (keep_private), whatever an earlier version
+// or the file-creation mask made it. For folders the application owns
+// whole. Io on failure.
+AppStatus make_folder_private(const std::filesystem::path& dir);
 
 }  // namespace qv::app

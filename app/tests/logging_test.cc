@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,28 @@ TEST(KeepAllRotatingFileSink, AppendsToTheFileOfAnEarlierRun) {
   const std::string text = read_file(dir.path() / "quorvane.log");
   EXPECT_NE(text.find("first run!"), std::string::npos);
   EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+TEST(KeepAllRotatingFileSink, TheLogFileIsPrivateWhateverTheMaskOrAnEarlierRunLeft) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  {
+    Rig rig(dir.path(), 50);  // one 46-byte line per file
+    EXPECT_EQ(mode(dir.path() / "quorvane.log"), 0600u);
+    rig.line("line-0001!");
+    rig.line("line-0002!");  // a new file after the rotation
+    EXPECT_EQ(mode(dir.path() / "quorvane.log"), 0600u);
+  }
+  ::umask(saved);
+  ::chmod((dir.path() / "quorvane.log").c_str(), 0666);
+  Rig again(dir.path(), 1000);
+  again.line("later run!");
+  EXPECT_EQ(mode(dir.path() / "quorvane.log"), 0600u);
+  EXPECT_NE(read_file(dir.path() / "quorvane.log").find("later run!"), std::string::npos);
 }
 
 TEST(Logging, FacadeWritesInfoAndAboveToTheLogFileOnce) {

@@ -243,6 +243,45 @@ TEST_F(UserFilesTest, TheApplicationsFoldersArePrivateWhateverTheMask) {
             "io: Not a directory (os error 20)");
 }
 
+TEST_F(UserFilesTest, FoldersMadeUnderANarrowMaskOrLeftOpenAreMadePrivate) {
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  // A mask that takes the owner's write bit would leave a folder 0500.
+  const mode_t saved = ::umask(0277);
+  const auto made = create_private_dirs(tmp.path() / "narrow" / "logs");
+  ::umask(saved);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(mode(tmp.path() / "narrow"), 0700u);
+  EXPECT_EQ(mode(tmp.path() / "narrow" / "logs"), 0700u);
+
+  // Folders an earlier version or another mask left: this user's are set
+  // 0700, another user's are left alone.
+  struct Case {
+    const char* name;
+    mode_t before;
+    bool others;  // owned by another user
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"open", 0777, false, 0700},
+      {"unusable", 0500, false, 0700},
+      {"private", 0700, false, 0700},
+      {"someone else's", 0777, true, 0777},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path dir = tmp.path() / "old" / c.name;
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), c.before);
+    // Only root can give a folder away.
+    if (c.others && (::geteuid() != 0 || ::chown(dir.c_str(), 65534, 65534) != 0)) continue;
+    const auto st = make_folder_private(dir);
+    EXPECT_TRUE(st) << c.name;
+    EXPECT_EQ(mode(dir), c.after) << c.name;
+  }
+}
+
 TEST_F(UserFilesTest, UnwritableFilesAreIoErrors) {
   // The names are taken by folders.
   std::filesystem::create_directories(data_dir() / "ui_prefs.json/x");

@@ -367,7 +367,7 @@ int run(int argc, char** argv) {
     std::cerr << "shell configuration: " << context.error() << "\n";
     return 1;
   }
-  AppPaths paths{data_dir / "data", data_dir / "logs", data_dir / "downloads"};
+  AppPaths paths{data_dir / "data", data_dir / "logs", data_dir / "downloads", data_dir / "cache"};
   std::filesystem::create_directories(paths.downloads);
   if (std::string problem = configure_logging(paths.log_dir); !problem.empty()) {
     std::cerr << problem << "\n";

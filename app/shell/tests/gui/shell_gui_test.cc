@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -135,13 +136,17 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   for (char** e = environ; *e; ++e) {
     const std::string_view kv(*e);
     if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") ||
-        kv.starts_with("XDG_STATE_HOME="))
+        kv.starts_with("XDG_STATE_HOME=") || kv.starts_with("XDG_CACHE_HOME="))
       continue;
     env_text.emplace_back(kv);
   }
   env_text.push_back("HOME=" + home.string());
   env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env_text.push_back("XDG_STATE_HOME=" + (home / "state").string());
+  env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  // An application folder an earlier version left open to everyone.
+  fs::create_directories(home / "data" / QV_APP_IDENTIFIER);
+  fs::permissions(home / "data" / QV_APP_IDENTIFIER, fs::perms::all);
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -152,7 +157,11 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
   char program[] = QV_PROGRAM_PATH;
   char* argv[] = {program, nullptr};
   pid_t pid = 0;
+  // Started with no file-creation mask: what it makes private, it makes so
+  // itself.
+  const mode_t mask = ::umask(0);
   ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+  ::umask(mask);
   posix_spawn_file_actions_destroy(&actions);
 
   const fs::path log_file = home / "state" / QV_APP_IDENTIFIER / "logs" / "quorvane.log";
@@ -172,6 +181,19 @@ TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
 
   EXPECT_TRUE(seen) << "log:\n" << read(log_file) << "\nstdout:\n" << read(out);
   EXPECT_GT(colours, 16u);
+  // The application's folders, the web view's (the page's local storage,
+  // its caches) and the log file are this user's alone.
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  const std::string program_name = fs::path(QV_PROGRAM_PATH).filename();
+  for (const fs::path& dir : {home / "data" / QV_APP_IDENTIFIER, home / "data" / program_name,
+                              home / "cache" / program_name, home / "state" / QV_APP_IDENTIFIER,
+                              home / "state" / QV_APP_IDENTIFIER / "logs"}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(mode(log_file), 0600u);
   // Each line once in the log file and once on standard output.
   EXPECT_EQ(count(read(log_file), mounted), 1u);
   EXPECT_EQ(count(read(out), mounted), 1u);
