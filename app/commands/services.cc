@@ -68,6 +68,7 @@ void register_support_commands(Dispatcher& d, CollectorSettings collector) {
     input.app_name = c.app().config().product_name;
     input.app_version = c.app().config().version;
     if (!c.app().paths().log_dir.empty()) input.log_dir = c.app().paths().log_dir;
+    input.cache_dir = c.app().paths().cache_dir;
     return AsyncStep::blocking([state, activity, input = std::move(input)]() mutable -> Outcome {
       return reply(build_report(*state, *activity, std::move(input)));
     });

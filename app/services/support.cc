@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/output_file.h"
 #include "app/host/shell_config.h"
 #include "app/services/activity.h"
 #include "app/services/base64.h"
@@ -28,7 +29,9 @@
 #include "app/spine/channel.h"
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
+#include "app/spine/private_dirs.h"
 #include "app/spine/state.h"
+#include "app/spine/writer_lock.h"
 #include "app/userfiles/prefs.h"
 #include "core/fd.h"
 #include "formats/utf8.h"
@@ -247,6 +250,117 @@ std::optional<LazyFile*> probe_regular_file(const fs::path& path) {
   return f;
 }
 
+// The archive's own bytes, written by libzip into the output file's open
+// descriptor (the output file does the naming, the mode and the rename).
+// The archive is always new: there is nothing to read back.
+struct ZipSink {
+  int fd = -1;
+  uint64_t end = 0;  // one past the last byte written
+  zip_error_t error;
+};
+
+zip_int64_t zip_sink_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<ZipSink*>(state);
+  const auto fail = [s](int zip_code) -> zip_int64_t {
+    zip_error_set(&s->error, zip_code, errno);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return zip_source_seek_compute_offset(0, 0, data, len, &s->error) < 0 ? -1 : 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+      s->end = 0;
+      return ::lseek(s->fd, 0, SEEK_SET) < 0 ? fail(ZIP_ER_SEEK) : 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* bytes = static_cast<const char*>(data);
+      for (zip_uint64_t done = 0; done < len;) {
+        const ssize_t n = ::write(s->fd, bytes + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+      if (at < 0) return fail(ZIP_ER_TELL);
+      s->end = std::max<uint64_t>(s->end, static_cast<uint64_t>(at));
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+      if (!args) return -1;
+      const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+      if (at < 0) return fail(ZIP_ER_TELL);
+      const zip_int64_t to = args->whence == SEEK_SET   ? args->offset
+                             : args->whence == SEEK_CUR ? at + args->offset
+                             : args->whence == SEEK_END
+                                 ? static_cast<zip_int64_t>(s->end) + args->offset
+                                 : -1;
+      if (to < 0) {
+        zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      return ::lseek(s->fd, to, SEEK_SET) < 0 ? fail(ZIP_ER_SEEK) : 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+      return at < 0 ? fail(ZIP_ER_TELL) : at;
+    }
+    case ZIP_SOURCE_COMMIT_WRITE:
+      // Left at the end: a file written in place is cut there.
+      return ::lseek(s->fd, static_cast<off_t>(s->end), SEEK_SET) < 0 ? fail(ZIP_ER_SEEK) : 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+          ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE,
+          ZIP_SOURCE_ACCEPT_EMPTY, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// A new archive written into fd; the libzip error's text on failure.
+Result<zip_t*, std::string> open_zip_on(int fd) {
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* sink = new ZipSink;
+  sink->fd = fd;
+  zip_error_init(&sink->error);
+  zip_source_t* src = zip_source_function_create(&zip_sink_callback, sink, &error);
+  if (!src) {
+    zip_error_fini(&sink->error);
+    delete sink;
+  }
+  zip_t* za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (!za && src) zip_source_free(src);
+  std::string text = za ? std::string() : std::string(zip_error_strerror(&error));
+  zip_error_fini(&error);
+  if (!za) return Err(std::move(text));
+  return za;
+}
+
 class ZipWriter {
  public:
   ZipWriter(zip_t* za, std::tm utc) : za_(za) {
@@ -316,20 +430,6 @@ class ZipWriter {
 
 AppError io_errno(int err) {
   return AppError(IoError::from_errno(err));
-}
-
-// The folder the output goes to must exist and take a new file.
-AppStatus check_output_path(const fs::path& output) {
-  // No file can be created under an empty name: said before the archive is
-  // gathered, as the system says it.
-  if (output.empty()) return Err(io_errno(ENOENT));
-  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) return Err(io_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return Err(io_errno(ENOTDIR));
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return Err(io_errno(errno));
-  if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Err(io_errno(EISDIR));
-  return {};
 }
 
 AppStatus write_json_entry(ZipWriter& zip, const std::string& name, const nlohmann::json& value) {
@@ -443,18 +543,45 @@ void SupportReportResult::append_json(std::string& out) const {
   o.close();
 }
 
-AppResult<PrivateDir> PrivateDir::create(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp"));
-  pattern += "/" + std::string(prefix) + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return Err(io_errno(errno));
-  return PrivateDir(fs::path(pattern));
+namespace {
+
+// "report-XXXXXX" as mkdtemp fills it: the one name the sweep of the cache
+// folder may remove.
+constexpr std::string_view kWorkPrefix = "report-";
+
+bool is_work_dir_name(std::string_view name) {
+  if (!name.starts_with(kWorkPrefix) || name.size() != kWorkPrefix.size() + 6) return false;
+  for (const char c : name.substr(kWorkPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppResult<PrivateDir> PrivateDir::create(const fs::path& cache_dir) {
+  if (cache_dir.empty()) return Err(AppError::internal("support report: no cache folder"));
+  QV_TRY(make_folder_private(cache_dir));
+  remove_unheld(cache_dir, Held::kFolders, &is_work_dir_name);
+  // Bounded, though a name is only lost to a sweep that met it unheld.
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = (cache_dir / kWorkPrefix).string() + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) return Err(io_errno(errno));
+    UniqueFd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.valid() && hold_as_writer(held.get(), pattern)) {
+      // mkdtemp's 0700 passes through the mask, which may leave it unusable.
+      if (::fchmod(held.get(), 0700) != 0) return Err(io_errno(errno));
+      return PrivateDir(fs::path(pattern), std::move(held));
+    }
+    if (attempt == kAttempts) return Err(io_errno(EEXIST));
+  }
 }
 
 PrivateDir::~PrivateDir() {
   if (path_.empty()) return;
   std::error_code ec;
-  fs::remove_all(path_, ec);  // does not follow links inside
+  fs::remove_all(path_, ec);  // does not follow links inside; removed while still held
 }
 
 nlohmann::json system_info_json(std::chrono::milliseconds sample) {
@@ -587,16 +714,15 @@ nlohmann::json layers_summary_json(AppState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["activeProject"] = nullptr;
   out["layers"] = nlohmann::json::array();
-  auto dir = state.active_dir();
-  if (!dir || !*dir) return out;
-  out["activeProject"] = lossy_utf8((*dir)->string());
-  // Counting a large layer's rows takes a while: read them on a snapshot
-  // taken under the project guard, so the summary is the project as it was
+  // The folder and the layers come from one guard section, so both are of
+  // the same project. Counting a large layer's rows takes a while: they are
+  // read on a snapshot taken there, so the summary is the project as it was
   // then and the guard is free while it is counted.
   std::optional<storage::Snapshot> snapshot;
   {
     auto guard = state.lock();
     if (!guard || !guard->get()) return out;
+    out["activeProject"] = lossy_utf8(guard->get()->dir().string());
     storage::SqliteStore& store = guard->get()->store();
     auto taken = storage::Snapshot::take(store);
     if (taken) {
@@ -615,26 +741,19 @@ nlohmann::json layers_summary_json(AppState& state) {
 
 AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& activity,
                                             SupportReportInput input) {
-  const fs::path output = input.output_path;
-  // 1.-2. The output's folder must take the file; libzip writes the archive
-  // beside it under a temporary name and renames it into place when done.
-  QV_TRY(check_output_path(output));
+  // 1.-2. The output file (refused here when its path cannot be written),
+  // then the archive writer on it. The archive is written into a private
+  // temporary file that is renamed into place when complete.
+  auto created = OutputFile::create(input.output_path);
+  if (!created) return Err(AppError(std::move(created).error()));
+  OutputFile out = std::move(*created);
   const auto now = std::chrono::system_clock::now();
   const std::time_t now_t = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   ::gmtime_r(&now_t, &utc);
-  int zip_err = 0;
-  zip_t* za = zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_err);
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zip_err);
-    const int sys = zip_error_code_system(&e);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    if (sys) return Err(io_errno(sys));
-    return Err(AppError(IoError::other(text)));
-  }
-  ZipWriter zip(za, utc);
+  auto za = open_zip_on(out.fd());
+  if (!za) return Err(AppError(IoError::other(za.error())));
+  ZipWriter zip(*za, utc);
 
   // 3.-4. Manifest.
   const int64_t generated_at_ms = unix_ms(now);
@@ -652,15 +771,25 @@ AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& 
   QV_TRY(write_json_entry(zip, "activity.json", activity_json(activity.snapshot())));
   QV_TRY(write_json_entry(zip, "layers.json", layers_summary_json(state)));
 
+  // The copies that go into the archive (log files, the database) are made
+  // in one private working folder, made when first needed, that lives
+  // until the archive is written.
+  std::optional<PrivateDir> work;
+  const auto work_dir = [&]() -> AppResult<fs::path> {
+    if (!work) {
+      QV_ASSIGN_OR_RETURN(PrivateDir dir, PrivateDir::create(input.cache_dir));
+      work.emplace(std::move(dir));
+    }
+    return work->path();
+  };
+
   // 9. Log files.
-  AppStatus status;
-  std::optional<PrivateDir> log_copies;  // lives until the archive is written
   if (input.log_dir) {
-    QV_ASSIGN_OR_RETURN(PrivateDir dir, PrivateDir::create("quorvane-logs"));
-    log_copies.emplace(std::move(dir));
-    add_log_files(zip, *input.log_dir, log_copies->path(), status);
+    QV_ASSIGN_OR_RETURN(const fs::path copies, work_dir());
+    AppStatus status;
+    add_log_files(zip, *input.log_dir, copies, status);
+    if (!status) return Err(std::move(status).error());
   }
-  if (!status) return Err(std::move(status).error());
 
   // 10. Screenshot.
   if (input.screenshot_png_base64) {
@@ -678,25 +807,26 @@ AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& 
 
   // 11. The database: one consistent copy, read from a snapshot taken
   // under the project guard and copied after it is released (a large
-  // project takes seconds), in a private folder that lives until the
-  // archive is written.
-  std::optional<PrivateDir> work;
+  // project takes seconds).
   if (input.include_database) {
     std::optional<CoreResult<storage::Snapshot>> snapshot;
     if (auto guard = state.lock(); guard && guard->get()) {
       snapshot = storage::Snapshot::take(guard->get()->store());
     }
     if (snapshot) {
-      QV_ASSIGN_OR_RETURN(PrivateDir dir, PrivateDir::create("quorvane-db"));
-      work.emplace(std::move(dir));
-      const fs::path copy = work->path() / "project.db";
+      QV_ASSIGN_OR_RETURN(const fs::path dir, work_dir());
+      const fs::path copy = dir / "project.db";
       CoreStatus copied = *snapshot ? storage::backup_database((*snapshot)->conn(), copy)
                                     : CoreStatus(Err(snapshot->error()));
       if (!copied) {
         log_warn(kTarget, "support report: cannot read {}: {}", "project.db",
                  copied.error().message());
-      } else if (auto file = probe_regular_file(copy)) {
-        if (!zip.add_file("database/project.db", *file)) {
+      } else {
+        // SQLite creates it readable by all; inside the private folder it
+        // is private too.
+        (void)::chmod(copy.c_str(), 0600);
+        if (auto file = probe_regular_file(copy);
+            file && !zip.add_file("database/project.db", *file)) {
           return Err(
               AppError::internal(fmt::format("zip db {}: {}", "project.db", zip.last_error())));
         }
@@ -704,15 +834,18 @@ AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& 
     }
   }
 
-  // 12. Finish: compress, write beside the output, rename into place.
+  // 12. Finish: compress into the temporary file, make it durable, rename
+  // it into place.
   if (!zip.finish()) {
     return Err(AppError::internal(fmt::format("finalize zip: {}", zip.last_error())));
   }
   work.reset();
+  if (auto st = out.sync_and_close(); !st) return Err(AppError(std::move(st).error()));
+  if (auto st = out.put_in_place(); !st) return Err(AppError(std::move(st).error()));
 
   // 13.-14.
   std::error_code ec;
-  const uintmax_t size = fs::file_size(output, ec);
+  const uintmax_t size = fs::file_size(out.destination(), ec);
   SupportReportResult result{input.output_path, ec ? 0 : static_cast<uint64_t>(size)};
   log_info(kTarget, "support report written: {} ({} bytes)", result.path, result.bytes);
   return result;
@@ -771,8 +904,14 @@ AppResult<std::optional<std::string>> submit_support_ticket(AppState& state,
   }
   const int64_t ms = unix_ms(std::chrono::system_clock::now());
   const std::string file_name = fmt::format("quorvane-support-{}.zip", ms);
-  QV_ASSIGN_OR_RETURN(PrivateDir dir, PrivateDir::create("quorvane-support"));
+  QV_ASSIGN_OR_RETURN(PrivateDir dir, PrivateDir::create(app.paths().cache_dir));
   const fs::path zip_path = dir.path() / file_name;
+  // Made 0600 first (whatever the mask): the archive keeps the mode of the
+  // file it replaces.
+  if (UniqueFd made(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      !made.valid() || ::fchmod(made.get(), 0600) != 0) {
+    return Err(io_errno(errno));
+  }
 
   SupportReportInput input;
   input.output_path = zip_path.string();
@@ -784,6 +923,7 @@ AppResult<std::optional<std::string>> submit_support_ticket(AppState& state,
   input.contact_email = args.contact_email;
   if (!app.paths().log_dir.empty()) input.log_dir = app.paths().log_dir;
   input.include_database = args.include_database;
+  input.cache_dir = app.paths().cache_dir;
   QV_TRY(build_report(state, activity, std::move(input)));
 
   std::string zip_bytes;

@@ -2,13 +2,15 @@
 // a problem), the window screenshot command and the ticket submitted to an
 // outside issue collector with that archive attached.
 //
-// Files: every archive is built inside a private folder (mkdtemp, 0700) that
-// is removed afterwards, so two submissions never share a file and no other
-// local user can plant or read one; the copy written where the user chose is
-// finished there first and renamed into place, so a failed build keeps any
-// earlier file. Only regular files of the log folder are read (links are
-// skipped and never followed). The project database goes in as a consistent
-// copy taken under the store's connection lock.
+// Files: the archive is an output file (app/commands/output_file.h): a
+// private temporary file beside the chosen path, renamed into place when
+// complete, so a failed build keeps any earlier file. The copies that go
+// into it (log files, the project database) and the ticket's archive are
+// made in private working folders (0700, files 0600) in the application's
+// cache folder, removed afterwards; folders a killed build left there are
+// removed by the next one. Only regular files of the log folder are read
+// (links are skipped and never followed). The project database goes in as
+// a consistent copy taken under the store's connection lock.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/spine/error.h"
+#include "core/fd.h"
 
 namespace qv::app {
 
@@ -38,6 +41,8 @@ struct SupportReportInput {
   std::optional<std::string> contact_email;
   std::optional<std::filesystem::path> log_dir;
   bool include_database = false;
+  // The application's cache folder, which holds the build's working folder.
+  std::filesystem::path cache_dir;
 };
 
 struct SupportReportResult {
@@ -46,8 +51,10 @@ struct SupportReportResult {
   void append_json(std::string& out) const;
 };
 
-// Writes the archive to input.output_path (see the file comment). Io when
-// the output's folder is unusable or a file cannot be read back; Internal
+// Writes the archive to input.output_path (see the file comment). Io, before
+// anything is gathered, when the path cannot be written (as OutputFile
+// refuses it); Io when the finished file cannot be made durable or put in
+// place, or the working folder cannot be made; Internal
 // "zip …", "serialize …" or "finalize zip: …" for archive failures. Blocks
 // for at least 200 ms (processor sampling); runs on the blocking pool.
 AppResult<SupportReportResult> build_report(AppState& state, const ActivityLog& activity,
@@ -79,19 +86,26 @@ struct CollectorSettings {
   static CollectorSettings from_build();
 };
 
-// A folder only this user can enter, made with mkdtemp under TMPDIR (else
-// /tmp) and removed with its content on destruction.
+// A working folder only this user can enter, "report-XXXXXX" (mkdtemp,
+// 0700) in the application's cache folder (made or set 0700), held
+// locked by its maker (app/spine/writer_lock.h) and removed with its
+// content on destruction. Making one first removes the folders of that
+// name that no maker holds any longer.
 class PrivateDir {
  public:
-  static AppResult<PrivateDir> create(std::string_view prefix);
-  PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  static AppResult<PrivateDir> create(const std::filesystem::path& cache_dir);
+  PrivateDir(PrivateDir&& o) noexcept : path_(std::move(o.path_)), held_(std::move(o.held_)) {
+    o.path_.clear();
+  }
   PrivateDir& operator=(PrivateDir&&) = delete;
   ~PrivateDir();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit PrivateDir(std::filesystem::path p) : path_(std::move(p)) {}
+  PrivateDir(std::filesystem::path p, UniqueFd held)
+      : path_(std::move(p)), held_(std::move(held)) {}
   std::filesystem::path path_;
+  UniqueFd held_;
 };
 
 // What the page's "Ask support" form sends with a ticket.

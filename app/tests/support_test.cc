@@ -4,13 +4,16 @@
 // exists.
 #include "app/services/support.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/commands/mod.h"
@@ -21,6 +24,7 @@
 #include "app/spine/logging.h"
 #include "app/spine/state.h"
 #include "app/tests/outside_services.h"
+#include "core/fd.h"
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
 #include "tests/support/temp_dir.h"
@@ -90,14 +94,12 @@ class SupportTest : public ::testing::Test {
   SupportTest() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ::setenv("TMPDIR", (tmp.path() / "tmp").c_str(), 1);
-    fs::create_directories(tmp.path() / "tmp");
     state = std::make_shared<AppState>(tmp.path() / "data");
     app.managed().manage(state);
     app.managed().manage(activity);
     app.dirs.data_dir = tmp.path() / "data";
+    app.dirs.cache_dir = cache_dir();
   }
-  ~SupportTest() override { ::unsetenv("TMPDIR"); }
 
   void register_commands(CollectorSettings collector = {}) {
     commands::register_support_commands(dispatcher, std::move(collector));
@@ -118,6 +120,7 @@ class SupportTest : public ::testing::Test {
     in.output_path = out.string();
     in.app_name = "Quorvane";
     in.app_version = "0.19.0";
+    in.cache_dir = cache_dir();
     return in;
   }
   std::vector<ZipEntry> build(SupportReportInput in) {
@@ -126,7 +129,11 @@ class SupportTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return read_zip(path);
   }
-  bool temp_folder_empty() const { return fs::is_empty(tmp.path() / "tmp"); }
+  fs::path cache_dir() const { return tmp.path() / "cache"; }
+  // No working folder is left in the cache folder.
+  bool working_folders_gone() const {
+    return !fs::exists(cache_dir()) || fs::is_empty(cache_dir());
+  }
   // The open project's store, null without one.
   storage::SqliteStore* open_store() {
     auto guard = state->lock();
@@ -291,7 +298,7 @@ TEST_F(SupportTest, TheLogRotatingDuringTheBuildTakesTheFilesAsListed) {
   const auto entries = read_zip(tmp.path() / "rotating.zip");
   ASSERT_NE(find(entries, "quorvane.log"), nullptr);
   EXPECT_EQ(find(entries, "quorvane.log")->bytes, early);
-  EXPECT_TRUE(temp_folder_empty());
+  EXPECT_TRUE(working_folders_gone());
 }
 
 TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
@@ -321,7 +328,7 @@ TEST_F(SupportTest, DatabaseEntryIsAConsistentCopyOnlyWhenAskedAndOpen) {
   test_support::write_file(copy, find(on, "database/project.db")->bytes);
   EXPECT_EQ(storage::testing::store_problems(copy), std::vector<std::string>{});
   // The private work folder is gone.
-  EXPECT_TRUE(temp_folder_empty());
+  EXPECT_TRUE(working_folders_gone());
 }
 
 TEST_F(SupportTest, LayersEntryCountsAndBoundsEachLayer) {
@@ -400,41 +407,124 @@ TEST_F(SupportTest, DatabaseCopyStaysConsistentWhileAWriterInserts) {
   }
 }
 
-TEST_F(SupportTest, OutputFailuresAndReplacement) {
+TEST_F(SupportTest, OutputPathsAreTreatedAsEveryOutputFile) {
   register_commands();
-  const auto missing =
-      call("support_report",
-           {{"outputPath", (tmp.path() / "no/such/r.zip").string()}, {"includeDatabase", false}});
-  ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(nlohmann::json::parse(missing.json)["kind"], "Io");
-  EXPECT_FALSE(fs::exists(tmp.path() / "no"));
+  const fs::path dir = tmp.path() / "out";
+  fs::create_directories(dir);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    std::string path;  // chosen, in dir
+    std::function<void()> before;
+    std::string written;  // where the archive lands, in dir; empty: refused with `error`
+    mode_t mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new file", "fresh.zip", {}, "fresh.zip", 0666 & ~mask, ""},
+      {"a 249-byte name", std::string(249, 'a'), {}, std::string(249, 'a'), 0666 & ~mask, ""},
+      {"a 255-byte name", std::string(255, 'b'), {}, std::string(255, 'b'), 0666 & ~mask, ""},
+      {"an earlier file keeps its 0600", "again.zip",
+       [&] {
+         test_support::write_file(dir / "again.zip", "an earlier file");
+         ::chmod((dir / "again.zip").c_str(), 0600);
+       },
+       "again.zip", 0600, ""},
+      {"a link: its target is written", "link.zip",
+       [&] {
+         fs::create_directories(dir / "real");
+         fs::create_symlink("real/target.zip", dir / "link.zip");
+       },
+       "real/target.zip", 0666 & ~mask, ""},
+      {"a 256-byte name", std::string(256, 'c'), {}, "", 0, "io: File name too long (os error 36)"},
+      {"a missing folder",
+       "no/such/r.zip",
+       {},
+       "",
+       0,
+       "io: No such file or directory (os error 2)"},
+      {"a NUL byte",
+       std::string("a\0b.zip", 7),
+       {},
+       "",
+       0,
+       "io: file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    const std::string path = (dir / c.path).string();
+    const auto v = call("support_report", {{"outputPath", path}, {"includeDatabase", false}});
+    if (c.written.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(v.json),
+                nlohmann::json({{"kind", "Io"}, {"message", c.error}}));
+    } else {
+      ASSERT_TRUE(v.ok) << v.json;
+      EXPECT_EQ(nlohmann::json::parse(v.json)["path"], path);
+      EXPECT_EQ(names(read_zip(dir / c.written)).size(), 5u);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / c.written).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.zip"));
+  // Nothing else was written: no temporary file, nothing under a cut name.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{std::string(249, 'a'), "again.zip", std::string(255, 'b'),
+                                      "fresh.zip", "link.zip", "real"}));
   // An empty path is the system's refusal, before anything is gathered.
   EXPECT_EQ(
       nlohmann::json::parse(
           call("support_report", {{"outputPath", ""}, {"includeDatabase", false}}).json),
       nlohmann::json({{"kind", "Io"}, {"message", "io: No such file or directory (os error 2)"}}));
 
-  // A new archive is readable as the process's file-creation mask allows.
-  const fs::path fresh = tmp.path() / "fresh.zip";
-  ASSERT_TRUE(
-      call("support_report", {{"outputPath", fresh.string()}, {"includeDatabase", false}}).ok);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-
-  const fs::path out = tmp.path() / "again.zip";
-  test_support::write_file(out, "an earlier file");
-  ASSERT_TRUE(
-      call("support_report", {{"outputPath", out.string()}, {"includeDatabase", false}}).ok);
-  EXPECT_EQ(names(read_zip(out)).size(), 5u);
-
-  const auto bad = call("support_report", {{"outputPath", out.string()}});
+  const auto bad = call("support_report", {{"outputPath", (dir / "x.zip").string()}});
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.json,
             testing::plain("invalid args `includeDatabase` for command `support_report`: "
                            "command support_report missing required key includeDatabase"));
+}
+
+TEST_F(SupportTest, WorkingFoldersArePrivateAndThoseOfKilledBuildsAreRemoved) {
+  // Left in the cache folder: a killed build's folder, a live build's
+  // (held), and names that are not ours.
+  fs::create_directories(cache_dir() / "report-Ab12Cd");
+  test_support::write_file(cache_dir() / "report-Ab12Cd" / "project.db", "a copy");
+  fs::create_directories(cache_dir() / "report-Live01");
+  UniqueFd live(::open((cache_dir() / "report-Live01").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  for (const char* other : {"report-notes", "reports-Ab12Cd", "report-Ab12Cd.old"}) {
+    fs::create_directories(cache_dir() / other);
+  }
+  ::chmod(cache_dir().c_str(), 0755);
+
+  {
+    auto made = PrivateDir::create(cache_dir());
+    ASSERT_TRUE(made) << made.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(made->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A second build meanwhile leaves the first one's folder alone.
+    auto second = PrivateDir::create(cache_dir());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::is_directory(made->path()));
+    EXPECT_NE(second->path(), made->path());
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache_dir())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"report-Ab12Cd.old", "report-Live01", "report-notes",
+                                            "reports-Ab12Cd"}));
+  // The cache folder itself is the application's: made private again.
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +627,7 @@ TEST_F(SupportTest, TicketSendsBothRequestsAndRemovesItsArchive) {
             "customfield_12517=QUORVANE&summary=Map+blank&description=it+broke%0A%0A---"
             "%0AQuorvane+0.19.0+%28beta%29&fullname=Ann&email=&filetoconvert=temp-1");
   EXPECT_EQ(log.containing(R"(support ticket submitted (issue=Some("QV-7")))").size(), 1u);
-  EXPECT_TRUE(temp_folder_empty());
+  EXPECT_TRUE(working_folders_gone());
 }
 
 TEST_F(SupportTest, TicketFailuresAtEachStepRemoveTheArchive) {
@@ -573,7 +663,7 @@ TEST_F(SupportTest, TicketFailuresAtEachStepRemoveTheArchive) {
       EXPECT_EQ(nlohmann::json::parse(v.json),
                 nlohmann::json({{"kind", "Internal"}, {"message", "internal: " + c.want}}));
     }
-    EXPECT_TRUE(temp_folder_empty()) << c.want;
+    EXPECT_TRUE(working_folders_gone()) << c.want;
   }
 }
 
@@ -589,7 +679,7 @@ TEST_F(SupportTest, TicketWithoutCollectorOrReachableHostFails) {
                              "configured in this build"}}));
   // Refused before an archive was built for nothing.
   EXPECT_TRUE(log.containing("support report written").empty());
-  EXPECT_TRUE(temp_folder_empty());
+  EXPECT_TRUE(working_folders_gone());
 }
 
 // ---------------------------------------------------------------------------
