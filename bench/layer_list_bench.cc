@@ -1,7 +1,7 @@
-// layer_list on an idle project of 1,000,000 and 5,000,000 readings (one
-// sensor layer, beside a wind and a plume layer): the command as the
-// window calls it, against its floor, reading the layer records alone
-// (list_layers through the same project guard), timed in the same run.
+// layer_list on an idle project of 1,000,000 and 5,000,000 readings in one
+// sensor layer: the command as the window calls it, against its floor,
+// reading the layer records alone (list_layers through the same project
+// guard), timed in the same run.
 // Goal: at most 10 ms at any size. Beside them, the counting the command
 // did before it read the files' stored counts (COUNT(*) of every layer's
 // rows), for comparison.
@@ -22,7 +22,6 @@
 #include "app/commands/layers.h"
 #include "app/spine/state.h"
 #include "bench/survey_project.h"
-#include "formats/wkb.h"
 
 namespace {
 
@@ -34,8 +33,7 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A copy of the generated survey, open as the window's project, with a
-// wind and a plume layer of one row each, so every kind of count runs.
+// A copy of the generated survey, open as the window's project.
 struct Fixture {
   fs::path root;
   std::shared_ptr<app::AppState> state;
@@ -45,24 +43,6 @@ struct Fixture {
     fs::create_directories(root / "project");
     fs::copy_file(project(rows, 1) / "project.db", root / "project" / "project.db");
     auto store = take(SqliteStore::open(root / "project"));
-    WindSample w;
-    w.lat = kLat0;
-    w.lon = kLon0;
-    w.speed_ms = 5;
-    w.direction_deg = 270;
-    write_one(*store, take(store->create_layer("wind", LayerKind::Wind)), LayerKind::Wind,
-              SinkRow(w));
-    PlumeFeature shape;
-    shape.name = "plume";
-    const double e = kLon0 + kPointStepDeg, n = kLat0 + kLineStepDeg;
-    shape.geom_wkb =
-        formats::polygon_rings_to_wkb({{{kLon0, kLat0}, {e, kLat0}, {e, n}, {kLon0, kLat0}}});
-    shape.min_lat = kLat0;
-    shape.max_lat = n;
-    shape.min_lon = kLon0;
-    shape.max_lon = e;
-    write_one(*store, take(store->create_layer("plumes", LayerKind::Plumes)), LayerKind::Plumes,
-              SinkRow(shape));
     state = std::make_shared<app::AppState>(root / "data");
     if (!state->set(app::ActiveProject(root / "project", std::move(store)))) std::abort();
   }
@@ -70,18 +50,6 @@ struct Fixture {
     state.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
-  }
-
-  static void write_one(SqliteStore& store, LayerId layer, LayerKind kind, const SinkRow& row) {
-    auto g = take(store.lock());
-    Connection& c = g.conn();
-    auto tx = take(Transaction::begin(c));
-    const uint32_t file_idx = take(next_file_idx_in(c, layer));
-    check(insert_source_file(c, layer, file_idx, NewSourceFile{"(drawn)", "x", {}, {}}, now_ms()));
-    auto sink = take(IngestSink::create(tx, layer, kind, file_idx, 0));
-    check(sink.push(row));
-    (void)take(std::move(sink).finish());
-    check(tx.commit());
   }
 };
 

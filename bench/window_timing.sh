@@ -13,17 +13,24 @@
 #   (XTest) and no page reload: ingest end and open until the survey is on
 #   screen, a three-notch wheel zoom (first change, settled), a 200-pixel
 #   drag (first movement, settled), and the page's memory after each Close
-#   Project (QV_TIMING_CYCLES open/close cycles of the dense project, 3).
+#   Project (QV_TIMING_CYCLES open/close cycles of the dense project, 3);
+# - long jobs on a million points: a pan of the map and a press of the
+#   layers panel's reload, answered on the idle project (the floor of the
+#   same run) and the longest while a second file of a million readings is
+#   ingested and while a track segmentation runs, and how soon a click on
+#   the progress dialog's Cancel ends another track segmentation; pictures
+#   at 1280 x 800 and 960 x 600 during each job.
 # Run by hand after a build:
-#   bash bench/window_timing.sh [BUILD_DIR] [spread|dense]   (both by default;
-#   QV_TIMING_ROWS=1000000 for the spread case)
+#   bash bench/window_timing.sh [BUILD_DIR] [spread|dense|jobs]   (all by
+#   default; QV_TIMING_ROWS=1000000 for the spread and jobs cases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 case "${2:-both}" in
   spread) filter='*WindowTimingAtAMillionPoints' ;;
   dense) filter='*WindowTimingOfADenseSurvey' ;;
-  *) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey' ;;
+  jobs) filter='*WindowTimingDuringLongJobs' ;;
+  *) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey:*WindowTimingDuringLongJobs' ;;
 esac
 cmake --build "$build" --target qv_shell_gui_tests >/dev/null
 bash app/shell/tests/gui/run-under-xvfb.sh "$build/app/shell/qv_shell_gui_tests" \

@@ -284,6 +284,40 @@ class ShellInProcess : public ::testing::Test {
               limit);
   }
 
+  // A new project in `dir`/site whose sensor layer "Flight" (id 1) holds
+  // `dir`/flight.csv (the Falcon Plus position layout), ingested through
+  // the page's channel within `limit`; then the page is loaded again, so
+  // that it opens on the workspace with its map. False on a failure, which
+  // it reports.
+  static bool project_with_flight(const fs::path& dir, std::chrono::seconds limit) {
+    // The gates have their own tests: passed here through the backend.
+    invoke("'tos_accept'");
+    invoke("'onboarding_mark_seen'");
+    const std::string made = invoke("'project_new'", "{path: '" + (dir / "site").string() + "'}");
+    const std::string layer = invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}");
+    if (!made.starts_with("ok:") || !layer.starts_with("ok:")) {
+      ADD_FAILURE() << made << "\n" << layer;
+      return false;
+    }
+    const std::string ingest = invoke("'ingest_csv'",
+                                      "{layerId: 1, path: '" + (dir / "flight.csv").string() +
+                                          "', templateName: 'Pergam Falcon Plus (position CSV)', "
+                                          "prewarm: false}",
+                                      limit);
+    if (!ingest.starts_with("ok:")) {
+      ADD_FAILURE() << ingest;
+      return false;
+    }
+    js("location.reload(); return 'ok';");
+    const bool shown = pump_until(
+        [] {
+          return js("return String(!!document.querySelector('.maplibregl-canvas'))") == "true";
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(shown) << "the page did not show the map";
+    return shown;
+  }
+
   static std::string tile_name(const TileKey& k) {
     return fmt::format("{}/{}/{}/{}/{}", k.layer_id.value, sensor_column_name(k.attr), k.z, k.x,
                        k.y);
@@ -656,23 +690,7 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
           << i % 10 << ".000,500,30,5," << 10 + (i % 50) + (i / 50) << "\n";
     }
   }
-  // The gates have their own tests: passed here through the backend.
-  invoke("'tos_accept'");
-  invoke("'onboarding_mark_seen'");
-  const std::string project = (dir / "site").string();
-  ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
-  const std::string layer = invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}");
-  ASSERT_TRUE(layer.starts_with("ok:")) << layer;
-  const std::string ingest =
-      invoke("'ingest_csv'", "{layerId: " + std::string(R"(JSON.parse(')") + layer.substr(3) +
-                                 "').id, path: '" + (dir / "flight.csv").string() +
-                                 "', templateName: 'Pergam Falcon Plus (position CSV)', "
-                                 "prewarm: false}");
-  ASSERT_TRUE(ingest.starts_with("ok:")) << ingest;
-  js("location.reload(); return 'ok';");
-  ASSERT_TRUE(pump_until(
-      [] { return js("return String(!!document.querySelector('.maplibregl-canvas'))") == "true"; },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(project_with_flight(dir, std::chrono::seconds(30)));
   // The points fill the middle of the map (fitted to the layer) in the
   // ramp's colours; a plain background alone is one colour.
   size_t colours = 0;
@@ -1541,10 +1559,11 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
 }
 
 // Writes `rows` readings of a lawnmower survey at 20 Hz into the CSV:
-// lines of 600 readings about 0.75 m apart, flown east and west in turn.
+// lines of 2,000 readings about 0.75 m apart (1.5 km), 5.5 m apart, flown
+// east and west in turn.
 void write_lawnmower(std::ofstream& csv, int rows) {
   for (int i = 0; i < rows; ++i) {
-    const int line = i / 600, along = line % 2 ? 599 - i % 600 : i % 600;
+    const int line = i / 2000, along = line % 2 ? 1999 - i % 2000 : i % 2000;
     const int64_t ms = int64_t(i) * 50;
     csv << "0.5,0.2," << (line % 2 ? 270 : 90) << "," << 47.5 + line * 5e-5 << ","
         << 8.25 + along * 1e-5 << ",2024/05/06,"
@@ -1567,27 +1586,12 @@ TEST_F(ShellInProcess, TwoLongJobsAndADeleteAreEachAnswered) {
     std::ofstream csv = survey_csv(dir);
     write_lawnmower(csv, rows);
   }
-  invoke("'tos_accept'");
-  invoke("'onboarding_mark_seen'");
-  const std::string project = (dir / "site").string();
-  ASSERT_TRUE(invoke("'project_new'", "{path: '" + project + "'}").starts_with("ok:"));
-  const nlohmann::json layer = nlohmann::json::parse(
-      invoke("'layer_create'", "{name: 'Flight', kind: 'sensor'}").substr(3), nullptr, false);
-  ASSERT_TRUE(layer.is_object());
-  const std::string source = std::to_string(layer["id"].get<int64_t>());
+  // The page shows the workspace: it draws the layer and follows the jobs.
+  ASSERT_TRUE(project_with_flight(dir, std::chrono::seconds(900)));
+  const std::string source = "1";
   const auto long_call = [](const std::string& cmd, const std::string& args) {
     return invoke(cmd, args, std::chrono::seconds(900));
   };
-  const std::string ingest = long_call(
-      "'ingest_csv'", "{layerId: " + source + ", path: '" + (dir / "flight.csv").string() +
-                          "', templateName: 'Pergam Falcon Plus (position CSV)', "
-                          "prewarm: false}");
-  ASSERT_TRUE(ingest.starts_with("ok:")) << ingest;
-  // The page opens on the workspace: it draws the layer and follows the jobs.
-  js("location.reload(); return 'ok';");
-  ASSERT_TRUE(pump_until(
-      [] { return js("return String(!!document.querySelector('.maplibregl-canvas'))") == "true"; },
-      std::chrono::seconds(60)));
   const std::string tracks =
       long_call("'algo_track_segmentation'",
                 "{sourceLayerId: " + source + ", outputLayerName: 'tracks', overrides: {}}");
@@ -1617,6 +1621,169 @@ TEST_F(ShellInProcess, TwoLongJobsAndADeleteAreEachAnswered) {
   js("location.reload(); return 'ok';");
   pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
              std::chrono::seconds(30));
+  fs::remove_all(dir);
+}
+
+// The page's probe of the window during a job: a 150-pixel pan of the map
+// through its own interface (the progress dialog, modal, keeps the user's
+// pointer off the map) until the first frame at the new place is drawn and
+// until the tiles there are in (-1: not within 30 s), then a press of the
+// layers panel's reload button until the list is answered; ms each.
+constexpr std::string_view kJobProbe =
+    "window.__qvProbe = async (dx) => { const m = window.__QV_MAP__; "
+    "const frame = () => new Promise((r) => requestAnimationFrame(r)); "
+    "const t0 = performance.now(); m.panBy([dx, 0], {duration: 0}); "
+    "await new Promise((r) => m.once('render', r)); const drawn = performance.now() - t0; "
+    "let settled = -1; while (performance.now() - t0 < 30000) { await frame(); "
+    "if (m.loaded() && !m.isMoving()) { settled = performance.now() - t0; break; } } "
+    "const b = [...document.querySelectorAll('.panel-header .icon-button')]"
+    ".find((x) => x.textContent.includes('\u21bb')); const t1 = performance.now(); b.click(); "
+    "await frame(); while (b.classList.contains('spinning')) await frame(); "
+    "return JSON.stringify([drawn, settled, performance.now() - t1]); }; return 'ok';";
+
+// Timings of the window while long jobs write, for the window timing script
+// (bench/window_timing.sh); never part of the suite. On a project of
+// QV_TIMING_ROWS readings (1,000,000): the pan and the layers-panel press
+// of kJobProbe on the idle project (the floor of the same run), then again
+// and again while a second file of as many readings is ingested and while
+// a track segmentation runs (the longest of each), and the time from a
+// click on the progress dialog's Cancel to the end of another track
+// segmentation. Pictures at 1280 x 800 and 960 x 600 during each job.
+TEST_F(ShellInProcess, DISABLED_WindowTimingDuringLongJobs) {
+  const int rows =
+      std::getenv("QV_TIMING_ROWS") ? std::atoi(std::getenv("QV_TIMING_ROWS")) : 1'000'000;
+  const fs::path dir = fs::temp_directory_path() / ("qv-window-jobs-" + std::to_string(::getpid()));
+  {
+    std::ofstream csv = survey_csv(dir);
+    write_lawnmower(csv, rows);
+  }
+  const std::string loadavg = read("/proc/loadavg");
+  ASSERT_TRUE(project_with_flight(dir, std::chrono::seconds(900)));
+  ASSERT_TRUE(
+      invoke("'layer_create'", "{name: 'Second flight', kind: 'sensor'}").starts_with("ok:"));
+  const std::string ingest_args = "path: '" + (dir / "flight.csv").string() +
+                                  "', templateName: 'Pergam Falcon Plus (position CSV)', "
+                                  "prewarm: false";
+  ASSERT_TRUE(pump_until(
+      [] {
+        return js("const m = window.__QV_MAP__; return String(!!m && "
+                  "!!m.getLayer('layer-1-sensor') "
+                  "&& m.loaded() && !m.isMoving())") == "true";
+      },
+      std::chrono::seconds(300)));
+  ASSERT_EQ(js(std::string(kJobProbe)), "ok");
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(shell_->main_window())));
+  const auto [ox, oy] = view_origin(shell_->web_view());
+
+  struct Probes {
+    int n = 0;
+    double drawn = 0, settled = 0, click = 0;  // the longest, ms; settled -1: not within 30 s
+    bool unsettled = false;
+  };
+  int dx = 150;
+  const auto probe = [&](Probes& p) {
+    const std::string r =
+        js("return await window.__qvProbe(" + std::to_string(dx) + ")", std::chrono::seconds(900));
+    dx = -dx;
+    const nlohmann::json v = nlohmann::json::parse(r, nullptr, false);
+    if (!v.is_array()) {
+      ADD_FAILURE() << "probe: " << r;
+      return;
+    }
+    ++p.n;
+    p.drawn = std::max(p.drawn, v[0].get<double>());
+    if (v[1].get<double>() < 0) p.unsettled = true;
+    p.settled = std::max(p.settled, v[1].get<double>());
+    p.click = std::max(p.click, v[2].get<double>());
+  };
+  // Starts a command in the page without waiting for it.
+  const auto start = [&](const std::string& cmd, const std::string& args) {
+    return js("window.__qvJob = {done: false}; window.__QV__.invoke('" + cmd + "', " + args +
+              ").then((v) => { window.__qvJob = {done: true, r: 'ok'}; }, (e) => { "
+              "window.__qvJob = {done: true, r: 'err:' + JSON.stringify(e)}; }); return 'ok';");
+  };
+  const auto job_done = [&] { return js("return String(window.__qvJob.done)") == "true"; };
+  const auto job_result = [&] { return js("return window.__qvJob.r"); };
+  // Pictures of the window at its size and at the smallest it may be.
+  const auto pictures = [&](const std::string& name) {
+    save_screen(ox, oy, 1280, 800, "long-jobs-" + name + "-1280x800.png");
+    GtkWindow* w = shell_->main_window();
+    int ww = 0, wh = 0;
+    gtk_window_get_size(w, &ww, &wh);
+    gtk_window_resize(w, ww - 320, wh - 200);
+    pump_until([] { return false; }, std::chrono::seconds(3));
+    save_screen(ox, oy, 960, 600, "long-jobs-" + name + "-960x600.png");
+    gtk_window_resize(w, ww, wh);
+    pump_until([] { return false; }, std::chrono::seconds(2));
+  };
+  // Pictures 2 s into the job, then probes once a second until it ends.
+  const auto during = [&](Probes& p, const std::string& name) {
+    pump_until([] { return false; }, std::chrono::seconds(2));
+    pictures(name);
+    while (!job_done()) {
+      probe(p);
+      pump_until([] { return false; }, std::chrono::seconds(1));
+    }
+  };
+
+  Probes idle, ingest, tracks;
+  for (int i = 0; i < 3; ++i) probe(idle);
+  const auto ingest_start = Clock::now();
+  ASSERT_EQ(start("ingest_csv", "{layerId: 2, " + ingest_args + "}"), "ok");
+  during(ingest, "ingest");
+  const double ingest_s = std::chrono::duration<double>(Clock::now() - ingest_start).count();
+  EXPECT_EQ(job_result(), "ok");
+  const auto tracks_start = Clock::now();
+  ASSERT_EQ(start("algo_track_segmentation",
+                  "{sourceLayerId: 1, outputLayerName: 'tracks', overrides: {}}"),
+            "ok");
+  during(tracks, "tracks");
+  const double tracks_s = std::chrono::duration<double>(Clock::now() - tracks_start).count();
+  EXPECT_EQ(job_result(), "ok");
+
+  // Cancel of another track segmentation, clicked as the user clicks it,
+  // once the job has run for a third of the first one's time.
+  ASSERT_EQ(start("algo_track_segmentation",
+                  "{sourceLayerId: 1, outputLayerName: 'tracks 2', overrides: {}}"),
+            "ok");
+  pump_until([] { return false; },
+             std::chrono::seconds(std::max(2, static_cast<int>(tracks_s / 3))));
+  std::istringstream at(
+      js("const b = [...document.querySelectorAll('.modal.progress button')].find((x) => "
+         "x.textContent === 'Cancel'); if (!b) return ''; const r = b.getBoundingClientRect(); "
+         "return [r.x + r.width / 2, r.y + r.height / 2].map(Math.round).join(' ');"));
+  int cx = -1, cy = -1;
+  at >> cx >> cy;
+  double cancel_s = -1;
+  std::string cancelled = "no Cancel button";
+  if (cx >= 0) {
+    x_pointer_to(ox + cx, oy + cy);
+    const auto click = Clock::now();
+    x_button(1, true);
+    x_button(1, false);
+    if (pump_until(job_done, std::chrono::seconds(900)))
+      cancel_s = std::chrono::duration<double>(Clock::now() - click).count();
+    cancelled = job_result();
+    pump_until([] { return false; }, std::chrono::seconds(1));
+    save_screen(ox, oy, 1280, 800, "long-jobs-cancelled-1280x800.png");
+  }
+
+  const auto line = [](const Probes& p) {
+    return fmt::format(
+        "pan drawn {:.2f} s, tiles in {}; layers-panel reload {:.2f} s ({} probes)", p.drawn / 1000,
+        p.unsettled ? std::string("not within 30 s") : fmt::format("{:.2f} s", p.settled / 1000),
+        p.click / 1000, p.n);
+  };
+  std::cout << fmt::format(
+      "window timing during long jobs, {} points, load average {}"
+      "  idle (the floor): {}\n"
+      "  during an ingest of {} readings ({:.1f} s), the longest: {}\n"
+      "  during a track segmentation ({:.1f} s), the longest: {}\n"
+      "  Cancel of a track segmentation: the job ended {} after the click ({})\n",
+      rows, loadavg, line(idle), rows, ingest_s, line(ingest), tracks_s, line(tracks),
+      cancel_s < 0 ? std::string("never") : fmt::format("{:.2f} s", cancel_s), cancelled);
+  EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
+  js("location.reload(); return 'ok';");
   fs::remove_all(dir);
 }
 
