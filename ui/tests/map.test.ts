@@ -5,10 +5,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MapGeoJSONFeature } from "maplibre-gl";
 // The renderer's own filter compiler, which throws on a filter it refuses.
-import { featureFilter } from "@maplibre/maplibre-gl-style-spec";
+import { createExpression, featureFilter } from "@maplibre/maplibre-gl-style-spec";
 import type { LayerDto } from "../src/commands";
 import { hintSections, renderHint } from "../src/map/hints";
-import { stackOrder, windowOf, type MapInputs } from "../src/map/layers";
+import { rangesPending, stackOrder, windowOf, type MapInputs } from "../src/map/layers";
+import { previewGestures, previewTransform, WHEEL_SETTLE_MS } from "../src/map/preview";
 import {
   colorWindow,
   compassName,
@@ -23,6 +24,8 @@ import {
   rampColorExpr,
   sensorLabelsAllowed,
   sensorLabelText,
+  SORT_LEVELS,
+  sortKeyExpr,
   tileUrl,
   windArrowScale,
   windIconSizeExpr,
@@ -95,6 +98,49 @@ describe("colour ramp", () => {
   it("colours every feature of an all-equal layer at the bottom", () => {
     const win = colorWindow([{ min: 7, max: 7 }]);
     expect(rampColor("rainbow", win, 7)).toEqual([0x1d, 0x3a, 0xa9]);
+  });
+});
+
+describe("draw order", () => {
+  // The renderer's own evaluation of the key for a feature's value.
+  const keyOf = (win: { min: number; max: number }) => {
+    const e = createExpression(sortKeyExpr(win));
+    if (e.result !== "success") throw new Error(JSON.stringify(e.value));
+    return (value: unknown) =>
+      e.value.evaluate({ zoom: 0 }, { type: "Point", properties: value === undefined ? {} : { value } } as never);
+  };
+
+  it.each([
+    ["no value, below all", undefined, -1],
+    ["a text, below all", "12", -1],
+    ["the bottom", 10, 0],
+    ["below the window, at the bottom", -5, 0],
+    ["the middle", 20, SORT_LEVELS / 2],
+    ["the top", 30, SORT_LEVELS - 1],
+    ["above the window, at the top", 400, SORT_LEVELS - 1],
+  ])("%s", (_, value, key) => {
+    expect(keyOf({ min: 10, max: 30 })(value)).toBe(key);
+  });
+
+  it("rises with the value, in few levels whose colours differ by a couple of units", () => {
+    const win = { min: 5, max: 1206.7 };
+    const key = keyOf(win);
+    const levels = new Map<number, number[][]>();
+    let last = -Infinity;
+    for (let v = win.min; v <= win.max; v += 0.37) {
+      const k = key(v) as number;
+      expect(k).toBeGreaterThanOrEqual(last);
+      last = k;
+      const rgb = rampColor("rainbow", win, v);
+      levels.set(k, [...(levels.get(k) ?? []), rgb]);
+    }
+    expect(levels.size).toBeLessThanOrEqual(SORT_LEVELS);
+    for (const colours of levels.values()) {
+      for (const c of [0, 1, 2]) {
+        const channel = colours.map((rgb) => rgb[c]);
+        expect(Math.max(...channel) - Math.min(...channel)).toBeLessThanOrEqual(3);
+      }
+    }
   });
 });
 
@@ -436,6 +482,21 @@ describe("hover hints", () => {
     expect(s).toEqual([{ kind: "point", header: "Flight A", lines }]);
   });
 
+  it("names the point drawn on top: the highest value of the topmost point layer", () => {
+    const two = [...layers, layer({ id: 4, kind: "sensor", name: "Flight B" })];
+    const s = hintSections(
+      [
+        feature("layer-4-sensor", { value: 7 }),
+        feature("layer-4-sensor", { value: 9.04 }),
+        feature("layer-4-sensor", { value: null }),
+        feature("layer-1-sensor", { value: 50 }),
+      ],
+      null,
+      two,
+    );
+    expect(s).toEqual([{ kind: "point", header: "Flight B", lines: ["9.0"] }]);
+  });
+
   it("skips a point without a numeric value and a blank boundary name", () => {
     const s = hintSections(
       [feature("layer-1-sensor", { value: null }), feature("layer-2-bound-fill", { name: "  " })],
@@ -675,6 +736,159 @@ describe("frames while tiles stream in", () => {
     expect(Object.prototype.hasOwnProperty.call(map, "triggerRepaint")).toBe(false);
     expect(map.handlers.sourcedata).toEqual([]);
     expect(map.handlers.render).toEqual([]);
+  });
+});
+
+describe("a point layer waits for the colour window", () => {
+  const ranged = (range?: { min: number; max: number } | null): LayerView => ({
+    ...NEW_VIEW,
+    range: { sig: "s", ...(range === undefined ? {} : { range }) },
+  });
+  it.each([
+    ["no point layer", [layer({ id: 1, kind: "wind" })], {}, false],
+    ["a range being read", [layer({ id: 1, kind: "sensor" })], { 1: ranged() }, true],
+    ["a range read", [layer({ id: 1, kind: "sensor" })], { 1: ranged({ min: 0, max: 1 }) }, false],
+    ["a layer without values", [layer({ id: 1, kind: "sensor" })], { 1: ranged(null) }, false],
+    ["a hidden layer's range", [layer({ id: 1, kind: "sensor", visible: false })], { 1: ranged() }, false],
+    ["a layer not asked yet", [layer({ id: 1, kind: "leaks" })], {}, false],
+  ] as const)("%s", (_, layers, views, want) => {
+    const inputs = { layers: [...layers], views: { ...views } } as unknown as MapInputs;
+    expect(rangesPending(inputs)).toBe(want);
+  });
+});
+
+// A renderer as far as the gesture preview sees it: a painter, a camera
+// in web mercator pixels at 512 px a world at zoom 0, and its events.
+class CameraMap {
+  zoom = 18;
+  center = { lng: 8.25, lat: 47.5 };
+  pitch = 0;
+  drawn: number[] = [];
+  repaints = 0;
+  handlers: Record<string, Array<() => void>> = {};
+  canvas = { clientWidth: 800, clientHeight: 600, style: {} as Record<string, string> };
+  painter = { render: () => this.drawn.push(this.zoom) };
+  getZoom = () => this.zoom;
+  getCenter = () => ({ ...this.center });
+  getPitch = () => this.pitch;
+  getBearing = () => 0;
+  getCanvas = () => this.canvas;
+  triggerRepaint = () => this.repaints++;
+  on(ev: string, h: () => void) {
+    (this.handlers[ev] ??= []).push(h);
+  }
+  off(ev: string, h: () => void) {
+    this.handlers[ev] = (this.handlers[ev] ?? []).filter((x) => x !== h);
+  }
+  fire(ev: string) {
+    for (const h of this.handlers[ev] ?? []) h();
+  }
+  private world(p: { lng: number; lat: number }, z: number) {
+    const s = 512 * 2 ** z;
+    const y = Math.log(Math.tan(Math.PI / 4 + (p.lat * Math.PI) / 360));
+    return { x: ((p.lng + 180) / 360) * s, y: (0.5 - y / (2 * Math.PI)) * s };
+  }
+  project(p: { lng: number; lat: number }) {
+    const a = this.world(p, this.zoom);
+    const c = this.world(this.center, this.zoom);
+    return { x: a.x - c.x + 400, y: a.y - c.y + 300 };
+  }
+  // One frame of the renderer: the painter, then its render event.
+  frame() {
+    this.painter.render();
+    this.fire("render");
+  }
+}
+
+describe("gestures move the picture drawn", () => {
+  it.each([
+    ["the same camera", 0, 0, 0, ""],
+    ["200 px to the right", 200, 0, 0, "translate(200px, 0px) scale(1)"],
+    ["one zoom level in", 0, 0, 1, "translate(-400px, -300px) scale(2)"],
+  ])("%s", (_, dx, dy, dz, want) => {
+    const map = new CameraMap();
+    const shown = { center: map.getCenter(), zoom: map.zoom };
+    map.zoom += dz;
+    // Moving the camera by (-dx, -dy) pixels moves the picture by (dx, dy).
+    const s = 512 * 2 ** map.zoom;
+    map.center.lng -= (dx / s) * 360;
+    expect(dy).toBe(0);
+    const t = previewTransform(map as never, shown as never, 800, 600);
+    if (want === "") expect(t).toBe("");
+    else expect(t.replace(/(\d+\.\d{3})\d*/g, "$1").replace(/-0px/g, "0px")).toBe(want);
+  });
+
+  it("draws no frame while dragged or gliding, and one when the glide ends", () => {
+    const map = new CameraMap();
+    const preview = previewGestures(map as never, 0);
+    map.frame();
+    expect(map.drawn).toHaveLength(1);
+    map.fire("dragstart");
+    map.center.lng += 0.0001;
+    map.frame();
+    expect(map.drawn).toHaveLength(1);
+    expect(preview.previewing()).toBe(true);
+    expect(map.canvas.style.transform).toMatch(/^translate\(-?\d/);
+    map.fire("moveend");
+    expect(map.repaints).toBe(1);
+    map.frame();
+    expect(map.drawn).toHaveLength(2);
+    // The new frame is drawn where it belongs.
+    expect(map.canvas.style.transform).toBe("");
+    preview.stop();
+    expect(Object.prototype.hasOwnProperty.call(map.painter, "render")).toBe(true);
+    expect(map.handlers.render).toEqual([]);
+  });
+
+  it("keeps the old frame placed until the new one is on screen, when the screen is a frame late", () => {
+    const map = new CameraMap();
+    previewGestures(map as never, 1);
+    map.frame();
+    map.frame();
+    map.fire("dragstart");
+    map.center.lng += 0.0001;
+    map.frame();
+    const moved = map.canvas.style.transform;
+    expect(moved).not.toBe("");
+    map.fire("moveend");
+    map.frame();
+    // The screen still shows the frame before this one: still moved.
+    expect(map.canvas.style.transform).toBe(moved);
+    map.frame();
+    expect(map.canvas.style.transform).toBe("");
+  });
+
+  it("skips frames through a run of wheel notches, then draws once", () => {
+    vi.useFakeTimers();
+    const map = new CameraMap();
+    const preview = previewGestures(map as never, 0);
+    map.frame();
+    for (let i = 0; i < 3; i++) {
+      preview.wheel();
+      map.zoom += 0.5;
+      map.frame();
+      vi.advanceTimersByTime(WHEEL_SETTLE_MS / 3);
+    }
+    expect(map.drawn).toHaveLength(1);
+    expect(map.canvas.style.transform).toMatch(/scale\(2\.8/);
+    expect(map.repaints).toBe(0);
+    vi.advanceTimersByTime(WHEEL_SETTLE_MS);
+    expect(map.repaints).toBe(1);
+    map.frame();
+    expect(map.drawn).toEqual([18, 19.5]);
+    expect(map.canvas.style.transform).toBe("");
+    vi.useRealTimers();
+  });
+
+  it("draws every frame in 3D, where a move is not a shift", () => {
+    const map = new CameraMap();
+    previewGestures(map as never, 0);
+    map.frame();
+    map.pitch = 55;
+    map.fire("dragstart");
+    map.frame();
+    expect(map.drawn).toHaveLength(2);
+    expect(map.canvas.style.transform).toBe("");
   });
 });
 

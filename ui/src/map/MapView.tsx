@@ -15,6 +15,7 @@ import { setMap } from "./map-instance";
 import { Overlay3D } from "./overlay3d";
 import { basemapById, basemaps, glyphsUrl, offered, SATELLITE_NOT_CONFIGURED, tileBase } from "./sources";
 import { fitTo } from "./fit";
+import { previewGestures } from "./preview";
 import { holdTileFrames, presentSettledFrames, recordQvAnswer } from "./webview";
 import { releaseTileWorkers, reviveTileWorkers } from "./workers";
 
@@ -140,6 +141,8 @@ export function MapView({ children }: { children?: ReactNode }) {
     if (servedByBridge() || window.__QV_MAP_DEBUG__) window.__QV_MAP__ = map;
     const hold = window.__QV__ ? holdTileFrames(map) : null;
     const stopPresenting = window.__QV__ ? presentSettledFrames(map, () => hold?.holding() ?? false) : () => {};
+    // The window's web view shows a WebGL frame once the next one is drawn.
+    const preview = previewGestures(map, window.__QV__ ? 1 : 0);
 
     // The wheel zooms by −deltaY × 0.005 per event about the pointer,
     // clamped to 0 … 22, without animation.
@@ -148,6 +151,7 @@ export function MapView({ children }: { children?: ReactNode }) {
       const z = Math.min(22, Math.max(0, map.getZoom() - e.deltaY * WHEEL_ZOOM_PER_DELTA));
       const rect = map.getCanvas().getBoundingClientRect();
       const around = map.unproject([e.clientX - rect.left, e.clientY - rect.top]);
+      preview.wheel();
       map.zoomTo(z, { duration: 0, around });
     };
     el.addEventListener("wheel", onWheel, { passive: false });
@@ -259,6 +263,7 @@ export function MapView({ children }: { children?: ReactNode }) {
       for (const u of unsubs) u();
       resize.disconnect();
       el.removeEventListener("wheel", onWheel);
+      preview.stop();
       stopPresenting();
       hold?.stop();
       sync.dispose();

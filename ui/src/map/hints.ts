@@ -19,6 +19,21 @@ function layerIdOf(mapLayerId: string): number | null {
   return m ? Number(m[1]) : null;
 }
 
+// The point drawn on top under the pointer: of the topmost point layer
+// there, its feature with the highest value (a layer draws its features by
+// levels of their values, so the first one listed may be a lower one of the
+// top level).
+function topPoint(under: MapGeoJSONFeature[]): MapGeoJSONFeature | undefined {
+  const points = under.filter(
+    (f) => f.layer.id.endsWith("-sensor") && pointHintLines(f.properties?.value, f.properties?.count),
+  );
+  let top = points[0];
+  for (const f of points) {
+    if (f.layer.id === top.layer.id && f.properties.value > top.properties.value) top = f;
+  }
+  return top;
+}
+
 // The sections for the features under the pointer; `wind` is the nearest
 // wind feature within reach, or null.
 export function hintSections(
@@ -31,9 +46,7 @@ export function hintSections(
     return layers.find((l) => l.id === id)?.name ?? "";
   };
   const out: HintSection[] = [];
-  const point = under.find(
-    (f) => f.layer.id.endsWith("-sensor") && pointHintLines(f.properties?.value, f.properties?.count),
-  );
+  const point = topPoint(under);
   if (point) {
     out.push({
       kind: "point",

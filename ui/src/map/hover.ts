@@ -21,7 +21,7 @@ export function attachHover(
     shown = false;
     map.getCanvas().style.cursor = "";
   };
-  const onMove = (e: maplibregl.MapMouseEvent) => {
+  const look = (e: maplibregl.MapMouseEvent) => {
     const { layers, editing } = context();
     if (editing) {
       hide();
@@ -62,12 +62,31 @@ export function attachHover(
     shown = true;
     map.getCanvas().style.cursor = "pointer";
   };
-  const onOut = () => hide();
+  // One look per frame at most, at the pointer's last place, and none
+  // while the map moves (a drag): over a dense layer a look reads hundreds
+  // of features, and the pointer's events came faster than the frames.
+  let latest: maplibregl.MapMouseEvent | null = null;
+  let frame: number | null = null;
+  const onMove = (e: maplibregl.MapMouseEvent) => {
+    if (map.isMoving()) return;
+    latest = e;
+    frame ??= requestAnimationFrame(() => {
+      frame = null;
+      const at = latest;
+      latest = null;
+      if (at && !map.isMoving()) look(at);
+    });
+  };
+  const onOut = () => {
+    latest = null;
+    hide();
+  };
   map.on("mousemove", onMove);
   map.on("mouseout", onOut);
   return () => {
     map.off("mousemove", onMove);
     map.off("mouseout", onOut);
+    if (frame !== null) cancelAnimationFrame(frame);
     hide();
   };
 }

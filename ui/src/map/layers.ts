@@ -30,6 +30,7 @@ import {
   rampColorExpr,
   sensorLabelsAllowed,
   sensorLabelText,
+  sortKeyExpr,
   tileUrl,
   windIconSizeExpr,
   windLabelText,
@@ -66,6 +67,17 @@ export function windowOf(inputs: MapInputs): ColorWindow {
       .filter((l) => l.visible && isPointKind(l.kind))
       .map((l) => viewFor(inputs, l.id).range?.range),
   );
+}
+
+// Whether the colour range of a visible point layer is being read. A point
+// layer's draw order follows the colour window (sortKeyExpr), and a new
+// order makes the renderer lay out every tile of the layer again: a layer
+// is first added once the window is known.
+export function rangesPending(inputs: MapInputs): boolean {
+  return inputs.layers.some((l) => {
+    const r = l.visible && isPointKind(l.kind) ? viewFor(inputs, l.id).range : undefined;
+    return r !== undefined && r.range === undefined;
+  });
 }
 
 // The order of map layers from bottom to top, by the project's layers.
@@ -260,6 +272,7 @@ export class LayerSync {
       this.drop(circle);
       map.removeSource(src);
     }
+    if (!map.getLayer(circle) && rangesPending(inputs)) return;
     if (!map.getSource(src)) {
       map.addSource(src, { type: "vector", tiles: [url], minzoom: 0, maxzoom: 22 });
       this.urls.set(layer.id, url);
@@ -280,12 +293,7 @@ export class LayerSync {
       filter: fileFilterExpr(view.selection) ?? undefined,
       layout: {
         visibility: shown ? "visible" : "none",
-        "circle-sort-key": [
-          "case",
-          ["==", ["typeof", ["get", "value"]], "number"],
-          ["get", "value"],
-          -1e30,
-        ],
+        "circle-sort-key": sortKeyExpr(win),
       },
       paint: {
         "circle-color": rampColorExpr(inputs.palette, win),

@@ -102,6 +102,27 @@ export function rampColorExpr(palette: Palette, win: ColorWindow, prop = "value"
   ];
 }
 
+// Levels of the draw order of a point layer's features (see sortKeyExpr).
+export const SORT_LEVELS = 256;
+
+// Renderer expression: the draw order of a feature, higher values above
+// lower ones and features without a numeric value below all. The renderer
+// draws one batch per distinct key, so a key per reading cost a draw call
+// per circle (hundreds of thousands a frame for a dense survey). The key is
+// the value's level among SORT_LEVELS over the colour window: features of
+// one level differ in colour by about two units of one channel at most, and
+// everything beyond the window has the colour of its end.
+export function sortKeyExpr(win: ColorWindow, prop = "value"): unknown[] {
+  const span = win.max > win.min ? win.max - win.min : 1;
+  const t = ["max", 0, ["min", 1, ["/", ["-", ["get", prop], win.min], span]]];
+  return [
+    "case",
+    ["==", ["typeof", ["get", prop]], "number"],
+    ["min", SORT_LEVELS - 1, ["floor", ["*", t, SORT_LEVELS]]],
+    -1,
+  ];
+}
+
 // Pixels by zoom in "pixels" mode (linear between).
 export const PIXEL_RADIUS_STOPS: [number, number][] = [
   [8, 1.5],

@@ -157,6 +157,8 @@ export async function ensureRange(layer: LayerDto): Promise<void> {
     if (nowSig !== sig) return;
     patchView(layer.id, { range: { sig, range: r } });
   } catch (e) {
+    // Read, if without a range: the map does not wait for it.
+    if (viewOf(layerStore.get(), layer.id).range?.sig === sig) patchView(layer.id, { range: { sig, range: null } });
     showError(e);
   }
 }

@@ -1222,10 +1222,13 @@ SurveyTimes survey_times(const ScreenFilm& film, Clock::time_point since) {
   bool matching = true;
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::vector<Cell> now = cells(frames[i]);
+    // A cell with some of a card in it is hidden: the card's own colours
+    // (a progress bar) are not points.
     int lit = 0, shown = 0;
     for (const Cell& c : now) {
-      lit += c.lit > 0;
-      shown += c.lit > 0 || c.white * 10 > c.all * 3;
+      const bool hidden = c.white * 10 > c.all;
+      lit += c.lit > 0 && !hidden;
+      shown += c.lit > 0 || hidden;
     }
     const double at = seconds_between(since, frames[i].at);
     if (t.first < 0 && lit * 20 >= kCells * kCells) t.first = at;
@@ -1420,6 +1423,7 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
     return pump_until([&] { return js("return String(!!(" + condition_js + "))") == "true"; },
                       std::chrono::seconds(seconds));
   };
+  WebKitWebView* view = shell_->web_view();
   const auto closeProject = [&] {
     js(std::string(kCloseFromMenu) + " return 'ok';");
     wait_for("document.querySelector('.recent-item')");
@@ -1428,7 +1432,6 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
   };
   int mx = 0, my = 0, mw = 0, mh = 0;
   const auto film_map = [&] { return ScreenFilm(ox + mx, oy + my, mw, mh); };
-  WebKitWebView* view = shell_->web_view();
   // The longest wait for the map to settle.
   constexpr std::chrono::seconds kLongest(240);
   const auto quiet = [&] {
