@@ -1,7 +1,8 @@
 // The user's output files: the longest legal names, links, kept modes,
 // folders in the way, what is refused before anything is written, the
-// private temporary file, files of other writers left in the folder, and
-// files with more than one name or that this user may not write.
+// private temporary file, files of other writers left in the folder (and a
+// killed writer's, with a support report's working folder), and files with
+// more than one name or that this user may not write.
 #include "app/commands/output_file.h"
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/services/support.h"
+#include "app/tests/kill_child.h"
 #include "app/tests/test_support.h"
 #include "core/fd.h"
 #include "tests/support/temp_dir.h"
@@ -296,6 +299,31 @@ TEST(OutputFileTest, AnAbandonedWriteLeavesTheDestinationAsItWas) {
   }
   EXPECT_EQ(read_file(tmp.path() / "keep.csv"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// The child's entry: a write and a report's working folder under way when
+// the parent kills it. Does nothing unless the parent started it.
+TEST(OutputFileKillChild, Run) {
+  const char* dir = std::getenv("QV_OUTPUT_KILL_DIR");
+  if (!testing::started_as_kill_child() || !dir) return;
+  auto out = OutputFile::create((fs::path(dir) / "out.csv").string());
+  auto work = PrivateDir::create(fs::path(dir) / "cache");
+  if (!out || !work || ::write(out->fd(), "half", 4) != 4) ::_exit(1);
+  testing::announce_kill_point();
+  ::pause();
+}
+
+TEST(OutputFileTest, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
+  test_support::TempDir tmp;
+  ASSERT_TRUE(testing::run_child_and_kill("OutputFileKillChild.Run",
+                                          {"QV_OUTPUT_KILL_DIR=" + tmp.path().string()}));
+  ASSERT_EQ(temporary_files(tmp.path()).size(), 1u);
+  ASSERT_FALSE(fs::is_empty(tmp.path() / "cache"));
+  EXPECT_EQ(write_through(tmp.path() / "out.csv", "new"), "");
+  EXPECT_TRUE(temporary_files(tmp.path()).empty());
+  EXPECT_EQ(read_file(tmp.path() / "out.csv"), "new");
+  { ASSERT_TRUE(PrivateDir::create(tmp.path() / "cache")); }
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "cache"));
 }
 
 // ---------------------------------------------------------------------------
