@@ -934,6 +934,46 @@ TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   (*started)->join();
 }
 
+// At the cap with no connection that can make room (the one there is being
+// served), new connections are closed at once, not left waiting in the
+// queue: once there is room, the next client gets in without waiting
+// behind them.
+TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
+  ServerOptions options;
+  options.workers = 2;
+  options.max_connections = 1;
+  options.tools = testing::test_tools();
+  const std::string token = generate_token();
+  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+  ASSERT_TRUE(started) << started.error().text();
+  const uint16_t port = (*started)->bound().port;
+
+  RawClient busy(port);
+  ASSERT_TRUE(busy.send(post_request(
+      port,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":800}}})",
+      "Bearer " + token)));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 40; ++i) queued.push_back(std::make_unique<RawClient>(port));
+  // All within a second: one every 50 ms, as when accepting paused, would
+  // take two.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (auto& c : queued) {
+    EXPECT_TRUE(c->closed_by_server(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now())));
+  }
+
+  ASSERT_TRUE(busy.read(5s));
+  RawClient late(port);
+  ASSERT_TRUE(late.send(post_request(port, kPing, "Bearer " + token)));
+  auto r = late.read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  (*started)->signal_shutdown();
+  (*started)->join();
+}
+
 // Out of descriptors, the server pauses accepting instead of spinning on a
 // listener that stays readable, and takes clients again once descriptors
 // are free.
