@@ -824,7 +824,7 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
 TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
   ServerOptions options;
   options.workers = 2;
-  options.write_timeout = 2s;  // each stalled reply would hold a worker this long
+  options.write_timeout = 3s;  // each stalled reply would hold a worker this long
   options.tools = testing::test_tools();
   const std::string token = generate_token();
   auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
@@ -833,8 +833,9 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
 
   std::string unauthorised;
   for (int i = 0; i < 200; ++i) unauthorised += post_request(port, kPing, "");
-  // About 8 MB of replies asked for in 4 MB of requests: more than the
-  // socket buffers hold for a client that does not read.
+  // 0.2 MB replies asked for in 20 MB of requests: more, either way, than
+  // the socket buffers hold for a client that does not read and a server
+  // that stops reading.
   const std::string echo = post_request(
       port,
       fmt::format(
@@ -842,27 +843,42 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
           std::string(100000, 'e')),
       "Bearer " + token);
   std::string authorised;
-  for (int i = 0; i < 40; ++i) authorised += echo;
+  for (int i = 0; i < 200; ++i) authorised += echo;
 
   std::vector<std::unique_ptr<RawClient>> refused;
   for (int i = 0; i < 4; ++i) {
     refused.push_back(std::make_unique<RawClient>(port));
     (void)refused.back()->send(unauthorised);  // may be cut short by the close
   }
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<std::unique_ptr<RawClient>> stalled;  // as many as workers
+  for (size_t i = 0; i < options.workers; ++i) {
     stalled.push_back(std::make_unique<RawClient>(port));
-    stalled.back()->set_send_timeout(10s);
+    stalled.back()->set_send_timeout(30s);
+  }
+  // Each blocks once the server stops reading behind an unsent reply, and
+  // fails when the server closes; the futures wait for them, however the
+  // checks below end.
+  std::vector<std::future<bool>> senders;
+  for (auto& c : stalled) {
+    senders.push_back(
+        std::async(std::launch::async, [&c, &authorised] { return c->send(authorised); }));
   }
   {
-    // Each blocks once the server stops reading behind an unsent reply;
-    // the futures wait for them, however the checks below end.
-    std::vector<std::future<void>> senders;
-    for (auto& c : stalled) {
-      senders.push_back(
-          std::async(std::launch::async, [&c, &authorised] { (void)c->send(authorised); }));
+    // Making the replies takes a while in a slow build: the pings come
+    // once no more of them arrive, each client's next one held unsent.
+    size_t arrived = 0;
+    auto stalled_at = std::chrono::steady_clock::now();
+    for (const auto give_up = stalled_at + 20s;
+         std::chrono::steady_clock::now() - stalled_at < 500ms &&
+         std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(20ms);
+      size_t now_arrived = 0;
+      for (auto& c : stalled) now_arrived += c->unread();
+      if (now_arrived != arrived) {
+        arrived = now_arrived;
+        stalled_at = std::chrono::steady_clock::now();
+      }
     }
-    std::this_thread::sleep_for(300ms);
     for (int i = 0; i < 5; ++i) {
       RawClient c(port);
       ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
@@ -877,10 +893,11 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
       EXPECT_TRUE(c->closed_by_server(5s));
     }
   }
-  // Once the write timeout has passed, reading shows the rest of what was
-  // sent, then the close.
-  std::this_thread::sleep_for(options.write_timeout + 500ms);
-  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(5s));
+  // Closed once the write timeout has passed, and the rest never read.
+  for (auto& f : senders) {
+    ASSERT_EQ(f.wait_for(options.write_timeout + 5s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
   (*started)->signal_shutdown();
   (*started)->join();
 }
