@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -762,9 +764,21 @@ CoreResult<SensorColumns> collect_columns(Statement& st, size_t room) {
   }
 }
 
+// The rows of one part of the layer (lo <= idx <= hi).
+CoreResult<uint64_t> count_range(Connection& c, LayerId l, int64_t lo, int64_t hi) {
+  QV_ASSIGN_OR_RETURN(
+      Statement st,
+      c.prepare("SELECT COUNT(*) FROM sensor_point WHERE layer_id = ? AND idx >= ? AND idx <= ?"));
+  QV_TRY(st.bind_all(l, lo, hi));
+  QV_ASSIGN_OR_RETURN(const bool row, st.step());
+  if (!row) return Err(CoreError::storage("query returned no rows"));
+  QV_ASSIGN_OR_RETURN(const int64_t n, st.col_i64(0));
+  return static_cast<uint64_t>(std::max<int64_t>(n, 0));
+}
+
 // The rows of one part of the layer (lo <= idx <= hi) in idx order, with
-// room for `room` rows (at least the part's span of idx, which bounds its
-// rows), so the columns are allocated once.
+// room for `room` rows (at least the part's counted rows), so the columns
+// are allocated once.
 CoreResult<SensorColumns> read_column_range(Connection& c, LayerId l, int64_t lo, int64_t hi,
                                             size_t room) {
   QV_ASSIGN_OR_RETURN(Statement st, c.prepare(std::string(kColumnsQuery) +
@@ -791,17 +805,35 @@ void join_column(std::vector<SensorColumns>& parts, std::vector<T> SensorColumns
 }
 
 // Runs body(k) for every part k, part 0 on this thread and the others on
-// threads of their own; the first part's error in part order wins.
+// threads of their own (on this one too when no thread can be started);
+// the first part's error in part order wins. What a part throws (memory
+// running out) is that part's error, returned after the join: an exception
+// leaving a thread would end the process.
 template <class Body>
 CoreStatus for_each_part(size_t parts, Body body) {
   std::vector<CoreStatus> results(parts);
+  const auto run = [&results, &body](size_t k) noexcept {
+    try {
+      results[k] = body(k);
+    } catch (const std::bad_alloc&) {
+      results[k] = Err(CoreError::storage("out of memory while reading the layer's columns"));
+    } catch (const std::exception& e) {
+      results[k] =
+          Err(CoreError::storage(fmt::format("reading the layer's columns failed: {}", e.what())));
+    } catch (...) {
+      results[k] = Err(CoreError::storage("reading the layer's columns failed"));
+    }
+  };
   {
     std::vector<std::jthread> threads;
-    threads.reserve(parts - 1);
     for (size_t k = 1; k < parts; ++k) {
-      threads.emplace_back([&results, &body, k] { results[k] = body(k); });
+      try {
+        threads.emplace_back(run, k);
+      } catch (...) {
+        run(k);
+      }
     }
-    results[0] = body(0);
+    run(0);
   }
   for (CoreStatus& r : results) QV_TRY(std::move(r));
   return {};
@@ -810,7 +842,7 @@ CoreStatus for_each_part(size_t parts, Body body) {
 // The parts joined into the first, the columns shared out over `threads`
 // threads: writing fresh memory is mostly the kernel handing out pages,
 // which goes faster on several threads than on one.
-void join_parts(std::vector<SensorColumns>& parts, size_t threads) {
+CoreStatus join_parts(std::vector<SensorColumns>& parts, size_t threads) {
   // Widest first, so the last columns taken are the short ones.
   std::vector<std::function<void()>> joins = {
       [&] { join_column(parts, &SensorColumns::lat); },
@@ -822,7 +854,7 @@ void join_parts(std::vector<SensorColumns>& parts, size_t threads) {
     if (kFloatColumns[i]) joins.emplace_back([&parts, i] { join_column(parts, kFloatColumns[i]); });
   }
   std::atomic<size_t> next{0};
-  (void)for_each_part(std::clamp<size_t>(threads, 1, joins.size()), [&](size_t) -> CoreStatus {
+  return for_each_part(std::clamp<size_t>(threads, 1, joins.size()), [&](size_t) -> CoreStatus {
     for (size_t j = next++; j < joins.size(); j = next++) joins[j]();
     return {};
   });
@@ -850,28 +882,57 @@ CoreResult<std::optional<std::pair<int64_t, int64_t>>> read_idx_bounds(Connectio
 
 CoreResult<SensorColumns> read_all_columns_in_parts(std::span<Connection* const> conns, LayerId l) {
   if (conns.empty()) return Err(CoreError::invalid_input("no connection to read the columns on"));
-  if (conns.size() == 1) return read_all_columns(*conns[0], l);
+  if (conns.size() == 1) {
+    SensorColumns whole;
+    QV_TRY(for_each_part(1, [&](size_t) -> CoreStatus {
+      QV_ASSIGN_OR_RETURN(whole, read_all_columns(*conns[0], l));
+      return {};
+    }));
+    return whole;
+  }
   QV_ASSIGN_OR_RETURN(const auto bounds, read_idx_bounds(*conns[0], l));
   if (!bounds) return SensorColumns();
   // Equal spans of idx: a layer's rows are numbered densely but for the
-  // gaps of removed files, so the parts hold about as many rows each.
-  const size_t parts = conns.size();
+  // gaps of removed files, so the parts hold about as many rows each. The
+  // spans are reckoned in unsigned arithmetic from the first idx, as the
+  // two ends may lie anywhere in the 64-bit range: with width the number
+  // of idx values from first to last (up to 2^64, so held as gap + 1), and
+  // no more parts than that, part k begins at the offset
+  // k * (width / parts) + min(k, width % parts).
   const auto [lo, hi] = *bounds;
-  const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
-  std::vector<int64_t> starts(parts + 1);
-  for (size_t k = 0; k <= parts; ++k) {
-    starts[k] = lo + static_cast<int64_t>(span / parts * k + std::min<uint64_t>(k, span % parts));
+  const uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  const size_t parts = gap < conns.size() - 1 ? static_cast<size_t>(gap) + 1 : conns.size();
+  uint64_t per = gap / parts;
+  uint64_t extra = gap % parts + 1;
+  if (extra == parts) ++per, extra = 0;
+  const auto first_of = [&](size_t k) {
+    return static_cast<int64_t>(static_cast<uint64_t>(lo) + per * k + std::min<uint64_t>(k, extra));
+  };
+  std::vector<int64_t> first(parts);
+  std::vector<int64_t> last(parts);
+  for (size_t k = 0; k < parts; ++k) {
+    first[k] = first_of(k);
+    last[k] = k + 1 < parts ? static_cast<int64_t>(static_cast<uint64_t>(first_of(k + 1)) - 1) : hi;
   }
+  // Each part's rows are counted first, on its own connection, so that the
+  // columns are allocated once to the rows there are, whatever the idx
+  // values (a single row at idx 2^62 must not ask for room for 2^62).
+  std::vector<uint64_t> rows(parts);
+  QV_TRY(for_each_part(parts, [&](size_t k) -> CoreStatus {
+    QV_ASSIGN_OR_RETURN(rows[k], count_range(*conns[k], l, first[k], last[k]));
+    return {};
+  }));
+  uint64_t total = 0;
+  for (const uint64_t n : rows) total += n;
   std::vector<SensorColumns> read(parts);
   QV_TRY(for_each_part(parts, [&](size_t k) -> CoreStatus {
     // The first part is made with room for every row, as the others are
     // joined into it.
-    const size_t room = static_cast<size_t>(k == 0 ? span : starts[k + 1] - starts[k]);
-    QV_ASSIGN_OR_RETURN(read[k],
-                        read_column_range(*conns[k], l, starts[k], starts[k + 1] - 1, room));
+    const size_t room = static_cast<size_t>(k == 0 ? total : rows[k]);
+    QV_ASSIGN_OR_RETURN(read[k], read_column_range(*conns[k], l, first[k], last[k], room));
     return {};
   }));
-  join_parts(read, parts);
+  QV_TRY(join_parts(read, parts));
   return std::move(read[0]);
 }
 

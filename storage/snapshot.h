@@ -60,9 +60,10 @@ CoreResult<bool> read_any_nonempty_extras(Connection& conn, LayerId l);
 CoreResult<std::optional<std::pair<int64_t, int64_t>>> read_idx_bounds(Connection& conn, LayerId l);
 // read_all_columns over several connections that read one database state
 // (snapshots taken while nothing could change the project): the layer's idx
-// range split into as many parts, each read on a thread of its own into its
-// place in the columns. The same columns, and for a bad row the same error,
-// as read_all_columns.
+// range split into as many parts (fewer when it holds fewer idx values),
+// each counted and then read on a thread of its own into its place in the
+// columns. The same columns, and for a bad row the same error, as
+// read_all_columns; memory running out on any thread is a Storage error.
 CoreResult<SensorColumns> read_all_columns_in_parts(std::span<Connection* const> conns, LayerId l);
 
 class ExtrasDecompressor;

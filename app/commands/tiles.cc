@@ -196,8 +196,9 @@ AppResult<TileBuild> build_sensor_tile_inner(AppState& state, const TileKey& key
   }
   const TileAddress tile{key.z, key.x, key.y};
   const Bbox bounds = tiles::tile_bounds(key.z, key.x, key.y);
-  // The point-store reference is taken, and its lock released, before the
-  // project lock: the two are never held together.
+  // Loaded columns are drawn without the project lock: the point-store
+  // reference is taken, and its lock released, before that lock is asked
+  // for.
   if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id); layer.columns) {
     return build_from_columns(state, layer, key, tile);
   }

@@ -93,17 +93,18 @@ RowsChange AppState::mark_rows_changed(LayerId layer) {
 
 // ---------------------------------------------------------------------------
 
-bool AppState::begin_column_load(LayerId layer) {
+bool AppState::begin_column_load(uint64_t project_serial, LayerId layer) {
+  const std::pair key(project_serial, layer.value);
   std::unique_lock lock(loads_mu_);
-  if (loading_.insert(layer.value).second) return true;
-  loads_cv_.wait(lock, [&] { return !loading_.contains(layer.value); });
+  if (loading_.insert(key).second) return true;
+  loads_cv_.wait(lock, [&] { return !loading_.contains(key); });
   return false;
 }
 
-void AppState::end_column_load(LayerId layer) {
+void AppState::end_column_load(uint64_t project_serial, LayerId layer) {
   {
     std::lock_guard lock(loads_mu_);
-    loading_.erase(layer.value);
+    loading_.erase(std::pair(project_serial, layer.value));
   }
   loads_cv_.notify_all();
 }
@@ -119,14 +120,21 @@ size_t column_load_parts(uint64_t idx_span) {
 }
 
 AppStatus load_layer_columns(AppState& state, LayerId layer) {
+  uint64_t serial = 0;
+  {
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    serial = project->serial();
+  }
   // Two loads of one layer (the project-open prewarm and a layer prewarm)
   // would read it twice and hold it twice for a while.
-  if (!state.begin_column_load(layer)) return {};
+  if (!state.begin_column_load(serial, layer)) return {};
   struct EndLoad {
     AppState& state;
+    uint64_t serial;
     LayerId layer;
-    ~EndLoad() { state.end_column_load(layer); }
-  } end_load{state, layer};
+    ~EndLoad() { state.end_column_load(serial, layer); }
+  } end_load{state, serial, layer};
   // A whole layer takes seconds to step through: it is read on a snapshot
   // taken under the guard, after the guard is released, so tiles, listings
   // and commands go on meanwhile. The ticket taken in the same guard
@@ -138,7 +146,10 @@ AppStatus load_layer_columns(AppState& state, LayerId layer) {
   CacheTicket ticket;
   {
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    ActiveProject* project = guard.get();
+    // Another project was opened meanwhile: its layer of this id is not
+    // the one asked for, and anything read would go stale at once.
+    if (!project || project->serial() != serial) return {};
     ticket = state.point_store_ticket(layer);
     storage::SqliteStore& store = project->store();
     QV_ASSIGN_OR_RETURN(const Layer record, store.get_layer(layer));
@@ -148,7 +159,14 @@ AppStatus load_layer_columns(AppState& state, LayerId layer) {
       QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
       QV_ASSIGN_OR_RETURN(bounds, storage::read_idx_bounds(g.conn(), layer));
     }
-    const uint64_t span = bounds ? static_cast<uint64_t>(bounds->second - bounds->first) + 1 : 0;
+    // In unsigned arithmetic: the ends may lie anywhere in the 64-bit range
+    // (the span then saturates; the read sizes its parts by their rows).
+    uint64_t span = 0;
+    if (bounds) {
+      const uint64_t gap =
+          static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first);
+      span = std::max(gap, gap + 1);
+    }
     const size_t parts = column_load_parts(span);
     for (size_t k = 0; k < parts; ++k) {
       QV_ASSIGN_OR_RETURN(storage::Snapshot snapshot, storage::Snapshot::take(store));

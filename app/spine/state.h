@@ -10,9 +10,11 @@
 //
 // Locks. Three mutexes, one owned by the slot here and one by each cache:
 //   active project  >  tile cache  >  point store
-// taken only in that order when more than one is held (the only nesting is
-// set/take and rows_changed, which hold the project guard while they empty
-// the caches one after the other; the two caches are never held together).
+// taken only in that order when more than one is held. The project guard is
+// held while a cache's lock is taken by set/take and rows_changed (which
+// empty the caches one after the other) and by the tile builder (which
+// looks a layer up in the point store before it queries the database); the
+// two caches are never held together.
 // The order is checked on every acquisition (tiles/ranked_mutex.h): taking
 // a lock while the same thread holds it or one after it aborts with a
 // message instead of deadlocking. A lock whose holder is unwound by an
@@ -39,8 +41,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <utility>
 
 #include "app/spine/error.h"
 #include "app/spine/progress.h"
@@ -197,13 +200,15 @@ class AppState {
   // Drops the entry and advances the layer's point generation.
   void point_store_remove(LayerId layer) { points_.remove(layer); }
 
-  // One whole-layer column load at a time per layer: true when the caller
-  // may load the layer (and must call end_column_load), false after
-  // waiting for a load of it that was already running, whose result is
-  // then in the point store unless it failed or went stale. Holds no other
-  // lock; never call it with the project guard held.
-  bool begin_column_load(LayerId layer);
-  void end_column_load(LayerId layer);
+  // One whole-layer column load at a time per layer of an open project
+  // (its serial, see ActiveProject): true when the caller may load the
+  // layer (and must call end_column_load), false after waiting for a load
+  // of it that was already running, whose result is then in the point
+  // store unless it failed or went stale. A layer of another project with
+  // the same id never waits for it. Holds no other lock; never call it
+  // with the project guard held.
+  bool begin_column_load(uint64_t project_serial, LayerId layer);
+  void end_column_load(uint64_t project_serial, LayerId layer);
 
  private:
   friend class ProjectGuard;
@@ -220,10 +225,11 @@ class AppState {
   tiles::SharedTileCache tiles_{lock_order::kTileCache};  // 512 tiles
   tiles::PointStore points_{lock_order::kPointStore};
 
-  // Layers being loaded; a leaf lock, held only to test and change the set.
+  // Layers being loaded, by project serial and layer id; a leaf lock, held
+  // only to test and change the set.
   std::mutex loads_mu_;
   std::condition_variable loads_cv_;
-  std::unordered_set<int64_t> loading_;  // guarded by loads_mu_
+  std::set<std::pair<uint64_t, int64_t>> loading_;  // guarded by loads_mu_
 };
 
 // How load_layer_columns reads one layer of the open project, with the

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "storage/store.h"
+#include "storage/tests/store_checks.h"
 #include "tests/support/temp_dir.h"
 #include "tiles/tests/test_columns.h"
 
@@ -355,6 +360,55 @@ TEST_F(LoadTest, LoadingFromTheRealStore) {
   EXPECT_FALSE(state.point_store_get(*wind));
   EXPECT_EQ(load_layer_columns(state, LayerId(77)).error().message(),
             "core: layer not found: LayerId(77)");
+  ASSERT_TRUE(state.take());
+}
+
+// A store of its own in a scratch folder, opened in the slot, with one
+// sensor layer of n rows.
+class RealStoreLoadTest : public AppStateTest {
+ protected:
+  LayerId open_with_rows(const std::string& name, int n) {
+    auto store = storage::SqliteStore::open(tmp.path() / name);
+    EXPECT_TRUE(store);
+    if (!store) return LayerId(-1);
+    const auto layer = (*store)->create_layer("survey", LayerKind::Sensor);
+    EXPECT_TRUE(layer);
+    EXPECT_TRUE(storage::testing::write_file(**store, *layer, LayerKind::Sensor,
+                                             storage::testing::sensor_rows(n)));
+    EXPECT_TRUE(state.set(ActiveProject(tmp.path() / name, std::move(*store))));
+    return layer.value_or(LayerId(-1));
+  }
+  uint64_t serial() { return state.lock()->get()->serial(); }
+
+  test_support::TempDir tmp;
+};
+
+// Row indices far apart (a damaged or hand-made file): the load reads the
+// two rows, whatever the span between them.
+TEST_F(RealStoreLoadTest, ALayerWhoseIdxValuesLieFarApartLoads) {
+  const LayerId layer = open_with_rows("p", 2);
+  storage::testing::RawDb(tmp.path() / "p" / "project.db")
+      .exec(fmt::format("UPDATE sensor_point SET idx = {} WHERE idx = 1", int64_t{1} << 62));
+  ASSERT_TRUE(load_layer_columns(state, layer));
+  ASSERT_TRUE(state.point_store_get(layer));
+  EXPECT_EQ(state.point_store_get(layer)->size(), 2u);
+  ASSERT_TRUE(state.take());
+}
+
+// A load running in one project never holds up the layer of the same id in
+// the project opened after it.
+TEST_F(RealStoreLoadTest, ALoadWaitsOnlyForItsOwnProjectsLayer) {
+  const LayerId layer = open_with_rows("a", 5);
+  const uint64_t first = serial();
+  ASSERT_TRUE(state.begin_column_load(first, layer));
+  ASSERT_EQ(open_with_rows("b", 3), layer);
+  auto load = std::async(std::launch::async, [&] { return load_layer_columns(state, layer); });
+  const bool finished = load.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  state.end_column_load(first, layer);
+  EXPECT_TRUE(finished);
+  ASSERT_TRUE(load.get());
+  ASSERT_TRUE(state.point_store_get(layer));
+  EXPECT_EQ(state.point_store_get(layer)->size(), 3u);
   ASSERT_TRUE(state.take());
 }
 

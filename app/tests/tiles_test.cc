@@ -201,15 +201,16 @@ TEST_F(TileCommandsTest, ATileThatGathersMuchOfTheLayerIsDrawnFromItsColumns) {
 
   // A load of the layer is running: the request for a tile holding the
   // whole layer waits for it and draws the columns it brings.
+  const uint64_t serial = state->lock()->get()->serial();
   state->point_store_remove(s);
-  ASSERT_TRUE(state->begin_column_load(s));
+  ASSERT_TRUE(state->begin_column_load(serial, s));
   AppResult<tiles::TileBuild> waited = Err(AppError::internal("not run"));
   std::thread request([&] { waited = commands::build_sensor_tile_inner(*state, whole); });
   ASSERT_TRUE(load_layer_columns(*state, s, [](ActiveProject& p, LayerId l) {
     return p.store().fetch_all_columns(l).map(
         [](SensorColumns c) { return std::optional<SensorColumns>(std::move(c)); });
   }));
-  state->end_column_load(s);
+  state->end_column_load(serial, s);
   request.join();
   ASSERT_TRUE(waited) << waited.error().message();
   const auto from_columns = commands::build_sensor_tile_inner(*state, whole);
@@ -220,11 +221,11 @@ TEST_F(TileCommandsTest, ATileThatGathersMuchOfTheLayerIsDrawnFromItsColumns) {
   // A raw tile gathers little of a layer and does not wait: a load that
   // never ends does not hold it.
   state->point_store_remove(s);
-  ASSERT_TRUE(state->begin_column_load(s));
+  ASSERT_TRUE(state->begin_column_load(serial, s));
   const TileKey small{s, TileAttr::Value, 15, static_cast<uint32_t>(tiles::lon_to_tile_x(7.0, 15)),
                       static_cast<uint32_t>(tiles::lat_to_tile_y(45.0, 15))};
   EXPECT_TRUE(commands::build_sensor_tile_inner(*state, small));
-  state->end_column_load(s);
+  state->end_column_load(serial, s);
 }
 
 TEST_F(TileCommandsTest, TileMvtCommand) {

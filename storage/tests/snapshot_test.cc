@@ -3,21 +3,39 @@
 // own reads give for the same data.
 #include "storage/snapshot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "storage/backup.h"
+#include "storage/tests/alloc_limit.h"
 #include "storage/tests/store_checks.h"
 #include "tests/support/store_fixture.h"
 
 namespace qv::storage {
 namespace {
 
-class SnapshotTest : public test_support::StoreTest {};
+using ::testing::HasSubstr;
+
+class SnapshotTest : public test_support::StoreTest {
+ protected:
+  // One snapshot per part, all taken now.
+  void take_parts(size_t parts) {
+    snapshots_.clear();
+    conns_.clear();
+    for (size_t k = 0; k < parts; ++k) snapshots_.push_back(*Snapshot::take(*store_));
+    for (Snapshot& s : snapshots_) conns_.push_back(&s.conn());
+  }
+
+  std::vector<Snapshot> snapshots_;
+  std::vector<Connection*> conns_;
+};
 
 TEST_F(SnapshotTest, ReadsStayAtTheMomentTaken) {
   const LayerId layer = make("survey", LayerKind::Sensor);
@@ -77,15 +95,12 @@ TEST_F(SnapshotTest, ColumnsReadInPartsAreTheWholeRead) {
   const std::string whole = column_bytes(*store_->fetch_all_columns(layer));
 
   for (const size_t parts : {1u, 2u, 3u, 7u, 40u}) {
-    std::vector<Snapshot> snapshots;
-    std::vector<Connection*> conns;
-    for (size_t k = 0; k < parts; ++k) snapshots.push_back(*Snapshot::take(*store_));
-    for (Snapshot& s : snapshots) conns.push_back(&s.conn());
-    const auto cols = read_all_columns_in_parts(conns, layer);
+    take_parts(parts);
+    const auto cols = read_all_columns_in_parts(conns_, layer);
     ASSERT_TRUE(cols) << parts << ": " << cols.error().message();
     EXPECT_EQ(cols->size(), 32u) << parts;
     EXPECT_EQ(column_bytes(*cols), whole) << parts;
-    EXPECT_TRUE(read_all_columns_in_parts(conns, empty)->empty()) << parts;
+    EXPECT_TRUE(read_all_columns_in_parts(conns_, empty)->empty()) << parts;
   }
   auto bounds = Snapshot::take(*store_);
   EXPECT_EQ(*read_idx_bounds(bounds->conn(), layer), std::make_pair(int64_t{0}, int64_t{71}));
@@ -97,13 +112,57 @@ TEST_F(SnapshotTest, ColumnsReadInPartsAreTheWholeRead) {
                       layer.value));
   const auto serial = store_->fetch_all_columns(layer);
   ASSERT_FALSE(serial);
-  std::vector<Snapshot> snapshots;
-  std::vector<Connection*> conns;
-  for (int k = 0; k < 4; ++k) snapshots.push_back(*Snapshot::take(*store_));
-  for (Snapshot& s : snapshots) conns.push_back(&s.conn());
-  const auto parted = read_all_columns_in_parts(conns, layer);
+  take_parts(4);
+  const auto parted = read_all_columns_in_parts(conns_, layer);
   ASSERT_FALSE(parted);
   EXPECT_EQ(parted.error().message(), serial.error().message());
+}
+
+// The parts are reckoned from the rows there are, never from the span of
+// their idx values, which may lie anywhere in the 64-bit range.
+TEST_F(SnapshotTest, ColumnsReadInPartsWhateverTheIdxValues) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t first, second;
+  } cases[] = {{0, int64_t{1} << 62}, {kMin, kMax}, {kMax - 1, kMax}, {-3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("idx {} and {}", c.first, c.second));
+    const LayerId layer = make(fmt::format("idx {}", c.first), LayerKind::Sensor);
+    ASSERT_TRUE(testing::write_file(*store_, layer, LayerKind::Sensor, testing::sensor_rows(2)));
+    testing::RawDb(db_file()).exec(
+        fmt::format("UPDATE sensor_point SET idx = CASE idx WHEN 0 THEN {} ELSE {} END WHERE "
+                    "layer_id = {}",
+                    c.first, c.second, layer.value));
+    const auto whole = store_->fetch_all_columns(layer);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->size(), 2u);
+    for (const size_t parts : {2u, 4u}) {
+      take_parts(parts);
+      const auto cols = read_all_columns_in_parts(conns_, layer);
+      ASSERT_TRUE(cols) << parts << ": " << cols.error().message();
+      EXPECT_EQ(column_bytes(*cols), column_bytes(*whole)) << parts;
+    }
+  }
+}
+
+// Memory running out on any of the part threads is an error of the read;
+// it never ends the process.
+TEST_F(SnapshotTest, MemoryRunningOutWhileReadingInPartsIsAnError) {
+  const LayerId layer = make("survey", LayerKind::Sensor);
+  ASSERT_TRUE(testing::write_file(*store_, layer, LayerKind::Sensor, testing::sensor_rows(20000)));
+  for (const size_t parts : {1u, 4u}) {
+    take_parts(parts);
+    CoreResult<SensorColumns> cols = SensorColumns();
+    {
+      // Smaller than any part's columns (5,000 rows of 8 bytes and more).
+      const testing::AllocationLimit limit(16 << 10);
+      cols = read_all_columns_in_parts(conns_, layer);
+    }
+    ASSERT_FALSE(cols) << parts;
+    EXPECT_THAT(cols.error().message(), HasSubstr("out of memory")) << parts;
+    EXPECT_EQ(read_all_columns_in_parts(conns_, layer)->size(), 20000u) << parts;
+  }
 }
 
 }  // namespace
