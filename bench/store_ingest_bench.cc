@@ -6,7 +6,8 @@
 //
 // Reported per case: rows_per_s, peak_rss_mb and its growth during the
 // write (Linux VmHWM, reset before the write), and wal_mb, the size of
-// "project.db-wal" right after the commit. Run by hand on a Release build:
+// "project.db-wal" right after the commit. Beside them the cost of a small
+// write transaction against its floor. Run by hand on a Release build:
 //   build/bench/store_ingest_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -222,6 +223,40 @@ void BM_ExtrasCompress(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(z.compress(text)->size());
 }
 BENCHMARK(BM_ExtrasCompress);
+
+// A small write transaction after another one (one source-file row, as a
+// shape edit or a layer change writes a few rows), the log in use: through
+// Transaction::begin (way 1), through begin_large (2), which first hands
+// what the log holds to the database, and the floor (0), the same
+// statements between plain BEGIN and COMMIT.
+void BM_SmallWriteTransaction(benchmark::State& state) {
+  const int64_t way = state.range(0);
+  static int run = 0;
+  const fs::path dir = scratch_root() / fmt::format("small-{}", ++run);
+  auto store = take(SqliteStore::open(dir));
+  const LayerId layer = take(store->create_layer("survey", LayerKind::Sensor));
+  auto g = take(store->lock());
+  Connection& c = g.conn();
+  uint32_t file_idx = 0;
+  for (auto _ : state) {
+    const auto write = [&] {
+      return insert_source_file(c, layer, ++file_idx,
+                                NewSourceFile{"/data/s.csv", "s.csv", "tdlas", std::nullopt},
+                                now_ms());
+    };
+    if (way == 0) {
+      check(c.exec("BEGIN DEFERRED"));
+      check(write());
+      check(c.exec("COMMIT"));
+    } else {
+      auto tx = take(way == 1 ? Transaction::begin(c) : Transaction::begin_large(c));
+      check(write());
+      check(tx.commit());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallWriteTransaction)->ArgName("way")->DenseRange(0, 2)->MinTime(2.0);
 
 // Floor and writer side by side for each case, so that both see the same
 // machine load.

@@ -162,7 +162,7 @@ CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId
 
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   QV_ASSIGN_OR_RETURN(const LayerKind src_kind, read_layer_kind(c, src));
   QV_ASSIGN_OR_RETURN(const LayerKind dst_kind, read_layer_kind(c, dst));
   if (src_kind != dst_kind) {
@@ -221,7 +221,7 @@ CoreResult<uint64_t> SqliteStore::delete_files(LayerId layer, std::span<const ui
   QV_TRY(check_packable(layer));
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
   Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   QV_ASSIGN_OR_RETURN(const LayerKind kind, read_layer_kind(c, layer));
   const DataTable data = data_table_for(kind);
 

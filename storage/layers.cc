@@ -29,8 +29,10 @@ CoreResult<Layer> read_layer(const Statement& st) {
   return l;
 }
 
+// A constraint of the table (a name taken); a commit turned back because
+// the file was moved has a constraint code too, but is not one.
 bool is_constraint(int rc) {
-  return (rc & 0xFF) == SQLITE_CONSTRAINT;
+  return (rc & 0xFF) == SQLITE_CONSTRAINT && rc != SQLITE_CONSTRAINT_COMMITHOOK;
 }
 
 std::string ascii_lower(std::string s) {
@@ -103,7 +105,7 @@ CoreStatus SqliteStore::delete_layer(LayerId id) {
   Connection& c = g.conn();
   // One transaction: a failure part-way never leaves a live layer with its
   // spatial index already gone.
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(c));
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   for (IndexTable t : kAllIndexTables) {
     QV_ASSIGN_OR_RETURN(const std::vector<int64_t> ids, index_ids_in_range(c, t, range));
     QV_TRY(delete_index_ids(c, t, ids));

@@ -1,25 +1,18 @@
 // The snapshot connection: opened read-only beside the store's own one.
 #include "storage/snapshot.h"
 
-#include <sqlite3.h>
-
-#include <string>
-
 #include "storage/store.h"
 
 namespace qv::storage {
 
 CoreResult<Snapshot> Snapshot::take(SqliteStore& store) {
-  std::string path;
+  Connection conn;
   {
+    // Opened beside the store's connection on its very file: a name that
+    // now leads to another project's file (or to none) is refused.
     QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
-    const char* name = sqlite3_db_filename(g.conn().raw(), "main");
-    if (!name || !*name) return Err(CoreError::storage("snapshot: the database has no file"));
-    path = name;
+    QV_ASSIGN_OR_RETURN(conn, g.conn().open_same_file(OpenMode::ReadOnly));
   }
-  // The name SQLite reports is the absolute one the store opened; never a
-  // URI, as no connection here enables URI names.
-  QV_ASSIGN_OR_RETURN(Connection conn, Connection::open_file_read_only(path));
   // Its reads are whole layers: mapped, the pages are read in place instead
   // of being copied out of the file one by one, as the store's connection
   // reads them.

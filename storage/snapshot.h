@@ -26,9 +26,10 @@ class SqliteStore;
 
 class Snapshot {
  public:
-  // Opens the store's database file read-only and begins the read
-  // transaction; takes the store's connection lock only to learn the
-  // file's name. Storage on any SQLite failure.
+  // Opens the very file the store's connection has open, read-only (see
+  // Connection::open_same_file), and begins the read transaction; takes the
+  // store's connection lock only for the open. Storage file_gone_text()
+  // once the file was moved or deleted, Storage on any SQLite failure.
   static CoreResult<Snapshot> take(SqliteStore& store);
 
   Snapshot(Snapshot&&) noexcept = default;

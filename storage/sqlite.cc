@@ -5,7 +5,9 @@
 #include "storage/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 
 #include <fmt/format.h>
@@ -34,6 +36,28 @@ std::string_view storage_class_name(int type) {
 
 CoreError storage_text(std::string text) {
   return CoreError::storage(std::move(text));
+}
+
+constexpr std::string_view kFileGone =
+    "the project's database file was moved or deleted while the project was open";
+
+CoreError write_refused() {
+  return storage_text(fmt::format("{}; nothing was written", kFileGone));
+}
+
+// The connection's last failure in the words its user needs. A write that
+// the commit hook turned back was refused for a moved file (the hook is
+// set for nothing else). A full disk met while SQLite grows its shared
+// index or sizes a file comes back as an I/O error: it says the disk is
+// full, as the same disk met by a write does.
+CoreError error_of(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK) return write_refused();
+  const int os = sqlite3_system_errno(db);
+  if ((code & 0xff) == SQLITE_IOERR && (os == ENOSPC || os == EDQUOT)) {
+    return storage_text(sqlite3_errstr(SQLITE_FULL));
+  }
+  return storage_text(sqlite3_errmsg(db));
 }
 
 // One side of a layer's extent, searched best first in a spatial index
@@ -123,7 +147,7 @@ Statement::~Statement() {
 CoreStatus Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
   last_rc_ = rc;
-  return Err(CoreError::storage(sqlite3_errmsg(db_)));
+  return Err(error_of(db_));
 }
 
 CoreStatus Statement::bind_null(int i) {
@@ -161,7 +185,7 @@ CoreResult<bool> Statement::step() {
   last_rc_ = rc;
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  CoreError err = CoreError::storage(sqlite3_errmsg(db_));
+  CoreError err = error_of(db_);
   sqlite3_reset(stmt_);
   return Err(std::move(err));
 }
@@ -286,6 +310,28 @@ void truncate_wal(sqlite3* db) {
   (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+// Truncates the write-ahead log unless it is empty already (or absent).
+void truncate_wal_if_used(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return;
+  struct stat st {};
+  if (::stat(sqlite3_filename_wal(name), &st) == 0 && st.st_size > 0) truncate_wal(db);
+}
+
+// SQLite's own check that the file under the connection's name is still
+// the one it has open.
+bool file_has_moved(sqlite3* db) {
+  int moved = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+// Turns back every commit once the file is gone (SQLite then rolls back),
+// so that nothing is written to a file that can no longer be opened.
+int refuse_commit_when_moved(void* db) {
+  return file_has_moved(static_cast<sqlite3*>(db)) ? 1 : 0;
+}
+
 void close_db(sqlite3* db) {
   if (!db) return;
   if (!sqlite3_db_readonly(db, "main")) truncate_wal(db);
@@ -320,9 +366,10 @@ CoreResult<Connection> open_with_flags(const std::filesystem::path& absolute_pat
   const int rc = sqlite3_open_v2(absolute_path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(db);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
-    return Err(CoreError::storage(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return Err(db ? error_of(db) : storage_text(sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
+  if ((flags & SQLITE_OPEN_READWRITE) != 0) sqlite3_commit_hook(db, &refuse_commit_when_moved, db);
   // The bounded search behind layer_bbox.
   if (sqlite3_rtree_query_callback(db, "qv_layer_extent", &layer_extent_query, nullptr, nullptr) !=
       SQLITE_OK) {
@@ -339,6 +386,40 @@ CoreResult<Connection> Connection::open_file(const std::filesystem::path& absolu
 
 CoreResult<Connection> Connection::open_file_read_only(const std::filesystem::path& absolute_path) {
   return open_with_flags(absolute_path, SQLITE_OPEN_READONLY);
+}
+
+CoreResult<Connection> Connection::open_same_file(OpenMode mode) const {
+  QV_ASSIGN_OR_RETURN(const FileId before, file_id());
+  const std::filesystem::path name = sqlite3_db_filename(db_, "main");
+  auto opened = open_with_flags(
+      name, mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  // The log and the shared index beside the file are opened by name at the
+  // first read and then kept: read once now, so that the checks below also
+  // cover the files the reads go to.
+  if (opened) {
+    if (auto read = opened->exec("SELECT COUNT(*) FROM sqlite_master"); !read) {
+      opened = Err(read.error());
+    }
+  }
+  auto after = file_id();
+  if (!after || *after != before) return Err(storage_text(std::string(kFileGone)));
+  if (!opened) return opened;
+  auto seen = opened->file_id();
+  if (!seen || *seen != before) return Err(storage_text(std::string(kFileGone)));
+  return opened;
+}
+
+CoreResult<FileId> Connection::file_id() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  struct stat st {};
+  if (!name || !*name || ::stat(name, &st) != 0 || file_moved()) {
+    return Err(storage_text(std::string(kFileGone)));
+  }
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool Connection::file_moved() const {
+  return file_has_moved(db_);
 }
 
 CoreResult<Statement> Connection::prepare(std::string_view sql) {
@@ -383,36 +464,47 @@ int64_t Connection::last_insert_rowid() const {
 }
 
 CoreError Connection::last_error() const {
-  return CoreError::storage(sqlite3_errmsg(db_));
+  return error_of(db_);
 }
 
 // ---------------------------------------------------------------------------
 // Transaction
 
+std::string_view file_gone_text() {
+  return kFileGone;
+}
+
 CoreResult<Transaction> Transaction::begin(Connection& conn, std::string_view sql) {
+  if (conn.file_moved()) return Err(write_refused());
   QV_TRY(conn.exec(sql));
   return Transaction(&conn);
+}
+
+CoreResult<Transaction> Transaction::begin_large(Connection& conn) {
+  truncate_wal_if_used(conn.raw());
+  return begin(conn);
 }
 
 namespace {
 
 // A failed transaction's end: its frames stay in the log file until a
-// checkpoint truncates it.
+// checkpoint truncates it. SQLite may have rolled back already (it does so
+// itself for a full disk), which leaves the frames there all the same.
 void roll_back(Connection& c) {
-  (void)c.exec("ROLLBACK");
+  if (c.in_transaction()) (void)c.exec("ROLLBACK");
   if (!c.in_transaction()) truncate_wal(c.raw());
 }
 
 }  // namespace
 
 Transaction::~Transaction() {
-  if (conn_ && conn_->in_transaction()) roll_back(*conn_);
+  if (conn_) roll_back(*conn_);
 }
 
 CoreStatus Transaction::commit() {
   Connection* c = std::exchange(conn_, nullptr);
   auto r = c->exec("COMMIT");
-  if (!r && c->in_transaction()) roll_back(*c);
+  if (!r) roll_back(*c);
   return r;
 }
 

@@ -1,7 +1,8 @@
 // The SQLite handles of the project store, each the one RAII owner of its C
 // handle: Statement (sqlite3_stmt), Connection (sqlite3) and Transaction
 // (rolls back unless committed). Every failure becomes CoreError::Storage
-// carrying SQLite's own message for the failed call.
+// carrying SQLite's own message for the failed call, but for a full disk
+// and a moved file, which say so in words of their own.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,17 @@ class Statement {
   int last_rc_ = 0;
 };
 
+// How a second connection on an open database file is opened.
+enum class OpenMode { ReadOnly, ReadWrite };
+
+// The identity of a file: what tells two names apart even when one of them
+// was renamed or replaced meanwhile.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // The one connection of an open project; closed by its destructor.
 class Connection {
  public:
@@ -114,6 +126,25 @@ class Connection {
   // connection: it never creates the file and keeps every function the
   // store's reads rely on.
   static CoreResult<Connection> open_file_read_only(const std::filesystem::path& absolute_path);
+  // A second connection on the very file this one has open, never another:
+  // the file's name is taken from this connection, and the file found under
+  // it must have this connection's file's identity (device and inode) before
+  // the open, for the new connection once its log is open, and after. A
+  // name that was renamed away, replaced (another project put in its place)
+  // or deleted gives Storage file_gone_text(); a failed open gives SQLite's
+  // error. Never creates a file. Call it with this connection in exclusive
+  // use (under the store's lock), as it asks this connection's file. The new
+  // connection has none of the store's per-connection settings
+  // (apply_pragmas); a read-write one refuses writes as every connection
+  // does once its file was moved (see Transaction).
+  CoreResult<Connection> open_same_file(OpenMode mode) const;
+
+  // The identity of the file this connection has open, read under its name;
+  // Storage file_gone_text() when the name no longer leads to that file.
+  CoreResult<FileId> file_id() const;
+  // True when the file this connection has open was deleted, or renamed or
+  // replaced under its name, since it was opened (SQLite's own check).
+  bool file_moved() const;
 
   CoreResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements of fixed SQL text, discarding any rows.
@@ -131,20 +162,41 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// A transaction that rolls back unless committed. begin runs the given
-// statement ("BEGIN DEFERRED" for every write of the store).
+// The text of the error a connection gives once its file was moved or
+// deleted while it was open.
+std::string_view file_gone_text();
+
+// A write transaction that rolls back unless committed. begin runs the
+// given statement ("BEGIN DEFERRED" for every write of the store).
+//
+// Every write (also one outside a Transaction) is refused once the file was
+// moved or deleted: the write-ahead log of a deleted file goes nowhere. A
+// failed transaction's frames are truncated away from the log when it ends,
+// whether SQLite rolled it back itself (as it does for a full disk) or not.
 class Transaction {
  public:
+  // Storage file_gone_text() (nothing begun) when the file was moved or
+  // deleted; SQLite's error when the statement fails.
   static CoreResult<Transaction> begin(Connection& conn, std::string_view sql = "BEGIN DEFERRED");
+  // begin for a write that may be large (a whole file's rows, an output
+  // layer, whole files moved or deleted): what the log holds committed is
+  // first copied into the database and the log emptied, while there is
+  // room for that copy. Should the write then fail for a full disk, the
+  // log holds its frames only, and they can always be truncated away;
+  // after other commits it could only be truncated once those were copied,
+  // for which a full disk has no room. Costs a checkpoint (two file syncs)
+  // when the log is in use, nothing when it is empty.
+  static CoreResult<Transaction> begin_large(Connection& conn);
   Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  // Rolls back (ignoring the rollback's own failure) when still open.
+  // Rolls back (ignoring the rollback's own failure) when still open, and
+  // truncates the log whether or not SQLite had rolled back already.
   ~Transaction();
 
-  // COMMIT; when it fails while the transaction is still open, ROLLBACK
-  // (its failure ignored) and the commit's error is returned.
+  // COMMIT; when it fails, ROLLBACK if the transaction is still open (its
+  // failure ignored), the log truncated, and the commit's error returned.
   CoreStatus commit();
   Connection& conn() const { return *conn_; }
 

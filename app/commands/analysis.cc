@@ -83,7 +83,7 @@ AppResult<WrittenLayer> write_layer_and_rows(storage::SqliteStore& store, const 
                                              const RowPusher& push) {
   QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
   storage::Connection& conn = g.conn();
-  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin_large(conn));
   QV_TRY(require_source_still_there(conn, new_layer.source));
   QV_ASSIGN_OR_RETURN(const LayerId layer,
                       storage::insert_layer(conn, new_layer.name, new_layer.kind));

@@ -267,7 +267,7 @@ CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store
                                                      const RowLoop& rows) {
   QV_ASSIGN_OR_RETURN(storage::ConnectionGuard guard, store.lock());
   storage::Connection& conn = guard.conn();
-  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin(conn));
+  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin_large(conn));
   FileIngestOutcome out;
   QV_ASSIGN_OR_RETURN(out.file_idx, storage::next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(out.start_index,

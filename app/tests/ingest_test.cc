@@ -277,6 +277,20 @@ TEST_F(IngestTest, AStoreFailureSaysItsPrefixOnce) {
   EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
 }
 
+// The project's folder deleted while it is open: writes would go to a file
+// no one can open again, so they are refused; nothing answers success.
+TEST_F(IngestTest, AProjectFolderDeletedWhileOpenTakesNoMoreWrites) {
+  const int64_t layer = create("s", "sensor");
+  const auto path = input("f.csv", sensor_log(20));
+  fs::remove_all(dir);
+  const auto gone = app_error("Core",
+                              "core: storage error: the project's database file was moved or "
+                              "deleted while the project was open; nothing was written");
+  EXPECT_EQ(fails("layer_create", {{"name", "t"}, {"kind", "sensor"}}), gone);
+  EXPECT_EQ(fails("ingest_csv", csv_args(layer, path)), gone);
+  EXPECT_EQ(ok("layer_list").size(), 1u);
+}
+
 TEST_F(IngestTest, CancelBeforeTheFirstRowLeavesNoSourceFile) {
   const int64_t layer = create("s", "sensor");
   const auto path = input("c.csv", sensor_log(50));

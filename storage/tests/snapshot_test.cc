@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace qv::storage {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 class SnapshotTest : public test_support::StoreTest {
@@ -162,6 +164,88 @@ TEST_F(SnapshotTest, MemoryRunningOutWhileReadingInPartsIsAnError) {
     ASSERT_FALSE(cols) << parts;
     EXPECT_THAT(cols.error().message(), HasSubstr("out of memory")) << parts;
     EXPECT_EQ(read_all_columns_in_parts(conns_, layer)->size(), 20000u) << parts;
+  }
+}
+
+// A snapshot (and any second connection) reads the file the store has
+// open, or nothing: never a file that came to stand under its name.
+TEST_F(SnapshotTest, ASecondConnectionOpensOnlyTheStoresOwnFile) {
+  enum class Change { None, Renamed, Swapped, Deleted };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {{"unchanged", Change::None},
+               {"renamed", Change::Renamed},
+               {"swapped", Change::Swapped},
+               {"deleted", Change::Deleted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp_.path() / c.name;
+    auto ours = SqliteStore::open(root / "p");
+    auto other = SqliteStore::open(root / "other");
+    ASSERT_TRUE(ours && other);
+    // The same layer id in both projects, with other rows.
+    const auto layer = (*ours)->create_layer("survey", LayerKind::Sensor);
+    ASSERT_TRUE(layer);
+    ASSERT_EQ((*other)->create_layer("survey", LayerKind::Sensor).value_or(LayerId(-1)), *layer);
+    ASSERT_TRUE(testing::write_file(**ours, *layer, LayerKind::Sensor, testing::sensor_rows(5)));
+    ASSERT_TRUE(
+        testing::write_file(**other, *layer, LayerKind::Sensor, testing::sensor_rows(3, 100)));
+    other->reset();
+    switch (c.change) {
+      case Change::None:
+        break;
+      case Change::Renamed:
+        fs::rename(root / "p", root / "moved");
+        break;
+      case Change::Swapped:
+        fs::rename(root / "p", root / "moved");
+        fs::rename(root / "other", root / "p");
+        break;
+      case Change::Deleted:
+        fs::remove_all(root / "p");
+        break;
+    }
+    SqliteStore& store = **ours;
+
+    auto snapshot = Snapshot::take(store);
+    CoreResult<Connection> writer = Err(CoreError::cancelled());
+    {
+      auto g = store.lock();
+      ASSERT_TRUE(g);
+      writer = g->conn().open_same_file(OpenMode::ReadWrite);
+    }
+    // The store's own connection reads on from its file either way.
+    EXPECT_EQ(store.fetch_all_columns(*layer)->size(), 5u);
+    auto made = store.create_layer("more", LayerKind::Sensor);
+    auto written =
+        testing::write_file(store, *layer, LayerKind::Sensor, testing::sensor_rows(2, 5));
+    if (c.change == Change::None) {
+      ASSERT_TRUE(snapshot) << snapshot.error().message();
+      EXPECT_EQ(read_all_columns(snapshot->conn(), *layer)->size(), 5u);
+      ASSERT_TRUE(writer) << writer.error().message();
+      EXPECT_EQ(read_all_columns(*writer, *layer)->size(), 7u);  // with the rows just written
+      EXPECT_TRUE(made);
+      EXPECT_TRUE(written);
+      continue;
+    }
+    ASSERT_FALSE(snapshot);
+    EXPECT_THAT(snapshot.error().message(), HasSubstr(file_gone_text()));
+    ASSERT_FALSE(writer);
+    EXPECT_THAT(writer.error().message(), HasSubstr(file_gone_text()));
+    // Writes are refused, in a transaction or not: they would go nowhere.
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().message(),
+                HasSubstr(fmt::format("{}; nothing was written", file_gone_text())));
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().message(), HasSubstr(file_gone_text()));
+    EXPECT_EQ(store.list_layers()->size(), 1u);
+    if (c.change == Change::Swapped) {
+      // The project now under the name still holds its own rows only.
+      testing::RawDb db(root / "p" / "project.db");
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sensor_point"), 3);
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM layer"), 1);
+    }
   }
 }
 

@@ -151,9 +151,22 @@ std::vector<std::string> store_problems(const std::filesystem::path& db_file) {
 
 CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind kind,
                                    std::span<const SinkRow> rows, std::string_view source_path) {
+  size_t i = 0;
+  return write_file_from(
+      store, layer, kind,
+      [&]() -> std::optional<SinkRow> {
+        if (i == rows.size()) return std::nullopt;
+        return rows[i++];
+      },
+      source_path);
+}
+
+CoreResult<WrittenFile> write_file_from(SqliteStore& store, LayerId layer, LayerKind kind,
+                                        const std::function<std::optional<SinkRow>()>& next,
+                                        std::string_view source_path) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
   Connection& conn = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(conn));
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(conn));
   WrittenFile out;
   QV_ASSIGN_OR_RETURN(out.file_idx, next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(out.first_idx, next_idx(conn, data_table_for(kind), layer));
@@ -161,7 +174,7 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
                             NewSourceFile{source_path, "survey", "tmpl", std::nullopt}, now_ms()));
   QV_ASSIGN_OR_RETURN(IngestSink sink,
                       IngestSink::create(tx, layer, kind, out.file_idx, out.first_idx));
-  for (const SinkRow& r : rows) QV_TRY(sink.push(r));
+  while (std::optional<SinkRow> r = next()) QV_TRY(sink.push(*r));
   QV_ASSIGN_OR_RETURN(out.finished, std::move(sink).finish());
   QV_TRY(tx.commit());
   return out;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -64,7 +66,7 @@ AppConfig test_defaults();
 std::vector<std::string> store_problems(const std::filesystem::path& db_file);
 
 // Writes rows as one file of a layer, as ingest does: lock, BEGIN
-// DEFERRED, file and row indices, source_file row, sink, row count,
+// DEFERRED (Transaction::begin_large), file and row indices, source_file row, sink, row count,
 // commit. Stops at the first failed push and rolls back.
 struct WrittenFile {
   uint32_t file_idx = 0;
@@ -74,6 +76,10 @@ struct WrittenFile {
 CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind kind,
                                    std::span<const SinkRow> rows,
                                    std::string_view source_path = "survey.csv");
+// The same with the rows made one at a time, until next gives none.
+CoreResult<WrittenFile> write_file_from(SqliteStore& store, LayerId layer, LayerKind kind,
+                                        const std::function<std::optional<SinkRow>()>& next,
+                                        std::string_view source_path = "survey.csv");
 
 // Every statement the store's connection runs while the log lives, with
 // its bound values written in (sqlite3_expanded_sql), in the order they
