@@ -755,6 +755,32 @@ TEST_F(McpServerTest, TheHeadIsRefusedBeforeTheBody) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A server of the test tools for a load test, started with its own options
+// and stopped once the test has ended, however it ends.
+struct LoadServer {
+  explicit LoadServer(ServerOptions options) {
+    options.tools = testing::test_tools();
+    auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) return;
+    server = std::move(*started);
+    running = true;
+    port = server->bound().port;
+  }
+  ~LoadServer() {
+    if (!running) return;
+    server->signal_shutdown();
+    server->join();
+  }
+  LoadServer(const LoadServer&) = delete;
+  LoadServer& operator=(const LoadServer&) = delete;
+
+  const std::string token = generate_token();
+  std::unique_ptr<RunningServer> server;
+  bool running = false;
+  uint16_t port = 0;
+};
+
 // Clients that trickle their requests, or stream headers without end, hold
 // neither a worker nor unbounded memory: pings on other connections are
 // answered meanwhile, and every such client is cut off.
@@ -762,11 +788,10 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
   ServerOptions options;
   options.workers = 2;
   options.read_timeout = 1500ms;  // far longer than a ping may wait below
-  options.tools = testing::test_tools();
-  const std::string token = generate_token();
-  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
-  ASSERT_TRUE(started) << started.error().text();
-  const uint16_t port = (*started)->bound().port;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string& token = server.token;
 
   std::atomic<bool> done{false};
   std::atomic<int> cut_off{0};
@@ -813,8 +838,6 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
   EXPECT_EQ(cut_off.load(), 16);
   ASSERT_TRUE(flood_reply);
   EXPECT_EQ(flood_reply->status, 431);
-  (*started)->signal_shutdown();
-  (*started)->join();
 }
 
 // No worker waits on a client that does not read its replies. Clients
@@ -825,11 +848,10 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
   ServerOptions options;
   options.workers = 2;
   options.write_timeout = 3s;  // each stalled reply would hold a worker this long
-  options.tools = testing::test_tools();
-  const std::string token = generate_token();
-  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
-  ASSERT_TRUE(started) << started.error().text();
-  const uint16_t port = (*started)->bound().port;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string& token = server.token;
 
   std::string unauthorised;
   for (int i = 0; i < 200; ++i) unauthorised += post_request(port, kPing, "");
@@ -898,8 +920,6 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
     ASSERT_EQ(f.wait_for(options.write_timeout + 5s), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
-  (*started)->signal_shutdown();
-  (*started)->join();
 }
 
 // At the connection cap, connections that have never presented the token
@@ -910,11 +930,10 @@ TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   ServerOptions options;
   options.workers = 2;
   options.max_connections = 4;
-  options.tools = testing::test_tools();
-  const std::string token = generate_token();
-  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
-  ASSERT_TRUE(started) << started.error().text();
-  const uint16_t port = (*started)->bound().port;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string& token = server.token;
   auto ping = [&](RawClient& c) {
     if (!c.send(post_request(port, kPing, "Bearer " + token))) return false;
     auto r = c.read(2s);
@@ -947,8 +966,6 @@ TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   EXPECT_TRUE(agent.closed_by_server(5s));
   EXPECT_TRUE(ping(*newcomers.back()));
   EXPECT_TRUE(ping(last));
-  (*started)->signal_shutdown();
-  (*started)->join();
 }
 
 // At the cap with no connection that can make room (the one there is being
@@ -959,11 +976,10 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
   ServerOptions options;
   options.workers = 2;
   options.max_connections = 1;
-  options.tools = testing::test_tools();
-  const std::string token = generate_token();
-  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
-  ASSERT_TRUE(started) << started.error().text();
-  const uint16_t port = (*started)->bound().port;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string& token = server.token;
 
   RawClient busy(port);
   ASSERT_TRUE(busy.send(post_request(
@@ -987,8 +1003,6 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
   auto r = late.read(2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  (*started)->signal_shutdown();
-  (*started)->join();
 }
 
 // Out of descriptors, the server pauses accepting instead of spinning on a
@@ -998,11 +1012,10 @@ TEST(McpServerLoadTest, OutOfDescriptorsAcceptPausesAndResumes) {
   ServerOptions options;
   options.workers = 2;
   options.max_connections = 100000;  // the descriptor limit is what runs out
-  options.tools = testing::test_tools();
-  const std::string token = generate_token();
-  auto started = start(0, token, std::make_shared<AppState>("/nonexistent-qv-data"), options);
-  ASSERT_TRUE(started) << started.error().text();
-  const uint16_t port = (*started)->bound().port;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string& token = server.token;
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -1045,8 +1058,6 @@ TEST(McpServerLoadTest, OutOfDescriptorsAcceptPausesAndResumes) {
   auto r = c.read(5s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  (*started)->signal_shutdown();
-  (*started)->join();
 }
 
 }  // namespace
