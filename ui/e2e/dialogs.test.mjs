@@ -3,7 +3,7 @@
 // flow rate, exported and read back; a batch cancelled while it runs; the
 // mapping wizard and its saved template; a KML import.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { requireCommands, seen, session, waitFor } from "./harness.mjs";
@@ -270,9 +270,9 @@ test("a batch cancelled while a file is ingested leaves nothing behind", async (
     await progress.getByText("Cancelled", { exact: true }).waitFor({ timeout: 20000 });
     const [cancel] = await h.calls("progress_cancel");
     assert.match(cancel.jobId, /^job-\d+$/);
-    const layer = (await bridge.invoke("layer_list")).value.find((l) => l.name === "Sensor 1");
-    assert.equal(layer.rowCount, 0);
-    assert.deepEqual((await bridge.invoke("layer_files", { layerId: layer.id })).value, []);
+    // Nothing came in: the layer made for the file is gone too.
+    await waitFor(async () => (await bridge.invoke("layer_list")).value.length === 0);
+    assert.equal(await page.locator("li.layer").count(), 0);
     assert.equal(await page.locator(".toast").count(), 0);
     await progress.getByRole("button", { name: "Close" }).click();
     assert.deepEqual(s.pageErrors, []);
@@ -357,6 +357,29 @@ test("a run's failure is in sight in a small window with Advanced open", async (
     await h.settled();
     await waitFor(() => seen(error));
     await s.screenshot("dialogs-run-error-960x600");
+    assert.deepEqual(s.pageErrors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test("a file that cannot be ingested leaves no empty layer and its dialog says why", async (t) => {
+  const h = await workspace(t);
+  if (!h) return;
+  const { page, dialog, s } = h;
+  try {
+    writeSensorLog(h.file("flight.csv"));
+    // The user templates folder cannot be read: a file stands where it should be.
+    mkdirSync(path.join(s.root, "data"), { recursive: true });
+    writeFileSync(path.join(s.root, "data", "templates"), "not a folder");
+    await h.newSensorLayer("flight.csv");
+    const batch = dialog("Ingesting 1 file…");
+    const reason = `format: io: Not a directory (os error 20) (the templates folder ${path.join(s.root, "data", "templates")})`;
+    await batch.getByRole("alert").getByText(reason, { exact: true }).waitFor();
+    await waitFor(async () => (await page.locator("li.layer").count()) === 0);
+    await s.screenshot("dialogs-ingest-failed");
+    await batch.getByRole("button", { name: "Close" }).click();
+    assert.equal((await h.bridge.invoke("layer_list")).value.length, 0);
     assert.deepEqual(s.pageErrors, []);
   } finally {
     await s.close();
