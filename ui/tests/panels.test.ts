@@ -359,6 +359,22 @@ describe("tool-server dialog", () => {
     expect(mcpStore.get()).toMatchObject({ error: "io: disk full", busy: false });
   });
 
+  it("shows the last bind error while the server is enabled, not once it is disabled", async () => {
+    const failed = { lastError: "bind 39200: Address already in use" };
+    backend({
+      mcp_status: () => status({ enabled: true, ...failed }),
+      // The backend keeps the last error through a stop.
+      mcp_set_enabled: (a) => status({ enabled: a.enabled as boolean, ...failed }),
+    });
+    await openMcpDialog();
+    const host = render(McpDialog);
+    expect(host.textContent).toContain(failed.lastError);
+    await act(async () => toggleMcpEnabled());
+    expect(mcpStore.get().status).toMatchObject({ enabled: false, ...failed });
+    expect(host.textContent).not.toContain(failed.lastError);
+    expect(host.querySelector('[aria-label="mcp-state"]')!.textContent).toBe("disabled");
+  });
+
   it("drops a status that arrives after closing", async () => {
     let answer!: (s: McpStatus) => void;
     backend({ mcp_status: () => new Promise<McpStatus>((r) => (answer = r)) });
@@ -376,7 +392,7 @@ describe("tool-server dialog", () => {
       configurable: true,
       value: { writeText: async (t: string) => void writes.push(t) },
     });
-    backend({ mcp_status: () => status({ lastError: "bind 39200: Address already in use" }) });
+    backend({ mcp_status: () => status({ enabled: true, lastError: "bind 39200: Address already in use" }) });
     await openMcpDialog();
     vi.useFakeTimers();
     const host = render(McpDialog);

@@ -30,6 +30,13 @@ function focusFirst(card: HTMLElement, options?: FocusOptions): void {
   el.focus(options);
 }
 
+// The Tab key, with or without Shift: the window's web view names
+// Shift+Tab "Unidentified" (its key is GTK's ISO_Left_Tab), with the code
+// of the Tab key.
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === "Tab" || e.code === "Tab";
+}
+
 // Traps Tab inside `card` while it is the top modal and gives focus back to
 // the opener when it goes.
 export function useModalFocus(card: RefObject<HTMLElement>): void {
@@ -41,7 +48,7 @@ export function useModalFocus(card: RefObject<HTMLElement>): void {
     focusFirst(el);
 
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab" || !isTop(el)) return;
+      if (!isTabKey(e) || !isTop(el)) return;
       const list = focusables(el);
       const active = document.activeElement;
       const inside = active instanceof Node && el.contains(active);

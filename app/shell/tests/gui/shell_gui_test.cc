@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -125,6 +126,31 @@ void save_screen(int x, int y, int w, int h, const std::string& name) {
       gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h));
   if (!shot) return;
   gdk_pixbuf_save(shot.get(), (dir / name).c_str(), "png", nullptr, nullptr);
+}
+
+// The screen position of the web view's top-left corner.
+std::pair<int, int> view_origin(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+// The screen's colour at a point of the web view, as the user sees it.
+uint32_t screen_colour_in_view(WebKitWebView* view, int x, int y) {
+  const auto [ox, oy] = view_origin(view);
+  const shell::GObjectPtr<GdkPixbuf> shot(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + x, oy + y, 1, 1));
+  if (!shot) return 0xffffffff;
+  const guchar* p = gdk_pixbuf_get_pixels(shot.get());
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Distinct colours on the screen in an area of the web view.
+size_t screen_colours_in_view(WebKitWebView* view, int x, int y, int w, int h) {
+  const auto [ox, oy] = view_origin(view);
+  return distinct_colours(ox + x, oy + y, w, h);
 }
 
 TEST(RealProgram, StartsShowsItsPageAndLogsThePagesLines) {
@@ -498,6 +524,23 @@ void for_each_pixel(const Surface& shot, int x, int y, int w, int h,
   }
 }
 
+// The web view's area of the screen, as the user sees it.
+Surface view_on_screen(WebKitWebView* view) {
+  const auto [ox, oy] = view_origin(view);
+  const int w = gtk_widget_get_allocated_width(GTK_WIDGET(view)),
+            h = gtk_widget_get_allocated_height(GTK_WIDGET(view));
+  const shell::GObjectPtr<GdkPixbuf> shot(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox, oy, w, h));
+  if (!shot) return Surface(nullptr, &cairo_surface_destroy);
+  Surface out(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), &cairo_surface_destroy);
+  cairo_t* cr = cairo_create(out.get());
+  gdk_cairo_set_source_pixbuf(cr, shot.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(out.get());
+  return out;
+}
+
 // Distinct colours of the web view's visible content in a rectangle (CSS px).
 size_t distinct_view_colours(WebKitWebView* view, int x, int y, int w, int h) {
   std::set<uint32_t> colours;
@@ -691,28 +734,43 @@ TEST_F(ShellInProcess, TheMapShowsAProjectsPointsFromItsTiles) {
     }
   }
   ASSERT_TRUE(project_with_flight(dir, std::chrono::seconds(30)));
-  // The points fill the middle of the map (fitted to the layer) in the
-  // ramp's colours; a plain background alone is one colour.
+  // Read from the screen, as the user sees it. The points fill the middle
+  // of the map (fitted to the layer) in the ramp's colours; a plain
+  // background alone is one colour.
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(shell_->main_window())));
   size_t colours = 0;
   pump_until(
       [&] {
-        colours = distinct_view_colours(shell_->web_view(), 500, 200, 600, 450);
+        colours = screen_colours_in_view(shell_->web_view(), 500, 200, 600, 450);
         return colours > 20;
       },
       std::chrono::seconds(60));
   EXPECT_GT(colours, 20u);
-  // The whole grid shows once its tiles are in, with no tile's part of it
-  // missing: the grid straddles tile edges, so a tile drawn but not shown
-  // leaves a cell of the grid's box without points.
-  GridCover cover;
+  // The whole grid shows soon after its first piece, with no tile's part
+  // of it missing: the grid straddles tile edges, so a tile drawn but not
+  // shown leaves a cell of the grid's box without points, and a grid drawn
+  // in pieces for seconds fails. A piece lies inside the whole grid's box
+  // (what showed before the map was fitted does not).
+  std::vector<std::pair<Clock::time_point, GridCover>> seen;
   const bool whole = pump_until(
       [&] {
-        cover = grid_cover(view_snapshot(shell_->web_view()));
-        return cover.whole();
+        seen.emplace_back(Clock::now(), grid_cover(view_on_screen(shell_->web_view())));
+        return seen.back().second.whole();
       },
-      std::chrono::seconds(30));
-  save_view(shell_->web_view(), "real-window-map.png");
+      std::chrono::seconds(20));
+  const GridCover& cover = seen.back().second;
+  const auto piece = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
+    const GridCover& g = s.second;
+    return g.right > g.left && g.left >= cover.left - 4 && g.right <= cover.right + 4 &&
+           g.top >= cover.top - 4 && g.bottom <= cover.bottom + 4;
+  });
+  const double pieces_s =
+      piece == seen.end() ? 0
+                          : std::chrono::duration<double>(seen.back().first - piece->first).count();
+  const auto [ox, oy] = view_origin(shell_->web_view());
+  save_screen(ox, oy, 1280, 800, "real-window-map.png");
   EXPECT_TRUE(whole) << cover.describe();
+  EXPECT_LT(pieces_s, 2.0) << "the grid was drawn in pieces for " << pieces_s << " s";
   // Every answer the page received is the one the backend served for that URL.
   const nlohmann::json answers = nlohmann::json::parse(
       js("return JSON.stringify(window.__QV_MAP_DEBUG__.answers)"), nullptr, false);
@@ -900,31 +958,6 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingAtAMillionPoints) {
   fs::remove_all(dir);
 }
 
-// The screen position of the web view's top-left corner.
-std::pair<int, int> view_origin(WebKitWebView* view) {
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  int x = 0, y = 0, ox = 0, oy = 0;
-  gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &x, &y);
-  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-  return {ox + x, oy + y};
-}
-
-// The screen's colour at a point of the web view, as the user sees it.
-uint32_t screen_colour_in_view(WebKitWebView* view, int x, int y) {
-  const auto [ox, oy] = view_origin(view);
-  const shell::GObjectPtr<GdkPixbuf> shot(
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + x, oy + y, 1, 1));
-  if (!shot) return 0xffffffff;
-  const guchar* p = gdk_pixbuf_get_pixels(shot.get());
-  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-}
-
-// Distinct colours on the screen in an area of the web view.
-size_t screen_colours_in_view(WebKitWebView* view, int x, int y, int w, int h) {
-  const auto [ox, oy] = view_origin(view);
-  return distinct_colours(ox + x, oy + y, w, h);
-}
-
 // The map draws with WebGL: a context is offered in the window and what it
 // draws reaches the screen.
 TEST_F(ShellInProcess, WebGlDrawsOnTheScreen) {
@@ -1022,6 +1055,12 @@ void x_pointer_to(int x, int y) {
 
 void x_button(unsigned button, bool down) {
   XTestFakeButtonEvent(x_display(), button, down ? True : False, CurrentTime);
+  XFlush(x_display());
+}
+
+void x_key(KeySym sym, bool down) {
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), sym), down ? True : False,
+                    CurrentTime);
   XFlush(x_display());
 }
 
@@ -1787,6 +1826,57 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingDuringLongJobs) {
       cancel_s < 0 ? std::string("never") : fmt::format("{:.2f} s", cancel_s), cancelled);
   EXPECT_TRUE(invoke("'project_close'").starts_with("ok:"));
   js("location.reload(); return 'ok';");
+  fs::remove_all(dir);
+}
+
+// The keyboard stays in a dialog, with keys the user presses (through the X
+// server): Shift+Tab on its first field goes round to its last control and
+// Tab from there back to the first.
+TEST_F(ShellInProcess, TabAndShiftTabGoRoundADialog) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-gui-tab-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  invoke("'tos_accept'");
+  invoke("'onboarding_mark_seen'");
+  ASSERT_TRUE(
+      invoke("'project_new'", "{path: '" + (dir / "site").string() + "'}").starts_with("ok:"));
+  js("location.reload(); return 'ok';");
+  ASSERT_TRUE(pump_until(
+      [] {
+        return js("const b = document.querySelector('[aria-label=workflow-new-sensor]'); "
+                  "if (b) b.click(); return String(!!document.querySelector('.modal input'))") ==
+               "true";
+      },
+      std::chrono::seconds(60)));
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(shell_->main_window())));
+  gtk_window_present(shell_->main_window());
+  gtk_widget_grab_focus(GTK_WIDGET(shell_->web_view()));
+  const auto focused = [] {
+    return js(
+        "const a = document.activeElement; return a.tagName + ':' + (a.textContent || "
+        "a.getAttribute('placeholder') || '')");
+  };
+  const auto press = [](bool shift) {
+    if (shift) x_key(XK_Shift_L, true);
+    x_key(XK_Tab, true);
+    x_key(XK_Tab, false);
+    if (shift) x_key(XK_Shift_L, false);
+  };
+  const auto after = [&](bool shift, const std::string& want) {
+    press(shift);
+    std::string got;
+    const bool ok = pump_until([&] { return (got = focused()) == want; }, std::chrono::seconds(5));
+    EXPECT_TRUE(ok) << (shift ? "Shift+Tab" : "Tab") << ": " << got << ", not " << want;
+  };
+  ASSERT_EQ(focused(), "INPUT:e.g. flight-1");
+  after(true, "BUTTON:OK");
+  after(false, "INPUT:e.g. flight-1");
+  after(false, "BUTTON:Cancel");
+  after(true, "INPUT:e.g. flight-1");
+  js("document.querySelector('.modal button').click(); return 'ok';");
+  invoke("'project_close'");
+  js("location.reload(); return 'ok';");
+  pump_until([] { return js("return String(!!document.querySelector('.card'))") == "true"; },
+             std::chrono::seconds(30));
   fs::remove_all(dir);
 }
 

@@ -54,7 +54,9 @@ export function McpDialog() {
           <span className="mcp-state" aria-label="mcp-state">{s ? stateText(s) : ""}</span>
         </label>
       </div>
-      {s?.lastError && (
+      {/* Why the last start failed: said only while the server is to run;
+          disabled, that old failure no longer applies. */}
+      {s?.lastError && s.enabled && (
         <p className="error-line" role="alert">
           {s.lastError}
         </p>
