@@ -354,7 +354,7 @@ test("frame times while panning over a prewarmed project", async (t) => {
   }
 });
 
-test("Close Project gives back the map's sources, layers, listeners and memory", async (t) => {
+test("Close Project gives back the map's sources, layers, listeners, tiles, GPU objects and memory", async (t) => {
   const s = await session({ webgl: true });
   try {
     if (!(await requireCommands(t, s, MAP_COMMANDS))) return;
@@ -377,7 +377,38 @@ test("Close Project gives back the map's sources, layers, listeners and memory",
         const tool = new Set(got.filter((l) => l.type.startsWith("__playwright")).map((l) => l.scriptId));
         listeners.push(...got.filter((l) => !tool.has(l.scriptId)).map((l) => `${what} ${l.type}`));
       }
-      return { heap: usedSize, listeners: listeners.sort() };
+      return { heap: usedSize, listeners: listeners.sort(), retained: await retained() };
+    };
+    // The live objects of each kind the map makes: maps, their tile
+    // managers and tiles (caught while a map is open), the WebGL contexts,
+    // buffers, textures and vertex arrays, and the tile workers.
+    const KINDS = {
+      maps: "window.__qvKinds?.map",
+      tileManagers: "window.__qvKinds?.tileManager",
+      tiles: "window.__qvKinds?.tile",
+      glContexts: "WebGL2RenderingContext.prototype",
+      glBuffers: "WebGLBuffer.prototype",
+      glTextures: "WebGLTexture.prototype",
+      glVertexArrays: "WebGLVertexArrayObject.prototype",
+      tileWorkers: "Worker.prototype",
+    };
+    const live = async (expression) => {
+      const { result } = await cdp.send("Runtime.evaluate", { expression });
+      if (!result.objectId) return 0;
+      const { objects } = await cdp.send("Runtime.queryObjects", { prototypeObjectId: result.objectId });
+      const { result: n } = await cdp.send("Runtime.callFunctionOn", {
+        objectId: objects.objectId,
+        functionDeclaration: "function () { return this.length; }",
+        returnByValue: true,
+      });
+      await cdp.send("Runtime.releaseObject", { objectId: objects.objectId });
+      await cdp.send("Runtime.releaseObject", { objectId: result.objectId });
+      return n.value;
+    };
+    const retained = async () => {
+      const out = {};
+      for (const [kind, expression] of Object.entries(KINDS)) out[kind] = await live(expression);
+      return out;
     };
     const recent = page.locator(".recent-item").first();
     await recent.waitFor();
@@ -388,12 +419,24 @@ test("Close Project gives back the map's sources, layers, listeners and memory",
       await page.waitForFunction(() => window.__QV_MAP__?.isStyleLoaded(), null, { timeout: 20000 });
       await waitFor(async () => (await rendered(page, [`layer-${ids.sensor}-sensor`])) > 100, 20000);
       await idle(page);
-      const opened = await page.evaluate(() => {
+      const opened = await page.evaluate((id) => {
         const map = window.__QV_MAP__;
+        // The kinds of the renderer's objects, by their prototypes (no
+        // instance is kept).
+        const manager = map.style.tileManagers[`layer-${id}`];
+        const tile = manager.getTileByID(manager.getIds()[0]);
+        window.__qvKinds ??= {
+          map: Object.getPrototypeOf(map),
+          tileManager: Object.getPrototypeOf(manager),
+          tile: Object.getPrototypeOf(tile),
+        };
         const st = map.getStyle();
         const on = Object.fromEntries(Object.entries(map._listeners ?? {}).map(([k, v]) => [k, v.length]));
         return { sources: Object.keys(st.sources).sort(), layers: st.layers.map((l) => l.id), on };
-      });
+      }, ids.sensor);
+      // While it is open, each kind is there (the counting sees them).
+      const whileOpen = await retained();
+      for (const [kind, n] of Object.entries(whileOpen)) assert.ok(n > 0, `no ${kind} while open`);
       // The opening's progress dialog goes once its tiles are prewarmed.
       await page.locator(".backdrop").waitFor({ state: "detached", timeout: 30000 });
       await page.getByRole("button", { name: "Project" }).click();
@@ -420,7 +463,17 @@ test("Close Project gives back the map's sources, layers, listeners and memory",
       `${closes.map((c) => (c.heap / 1e6).toFixed(1)).join(" / ")} MB`;
     t.diagnostic(line);
     console.log(line);
+    t.diagnostic(`retained after each close: ${JSON.stringify([before, ...closes].map((c) => c.retained))}`);
     assert.deepEqual(before.listeners, first.listeners, "window and document listeners back to their start");
+    for (const c of [before, ...closes]) {
+      // Nothing of the closed project's map is left: no map, no tiles, no
+      // GPU object, no tile worker.
+      assert.deepEqual(
+        c.retained,
+        { maps: 0, tileManagers: 0, tiles: 0, glContexts: 0, glBuffers: 0, glTextures: 0, glVertexArrays: 0, tileWorkers: 0 },
+        "objects left after Close Project",
+      );
+    }
     for (const c of closes) {
       assert.deepEqual(c.listeners, first.listeners, "window and document listeners back to their start");
       assert.ok(c.heap <= before.heap * 1.25, line);
