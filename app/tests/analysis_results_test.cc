@@ -1,10 +1,12 @@
-// What the analyses answer and store on the survey project, whole, against
-// a record: the replies of leak detection, the plume flow rate, wind
-// estimation and QC, and every row they left in the database. The bodies
-// read only the fields they use, on snapshots off the project lock; the
-// record was made with them and agreed byte for byte with whole rows read
-// under the lock, so a change in what a body reads shows up here as a
-// changed answer or row. To record again after an intended change:
+// What the analyses and the ingests answer and store on the survey project,
+// whole, against a record: the replies of leak detection, the plume flow
+// rate, wind estimation, QC, track segmentation, lateral correction and of
+// sensor and wind ingests, and every row they left in the database with
+// its spatial-index entry. The bodies read only the fields they use, on
+// snapshots off the project lock; the record was made with them and agreed
+// byte for byte with whole rows read under the lock, so a change in what a
+// body reads or in how the rows are written shows up here as a changed
+// answer or row. To record again after an intended change:
 //   QV_RECORD_ANALYSIS_RESULTS=1 build/app/qv_app_tests
 //     --gtest_filter='AnalysisResultsTest.*'
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,10 +36,6 @@ namespace fs = std::filesystem;
 
 const fs::path kRecord = fs::path(QV_FIXTURES_DIR) / "analysis" / "survey_results.json";
 
-// Every row of every table but the spatial indexes' own (their rows are
-// checked against the data rows by the store's checks), in key order, each
-// value exact: numbers in their shortest round-trip form, blobs in hex.
-// Times the clock gives (*_at_ms, ingest_ts_ms) are left out.
 // FNV-1a, 64 bits, of text.
 std::string digest(const std::string& text) {
   uint64_t h = 14695981039346656037ull;
@@ -44,13 +43,22 @@ std::string digest(const std::string& text) {
   return fmt::format("{:016x}", h);
 }
 
-// The rows of the layers in `inputs` (written before the analyses ran, and
-// which none may change) are kept as one digest per table, so the record
-// stays small.
-json database_rows(const fs::path& file, const std::vector<int64_t>& inputs) {
+// Every row of every table, in key order, each value exact: numbers in
+// their shortest round-trip form, blobs in hex; the spatial indexes as
+// their entries (id and box), whatever shape their trees have. Times the
+// clock gives (*_at_ms, ingest_ts_ms) are left out, and the scratch folder
+// in a text reads "<tmp>". The rows of the layers
+// in `inputs` (written before the analyses ran, and which none may change)
+// are kept as one digest per table, and so are those of any other layer
+// with more than kRowsInFull rows in a table (its count and first row
+// beside), so the record stays small.
+constexpr size_t kRowsInFull = 40;
+
+json database_rows(const fs::path& file, const std::vector<int64_t>& inputs,
+                   const std::string& scratch) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const auto rows_of = [db](const std::string& sql) {
+  const auto rows_of = [db, &scratch](const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     json rows = json::array();
@@ -66,9 +74,12 @@ json database_rows(const fs::path& file, const std::vector<int64_t>& inputs) {
           case SQLITE_FLOAT:
             row[name] = fmt::format("{}", sqlite3_column_double(st, i));
             break;
-          case SQLITE_TEXT:
-            row[name] = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          case SQLITE_TEXT: {
+            std::string text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            if (text.starts_with(scratch)) text = "<tmp>" + text.substr(scratch.size());
+            row[name] = std::move(text);
             break;
+          }
           case SQLITE_BLOB: {
             const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
             std::string hex;
@@ -88,26 +99,113 @@ json database_rows(const fs::path& file, const std::vector<int64_t>& inputs) {
   };
   json out = json::object();
   for (const json& t :
-       rows_of("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT "
-               "LIKE 'CREATE VIRTUAL%' AND name NOT LIKE '%rtree%' ORDER BY name")) {
+       rows_of("SELECT name, sql LIKE 'CREATE VIRTUAL%' AS index_table FROM sqlite_master WHERE "
+               "type = 'table' AND (sql LIKE 'CREATE VIRTUAL%' OR name NOT LIKE '%rtree%') "
+               "ORDER BY name")) {
     const std::string name = t["name"];
+    const bool index_table = t["index_table"] == 1;
     // Every table's rows in the order of all its columns, which begin with
-    // its key.
-    json rows = rows_of(fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2", name));
+    // its key; a spatial index's entries by id, the layer in its high bits.
+    json rows = rows_of(index_table ? fmt::format("SELECT id >> 32 AS layer_id, id & 0xFFFFFFFF "
+                                                  "AS idx, * FROM \"{}\" ORDER BY id",
+                                                  name)
+                                    : fmt::format("SELECT * FROM \"{}\" ORDER BY 1, 2", name));
+    std::map<int64_t, std::vector<json>> by_layer;
     json kept = json::array();
     std::string input_rows;
     for (json& row : rows) {
       const auto layer = row.find("layer_id");
-      if (layer != row.end() && layer->is_number_integer() &&
-          std::find(inputs.begin(), inputs.end(), layer->get<int64_t>()) != inputs.end()) {
+      if (layer == row.end() || !layer->is_number_integer()) {
+        kept.push_back(std::move(row));
+      } else if (std::find(inputs.begin(), inputs.end(), layer->get<int64_t>()) != inputs.end()) {
         input_rows += row.dump() + "\n";
       } else {
-        kept.push_back(std::move(row));
+        by_layer[layer->get<int64_t>()].push_back(std::move(row));
       }
     }
+    json large = json::object();
+    for (auto& [layer, layer_rows] : by_layer) {
+      if (layer_rows.size() <= kRowsInFull) {
+        for (json& row : layer_rows) kept.push_back(std::move(row));
+        continue;
+      }
+      std::string text;
+      for (const json& row : layer_rows) text += row.dump() + "\n";
+      large[std::to_string(layer)] = {
+          {"count", layer_rows.size()}, {"first", layer_rows.front()}, {"digest", digest(text)}};
+    }
     out[name] = {{"rows", std::move(kept)}, {"input_rows", digest(input_rows)}};
+    if (!large.empty()) out[name]["large_layers"] = std::move(large);
   }
   sqlite3_close(db);
+  return out;
+}
+
+// A sensor log of the survey's first rows with five extra columns (numbers
+// in several forms, a text with a comma and quotes), and its template.
+constexpr std::string_view kLogTemplate = R"(name: Survey log
+file-type: CSV
+layer-kind: sensor
+sensor-type: tdlas
+primary-value: ch4
+match-regex: '^lat,lon,ts,ch4'
+file-format:
+  has-header: true
+  separator: ','
+  decimal-separator: '.'
+data-mapping:
+  latitude:
+    header: lat
+  longitude:
+    header: lon
+  date:
+    header: ts
+    format: 'yyyy-MM-dd HH:mm:ss.SSS'
+  altitude:
+    header: alt
+  pitch:
+    header: pitch
+  roll:
+    header: roll
+  heading:
+    header: heading
+  data-values:
+    - header: ch4
+)";
+
+constexpr std::string_view kWindTemplate = R"(name: Wind log
+file-type: CSV
+layer-kind: wind
+match-regex: '^ts,lat,lon,speed,dir'
+file-format:
+  has-header: true
+  separator: ','
+  decimal-separator: '.'
+data-mapping:
+  latitude:
+    header: lat
+  longitude:
+    header: lon
+  date:
+    header: ts
+    format: 'yyyy-MM-dd HH:mm:ss'
+  wind-speed:
+    header: speed
+  wind-direction:
+    header: dir
+)";
+
+std::string survey_log(int first, int n) {
+  std::string out = "lat,lon,ts,ch4,alt,pitch,roll,heading,temp,sats,raw,status,note\n";
+  for (int i = first; i < first + n; ++i) {
+    const int64_t ms = int64_t{i} * 100;
+    out +=
+        fmt::format("{:.8f},{:.8f},2024-01-01 00:{:02}:{:02}.{:03},{},{},{},{},{},{},{},{},{},{}\n",
+                    47.37 + i * 1.3e-6, 8.54 + (i % 200) * 7.1e-6, ms / 60000 % 60, ms / 1000 % 60,
+                    ms % 1000, 2.0 + (i * 37 % 101) * 0.25, 40 + i % 3, (i % 5) - 2, 1.5 - (i % 4),
+                    90 + (i % 2) * 180, 21.5 + (i % 7) * 0.1, 12 - i % 3, 1.25e-7 * (i + 1),
+                    i % 11 ? "OK" : "\"warm, ok\"", i % 4 ? "" : "x");
+  }
   return out;
 }
 
@@ -156,6 +254,50 @@ TEST_F(AnalysisResultsTest, SurveyRepliesAndStoredRowsAreTheRecordedOnes) {
          {{"sourceLayerId", ids.survey.value}, {"overrides", json::object()}});
   answer("qc", "qc_sensor_layer", {{"layerId", ids.survey.value}});
   answer("qc_of_the_circles", "qc_sensor_layer", {{"layerId", circles.value}});
+  answer("track_segmentation", "algo_track_segmentation",
+         {{"sourceLayerId", ids.survey.value}, {"overrides", json::object()}});
+  answer("track_segmentation_of_the_circles", "algo_track_segmentation",
+         {{"sourceLayerId", circles.value}, {"overrides", json::object()}});
+  answer("lateral_correction", "algo_lateral_correction",
+         {{"sourceLayerId", ids.survey.value}, {"skipInvalid", true}});
+  answer("lateral_correction_of_the_circles", "algo_lateral_correction",
+         {{"sourceLayerId", circles.value},
+          {"outputLayerName", " circles moved "},
+          {"skipInvalid", false}});
+
+  // Ingests: two files into one new sensor layer, one wind file.
+  fs::create_directories(data_dir() / "templates");
+  std::ofstream(data_dir() / "templates" / "survey_log.yaml", std::ios::binary) << kLogTemplate;
+  std::ofstream(data_dir() / "templates" / "wind_log.yaml", std::ios::binary) << kWindTemplate;
+  const auto input = [&](const std::string& name, const std::string& text) {
+    const fs::path p = tmp.path() / "in" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  };
+  const int64_t logged =
+      ok("layer_create", {{"name", "logged"}, {"kind", "sensor"}})["id"].get<int64_t>();
+  for (const auto& [key, first, n] :
+       {std::tuple{"ingest_first_file", 0, 1500}, std::tuple{"ingest_second_file", 1500, 700}}) {
+    answer(key, "ingest_csv",
+           {{"layerId", logged},
+            {"path", input(fmt::format("log{}.csv", first), survey_log(first, n))},
+            {"templateName", "Survey log"},
+            {"prewarm", false}});
+  }
+  const int64_t gusts =
+      ok("layer_create", {{"name", "gusts"}, {"kind", "wind"}})["id"].get<int64_t>();
+  std::string wind_log = "ts,lat,lon,speed,dir,temp\n";
+  for (int i = 0; i < 300; ++i) {
+    wind_log +=
+        fmt::format("2024-01-01 00:{:02}:{:02},{},{},{},{},{}\n", i / 60, i % 60, 47.37 + i * 1e-6,
+                    8.54, 3.5 + (i % 9) * 0.5, (i * 13) % 360, 20 + (i % 5) * 0.5);
+  }
+  answer("ingest_wind", "ingest_csv_wind",
+         {{"layerId", gusts},
+          {"paths", {input("wind.csv", wind_log)}},
+          {"templateName", "Wind log"},
+          {"options", {{"averageSingle", false}}}});
   for (const auto& [key, r] : replies.items()) {
     if (key != "wind_estimation_of_straight_lines") {
       EXPECT_TRUE(r["ok"].get<bool>()) << key;
@@ -165,8 +307,10 @@ TEST_F(AnalysisResultsTest, SurveyRepliesAndStoredRowsAreTheRecordedOnes) {
 
   json got = json::object();
   got["replies"] = replies;
-  got["rows"] = database_rows(dir / "project.db", {ids.survey.value, ids.wind.value, ids.site.value,
-                                                   ids.sniffer.value, circles.value});
+  got["rows"] = database_rows(
+      dir / "project.db",
+      {ids.survey.value, ids.wind.value, ids.site.value, ids.sniffer.value, circles.value},
+      tmp.path().string());
 
   if (std::getenv("QV_RECORD_ANALYSIS_RESULTS")) {
     fs::create_directories(kRecord.parent_path());
