@@ -83,6 +83,7 @@ Result<LateralCorrectionOutput, LateralCorrectionError> run_with_summary(
     std::span<const SensorPoint> rows, bool skip_invalid) {
   LateralCorrectionOutput out;
   out.rows.reserve(rows.size());
+  out.source_rows.reserve(rows.size());
   double sum_offset = 0;
   double sum_dn = 0;
   double sum_de = 0;
@@ -150,6 +151,7 @@ Result<LateralCorrectionOutput, LateralCorrectionError> run_with_summary(
     moved.lat = lat;
     moved.lon = lon;
     out.rows.push_back(std::move(moved));
+    out.source_rows.push_back(k);
 
     const double offset = std::hypot(dn, de);
     sum_dn += dn;

@@ -67,7 +67,8 @@ struct LateralCorrectionSummary {
 };
 
 struct LateralCorrectionOutput {
-  std::vector<SensorPoint> rows;  // input order, skipped rows left out
+  std::vector<SensorPoint> rows;    // input order, skipped rows left out
+  std::vector<size_t> source_rows;  // each row's index in the input
   LateralCorrectionSummary summary;
 };
 

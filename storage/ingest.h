@@ -10,7 +10,8 @@
 //   3. insert_source_file(..., now_ms()) with row_count 0;
 //   4. IngestSink::create(tx, layer, kind, file_idx, first), pushes the rows
 //      in order and stops at the first failure (or a cancel request);
-//   5. finish(), which stores the file's row_count, then tx.commit().
+//   5. finish(), which writes a deferred spatial index and stores the
+//      file's row_count, then tx.commit().
 // Any failure before the commit drops the transaction, which rolls back:
 // neither the source_file row nor any data or spatial-index row remains.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/model.h"
 #include "core/repo.h"
@@ -25,6 +27,25 @@
 #include "storage/store.h"
 
 namespace qv::storage {
+
+// How a sink writes the rows' spatial-index entries. The entries are the
+// same either way; the spatial order builds the tree from entries that lie
+// near each other, so that the nodes an insert reads and splits are those
+// the last one touched, which a large file's rows in their own order (a
+// flight crossing the same ground again and again) are not.
+enum class IndexOrder : uint8_t {
+  AsPushed,  // each row's entry right after the row
+  Spatial,   // every entry at the end (finish), along a space-filling curve
+};
+
+struct SinkOptions {
+  IndexOrder index_order = IndexOrder::AsPushed;
+  // Point layers: keep the rows as columns for the point store (finish).
+  bool keep_columns = true;
+  // The rows the caller will push, when it knows: room for their deferred
+  // entries is made once.
+  size_t expected_rows = 0;
+};
 
 class IngestSink {
  public:
@@ -38,7 +59,8 @@ class IngestSink {
   // statement cannot be prepared; InvalidInput when the layer id cannot be
   // packed into spatial-index ids.
   static CoreResult<IngestSink> create(Transaction& tx, LayerId layer, LayerKind kind,
-                                       uint32_t file_idx, uint32_t first_idx);
+                                       uint32_t file_idx, uint32_t first_idx,
+                                       SinkOptions options = {});
 
   IngestSink(IngestSink&&) noexcept = default;
   IngestSink& operator=(IngestSink&&) = delete;
@@ -60,6 +82,11 @@ class IngestSink {
   // initialized for sensor" (wind, boundary, plume). A failed insert leaves
   // the next index and the count unchanged; the caller then rolls back.
   CoreStatus push_sensor(const SensorPoint& p);
+  // As push_sensor with the extras given as stored (one ExtrasCompressor
+  // frame, or a stored value copied from another row), or none; the row's
+  // own extras_json is not read.
+  CoreStatus push_sensor_compressed(const SensorPoint& p,
+                                    std::optional<std::span<const uint8_t>> extras);
   CoreStatus push_wind(const WindSample& w);
   // Shapes keep the record's own box; plume statistics are not written.
   CoreStatus push_boundary(const BoundaryFeature& f);
@@ -68,18 +95,31 @@ class IngestSink {
   uint32_t count() const { return count_; }
   uint32_t next_idx() const { return next_idx_; }
 
-  // Stores the rows written as the file's row_count, in the sink's
-  // transaction so that the count commits with the rows or not at all (the
-  // layer list reads the counts instead of counting rows), and releases the
-  // statements and the compression context. Storage when the update fails;
-  // the caller then rolls back.
+  // Writes the spatial-index entries a Spatial sink kept, stores the rows
+  // written as the file's row_count, in the sink's transaction so that the
+  // count commits with the rows or not at all (the layer list reads the
+  // counts instead of counting rows), and releases the statements and the
+  // compression context. Storage when a write fails; the caller then rolls
+  // back.
   CoreResult<Finished> finish() &&;
 
  private:
-  IngestSink(Connection& conn, LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
-             Statement data_insert, Statement index_insert);
+  // A deferred spatial-index entry (40 bytes).
+  struct Entry {
+    double min_lat, max_lat, min_lon, max_lon;
+    uint32_t idx;
+    uint32_t key;  // position along the curve, set by write_index
+  };
 
-  CoreStatus insert_index_row(double min_lat, double max_lat, double min_lon, double max_lon);
+  IngestSink(Connection& conn, LayerId layer, LayerKind kind, uint32_t file_idx, uint32_t first_idx,
+             Statement data_insert, Statement index_insert, SinkOptions options);
+
+  // The entries kept by a Spatial sink, along the curve.
+  CoreStatus write_index();
+  // The current row's entry: inserted now, or kept for write_index.
+  CoreStatus index_row(double min_lat, double max_lat, double min_lon, double max_lon);
+  CoreStatus insert_index_row(uint32_t idx, double min_lat, double max_lat, double min_lon,
+                              double max_lon);
   // True when the row's variant belongs to the sink's kind.
   bool accepts(const SinkRow& row) const;
   CoreError variant_mismatch() const;
@@ -96,6 +136,8 @@ class IngestSink {
   Statement index_insert_;
   ExtrasCompressor compressor_;
   std::optional<SensorColumns> columns_;
+  IndexOrder index_order_;
+  std::vector<Entry> deferred_;
 };
 
 }  // namespace qv::storage

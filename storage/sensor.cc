@@ -493,11 +493,16 @@ SqliteSensorRepo::fetch_all_ordered_by_file_no_extras(LayerId l) {
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>>
 SqliteSensorRepo::read_all_ordered_by_file(LayerId l, bool with_extras) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
+  return storage::read_all_ordered_by_file(g.conn(), l, with_extras);
+}
+
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_all_ordered_by_file(
+    Connection& conn, LayerId l, bool with_extras) {
   // alt_ttf is read too: track segmentation copies these points into its
   // output layer, and lateral correction needs the terrain-following height.
   // Without the extras their column is a constant NULL, which reads as none.
   QV_ASSIGN_OR_RETURN(Statement st,
-                      g.conn().prepare(fmt::format(
+                      conn.prepare(fmt::format(
                           "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, "
                           "value, {}, file_idx, alt_ttf FROM sensor_point WHERE layer_id "
                           "= ? ORDER BY file_idx, idx",
@@ -511,6 +516,33 @@ SqliteSensorRepo::read_all_ordered_by_file(LayerId l, bool with_extras) {
     QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11, extras));
     QV_ASSIGN_OR_RETURN(const int64_t file_idx, st.col_i64(10));
     out.emplace_back(low32(file_idx), std::move(p));
+  }
+  return out;
+}
+
+CoreResult<PointsByFile> read_points_by_file(Connection& conn, LayerId l) {
+  PointsByFile out;
+  QV_ASSIGN_OR_RETURN(const auto bounds, read_idx_bounds(conn, l));
+  if (!bounds) return out;
+  // The idx span bounds the row count from above: removed files leave gaps.
+  out.points.reserve(static_cast<size_t>(bounds->second - bounds->first) + 1);
+  QV_ASSIGN_OR_RETURN(Statement st,
+                      conn.prepare("SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, "
+                                   "ground_speed, value, NULL, file_idx, alt_ttf FROM sensor_point "
+                                   "WHERE layer_id = ? ORDER BY file_idx, idx"));
+  QV_TRY(st.bind_all(l));
+  ExtrasDecompressor extras;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) break;
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 0, 11, extras));
+    QV_ASSIGN_OR_RETURN(const int64_t f, st.col_i64(10));
+    const uint32_t file_idx = low32(f);
+    if (out.files.empty() || out.files.back().file_idx != file_idx) {
+      out.files.push_back(PointsByFile::File{file_idx, out.points.size(), 0});
+    }
+    ++out.files.back().count;
+    out.points.push_back(std::move(p));
   }
   return out;
 }

@@ -56,6 +56,22 @@ CoreResult<std::vector<SensorPoint>> read_points_in_idx_order(Connection& conn, 
 CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_indexed_batch(
     Connection& conn, LayerId l, std::optional<uint32_t> after, uint32_t limit);
 CoreResult<bool> read_any_nonempty_extras(Connection& conn, LayerId l);
+// SqliteSensorRepo::fetch_all_ordered_by_file (with_extras) and
+// fetch_all_ordered_by_file_no_extras.
+CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_all_ordered_by_file(
+    Connection& conn, LayerId l, bool with_extras);
+// The rows of fetch_all_ordered_by_file_no_extras in the same order, the
+// points in one list (room made once) and each file as its run in it.
+struct PointsByFile {
+  struct File {
+    uint32_t file_idx = 0;
+    size_t first = 0;  // position of its first point in points
+    size_t count = 0;
+  };
+  std::vector<SensorPoint> points;
+  std::vector<File> files;  // ascending file_idx
+};
+CoreResult<PointsByFile> read_points_by_file(Connection& conn, LayerId l);
 
 // The smallest and largest idx of the layer's sensor rows (none without rows).
 CoreResult<std::optional<std::pair<int64_t, int64_t>>> read_idx_bounds(Connection& conn, LayerId l);

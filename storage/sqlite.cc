@@ -53,6 +53,13 @@ CoreError write_refused() {
 CoreError error_of(sqlite3* db) {
   const int code = sqlite3_extended_errcode(db);
   if (code == SQLITE_CONSTRAINT_COMMITHOOK) return write_refused();
+  // Another connection holds the write lock: a long write runs beside this
+  // one, which never waits for it (see storage/writer.h).
+  if ((code & 0xff) == SQLITE_BUSY) {
+    return storage_text(
+        fmt::format("{}: another task is writing to the project; try again when it has finished",
+                    sqlite3_errmsg(db)));
+  }
   const int os = sqlite3_system_errno(db);
   if ((code & 0xff) == SQLITE_IOERR && (os == ENOSPC || os == EDQUOT)) {
     return storage_text(sqlite3_errstr(SQLITE_FULL));
@@ -480,9 +487,9 @@ CoreResult<Transaction> Transaction::begin(Connection& conn, std::string_view sq
   return Transaction(&conn);
 }
 
-CoreResult<Transaction> Transaction::begin_large(Connection& conn) {
+CoreResult<Transaction> Transaction::begin_large(Connection& conn, std::string_view sql) {
   truncate_wal_if_used(conn.raw());
-  return begin(conn);
+  return begin(conn, sql);
 }
 
 namespace {

@@ -186,7 +186,8 @@ class Transaction {
   // after other commits it could only be truncated once those were copied,
   // for which a full disk has no room. Costs a checkpoint (two file syncs)
   // when the log is in use, nothing when it is empty.
-  static CoreResult<Transaction> begin_large(Connection& conn);
+  static CoreResult<Transaction> begin_large(Connection& conn,
+                                             std::string_view sql = "BEGIN DEFERRED");
   Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
