@@ -4,6 +4,7 @@
 
 #include "app/commands/lateral_correction.h"
 #include "app/commands/leak.h"
+#include "app/commands/long_write.h"
 #include "app/commands/plume_algo.h"
 #include "app/commands/track_segmentation.h"
 #include "app/commands/wind_estimation.h"
@@ -74,16 +75,15 @@ AppStatus require_nonzero(std::string_view op, std::string_view key, uint64_t va
   return Err(AppError::internal(fmt::format("{}: `{}` must be at least 1 (got 0)", op, key)));
 }
 
-namespace {
-
-// The transaction of the output layer: layer, source-file row, rows, row
-// count. Creating the layer inside it means a crash never leaves an empty
-// layer whose name blocks a rerun.
-AppResult<WrittenLayer> write_layer_and_rows(storage::SqliteStore& store, const NewLayer& new_layer,
-                                             const RowPusher& push) {
-  QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
-  storage::Connection& conn = g.conn();
-  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin_large(conn));
+AppResult<WrittenLayer> write_output_layer(AppState& state, const LongWriteTurn& turn,
+                                           uint64_t serial, const CancelToken* cancel,
+                                           const NewLayer& new_layer, const RowPusher& push,
+                                           size_t expected_rows) {
+  QV_TRY(check_not_cancelled(cancel));
+  QV_ASSIGN_OR_RETURN(LongWrite write, LongWrite::begin_in(state, turn, serial));
+  // The layer is created inside the transaction: a crash never leaves an
+  // empty layer whose name blocks a rerun.
+  storage::Connection& conn = write.conn();
   QV_TRY(require_source_still_there(conn, new_layer.source));
   QV_ASSIGN_OR_RETURN(const LayerId layer,
                       storage::insert_layer(conn, new_layer.name, new_layer.kind));
@@ -94,24 +94,27 @@ AppResult<WrittenLayer> write_layer_and_rows(storage::SqliteStore& store, const 
   file.source_path = new_layer.algorithm_tag;
   file.display_name = new_layer.display_name;
   QV_TRY(storage::insert_source_file(conn, layer, file_idx, file, storage::now_ms()));
-  QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
-                      storage::IngestSink::create(tx, layer, new_layer.kind, file_idx, first_idx));
+  // The output layer is new: it has no point-store entry to feed.
+  storage::SinkOptions options;
+  options.index_order = storage::IndexOrder::Spatial;
+  options.keep_columns = false;
+  options.expected_rows = expected_rows;
+  QV_ASSIGN_OR_RETURN(
+      storage::IngestSink sink,
+      storage::IngestSink::create(write.tx(), layer, new_layer.kind, file_idx, first_idx, options));
   QV_TRY(push(sink));
   QV_ASSIGN_OR_RETURN(const storage::IngestSink::Finished finished, std::move(sink).finish());
   const uint32_t count = finished.count;
-  QV_TRY(tx.commit());
+  QV_TRY(check_not_cancelled(cancel));
+  { QV_ASSIGN_OR_RETURN(const ProjectGuard guard, write.commit(state)); }
   return WrittenLayer{layer, new_layer.name, count};
 }
-
-}  // namespace
 
 AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
                                            const CancelToken* cancel, const NewLayer& new_layer,
                                            const RowPusher& push) {
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(serial));
-  QV_TRY(check_not_cancelled(cancel));
-  return write_layer_and_rows(project->store(), new_layer, push);
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn(cancel));
+  return write_output_layer(state, turn, serial, cancel, new_layer, push);
 }
 
 void register_analysis_commands(Dispatcher& d) {

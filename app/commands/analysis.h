@@ -3,10 +3,12 @@
 // output layer (one new layer, one source-file row tagged with the
 // algorithm, its rows, one transaction).
 //
-// A body reads under the project guard, runs its algorithm with no lock
-// held and takes the guard again to write. Between the two the project may
-// be closed or another one opened, so a body keeps the serial of the
-// project it read and writes only into that one. A body is callable
+// A body reads under the project guard (a whole layer on a snapshot, off
+// it), runs its algorithm with no lock held and writes its output layer as
+// a long write (app/commands/long_write.h), which takes the guard only to
+// begin and to commit. Between the read and the write the project may be
+// closed or another one opened, so a body keeps the serial of the project
+// it read and writes only into that one. A body is callable
 // without a job (the agent tool server calls them directly): the cancel
 // token is optional, and when given it is tested once more after the
 // algorithm, before anything is written; once the write has committed the
@@ -52,8 +54,8 @@ AppResult<Layer> require_sensor_source(storage::SqliteStore& store, LayerId id,
 
 // Internal "the source layer was deleted while the analysis ran; nothing
 // was written" when the analysed layer is gone by the time of the write.
-// Caller holds the connection, inside the write's transaction or under
-// the project guard that every layer deletion takes.
+// Caller holds the connection inside the write's transaction: a deletion
+// cannot come between the test and the commit.
 AppStatus require_source_still_there(storage::Connection& conn, LayerId source);
 
 // Every row of the layer in flight order (ascending idx), with lat, lon and
@@ -100,15 +102,24 @@ struct WrittenLayer {
 // Pushes the run's rows, in order; the first failure stops it.
 using RowPusher = std::function<AppStatus(storage::IngestSink&)>;
 
-// Writes the output layer into the project read earlier (serial): takes
-// the project guard, refuses another project (NoActiveProject when none is
-// open, Internal when another one is) and a cancelled run, then in one
-// transaction refuses a source layer deleted meanwhile (Internal "the
-// source layer was deleted while the analysis ran; nothing was written"),
-// creates the layer (Core "layer name conflict …" when the name is taken),
-// inserts the source-file row, pushes the rows and stores their count. The
-// layer and its rows appear together or not at all, even when the process
-// dies part-way; the first error is returned.
+// Writes the output layer into the project read earlier (serial), as one
+// long write (app/commands/long_write.h) in the turn the caller holds:
+// refuses a cancelled run, then under the project guard another project
+// (NoActiveProject when none is open, Internal when another one is); then,
+// with the guard released, in one transaction refuses a source layer
+// deleted meanwhile (Internal "the source layer was deleted while the
+// analysis ran; nothing was written"), creates the layer (Core "layer name
+// conflict …" when the name is taken), inserts the source-file row, pushes
+// the rows and stores their count; a run cancelled meanwhile commits
+// nothing; the guard again for the commit. The layer and its rows appear
+// together or not at all, even when the process dies part-way; the first
+// error is returned. expected_rows, when known, is the number of rows the
+// pusher will push.
+AppResult<WrittenLayer> write_output_layer(AppState& state, const LongWriteTurn& turn,
+                                           uint64_t serial, const CancelToken* cancel,
+                                           const NewLayer& new_layer, const RowPusher& push,
+                                           size_t expected_rows = 0);
+// The same in a turn of its own, waited for here.
 AppResult<WrittenLayer> write_output_layer(AppState& state, uint64_t serial,
                                            const CancelToken* cancel, const NewLayer& new_layer,
                                            const RowPusher& push);

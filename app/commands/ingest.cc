@@ -88,12 +88,16 @@ std::string kept_files_note(const std::vector<std::string>& kept) {
                      kept.size() == 1 ? "" : "s", kept.size() == 1 ? "s" : "", names);
 }
 
-// ---- one template file under the project guard ----
+// ---- one template file ----
 
 struct CommittedFile {
   FileIngestOutcome outcome;
   RowsChange change;
   std::vector<std::string> warnings;  // rows the reader dropped, by reason
+  // Dropped in this order once the caches are published: the write gives
+  // the log's space back, then the next long write may begin.
+  std::optional<LongWriteTurn> turn;
+  std::optional<LongWrite> write;
 };
 
 // What the reader dropped without an error, said once per reason: a survey
@@ -114,29 +118,42 @@ std::vector<std::string> skipped_rows_warnings(std::string_view display,
   return out;
 }
 
-// Steps 3 to 9 of a template ingest: the guard, the layer, its checks, the
-// reader and the file transaction. The guard is released on return.
+// Steps 3 to 9 of a template ingest: in the long-write turn, the layer,
+// its checks and the reader under the project guard; the rows on the
+// writer with the guard released; the guard again for the commit.
 AppResult<CommittedFile> ingest_template_file(AppState& state, JobHandle& job, LayerId layer_id,
                                               const std::string& path,
                                               const formats::Template& tmpl,
                                               const storage::NewSourceFile& file) {
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  storage::SqliteStore& store = project->store();
-  QV_ASSIGN_OR_RETURN(const Layer layer, store.get_layer(layer_id));
-  QV_TRY(check_template_kind(tmpl, layer));
-  QV_TRY(check_same_sensor(store, layer, tmpl.name));
-  QV_ASSIGN_OR_RETURN(formats::CsvRowReader reader,
-                      formats::parse_csv_file(std::filesystem::path(path), tmpl));
-  RowPrefetcher rows(std::move(reader));
+  QV_ASSIGN_OR_RETURN(LongWriteTurn turn, state.long_write_turn(&job.token()));
+  std::optional<formats::CsvRowReader> reader;
+  std::optional<LongWrite> write;
+  LayerKind kind = LayerKind::Sensor;
+  {
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    storage::SqliteStore& store = project->store();
+    QV_ASSIGN_OR_RETURN(const Layer layer, store.get_layer(layer_id));
+    QV_TRY(check_template_kind(tmpl, layer));
+    QV_TRY(check_same_sensor(store, layer, tmpl.name));
+    QV_ASSIGN_OR_RETURN(formats::CsvRowReader opened,
+                        formats::parse_csv_file(std::filesystem::path(path), tmpl));
+    reader.emplace(std::move(opened));
+    kind = layer.kind;
+    QV_ASSIGN_OR_RETURN(LongWrite begun, LongWrite::begin(turn, guard));
+    write.emplace(std::move(begun));
+  }
+  RowPrefetcher rows(std::move(*reader));
   QV_ASSIGN_OR_RETURN(
-      FileIngestOutcome outcome,
-      write_file_transaction(store, layer_id, layer.kind, file, [&](storage::IngestSink& sink) {
-        return ingest_rows(rows, sink, job);
-      }));
-  RowsChange change = guard.rows_changed(layer_id);
-  return CommittedFile{std::move(outcome), std::move(change),
-                       skipped_rows_warnings(file.display_name, tmpl, rows.skipped())};
+      CommittedWrite committed,
+      commit_file(state, std::move(*write), layer_id, kind, file,
+                  [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job); }));
+  CommittedFile out{std::move(committed.outcome), std::move(committed.change),
+                    skipped_rows_warnings(file.display_name, tmpl, rows.skipped()), std::nullopt,
+                    std::nullopt};
+  out.turn.emplace(std::move(turn));
+  out.write.emplace(std::move(committed.write));
+  return out;
 }
 
 // Point store, tiles, prewarm, job, usage event: the steps after a
@@ -151,6 +168,9 @@ IngestResult finish_template_ingest(AppHandle& app, AppState& state, JobHandle j
   publish_ingested_columns(state, std::move(committed.change), out.start_index,
                            std::move(out.columns));
   state.invalidate_tile_cache_for_layer(layer_id);
+  // Before the prewarm's readers begin, so that nothing keeps the log.
+  committed.write.reset();
+  committed.turn.reset();
   if (prewarm) prewarm_after_ingest(app, layer_id);
   std::move(job).finish();
   track_data_uploaded(app, template_name);
@@ -261,20 +281,20 @@ AppStatus check_same_sensor(storage::SqliteStore& store, const Layer& layer,
   return {};
 }
 
-CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store, LayerId layer,
-                                                     LayerKind kind,
-                                                     const storage::NewSourceFile& file,
-                                                     const RowLoop& rows) {
-  QV_ASSIGN_OR_RETURN(storage::ConnectionGuard guard, store.lock());
-  storage::Connection& conn = guard.conn();
-  QV_ASSIGN_OR_RETURN(storage::Transaction tx, storage::Transaction::begin_large(conn));
+CoreResult<FileIngestOutcome> write_file_rows(storage::Transaction& tx, LayerId layer,
+                                              LayerKind kind, const storage::NewSourceFile& file,
+                                              const RowLoop& rows) {
+  storage::Connection& conn = tx.conn();
   FileIngestOutcome out;
   QV_ASSIGN_OR_RETURN(out.file_idx, storage::next_file_idx_in(conn, layer));
   QV_ASSIGN_OR_RETURN(out.start_index,
                       storage::next_idx(conn, storage::data_table_for(kind), layer));
   QV_TRY(storage::insert_source_file(conn, layer, out.file_idx, file, storage::now_ms()));
-  QV_ASSIGN_OR_RETURN(storage::IngestSink sink,
-                      storage::IngestSink::create(tx, layer, kind, out.file_idx, out.start_index));
+  storage::SinkOptions options;
+  options.index_order = storage::IndexOrder::Spatial;
+  QV_ASSIGN_OR_RETURN(
+      storage::IngestSink sink,
+      storage::IngestSink::create(tx, layer, kind, out.file_idx, out.start_index, options));
   if (auto pushed = rows(sink); !pushed) {
     if (is_cancel(pushed.error())) return Err(CoreError::cancelled());
     // A failed push already is a store error: wrapped again, its text would
@@ -283,10 +303,19 @@ CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store
     return Err(CoreError::storage(pushed.error().message()));
   }
   QV_ASSIGN_OR_RETURN(storage::IngestSink::Finished finished, std::move(sink).finish());
-  QV_TRY(tx.commit());
   out.row_count = finished.count;
   out.columns = std::move(finished.columns);
   return out;
+}
+
+AppResult<CommittedWrite> commit_file(AppState& state, LongWrite write, LayerId layer,
+                                      LayerKind kind, const storage::NewSourceFile& file,
+                                      const RowLoop& rows) {
+  QV_ASSIGN_OR_RETURN(FileIngestOutcome outcome,
+                      write_file_rows(write.tx(), layer, kind, file, rows));
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
+  RowsChange change = guard.rows_changed(layer);
+  return CommittedWrite{std::move(outcome), std::move(change), std::move(write)};
 }
 
 Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& sink,
@@ -320,16 +349,16 @@ Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& 
   }
 }
 
-CoreResult<FileIngestOutcome> write_ingested_file(storage::SqliteStore& store, LayerId layer,
-                                                  const storage::NewSourceFile& file,
-                                                  const WindSample& sample) {
-  return write_file_transaction(store, layer, LayerKind::Wind, file,
-                                [&](storage::IngestSink& sink) -> Result<void, FormatError> {
-                                  if (auto st = sink.push(SinkRow(sample)); !st) {
-                                    return Err(FormatError::core(std::move(st).error()));
-                                  }
-                                  return {};
-                                });
+AppResult<CommittedWrite> write_ingested_file(AppState& state, LongWrite write, LayerId layer,
+                                              const storage::NewSourceFile& file,
+                                              const WindSample& sample) {
+  return commit_file(state, std::move(write), layer, LayerKind::Wind, file,
+                     [&](storage::IngestSink& sink) -> Result<void, FormatError> {
+                       if (auto st = sink.push(SinkRow(sample)); !st) {
+                         return Err(FormatError::core(std::move(st).error()));
+                       }
+                       return {};
+                     });
 }
 
 void prewarm_after_ingest(AppHandle& app, LayerId layer) {
@@ -405,9 +434,10 @@ AppResult<IngestResult> ingest_csv(AppHandle& app, AppState& state, LayerId laye
 
 namespace {
 
-// Every path its own source file; a failure keeps the files before it.
-AppStatus ingest_wind_files(JobHandle& job, ProjectGuard& guard, storage::SqliteStore& store,
-                            LayerId layer, const std::vector<std::string>& paths,
+// Every path its own source file, each a long write into the project
+// read earlier (serial); a failure keeps the files before it.
+AppStatus ingest_wind_files(JobHandle& job, AppState& state, const LongWriteTurn& turn,
+                            uint64_t serial, LayerId layer, const std::vector<std::string>& paths,
                             const formats::Template& tmpl, const WindIngestOptions& options,
                             WindIngestResult& result) {
   std::vector<std::string> kept;
@@ -421,28 +451,31 @@ AppStatus ingest_wind_files(JobHandle& job, ProjectGuard& guard, storage::Sqlite
     };
     auto reader = formats::parse_csv_file(std::filesystem::path(path), tmpl);
     if (!reader) return fail(std::move(reader).error());
+    auto write = LongWrite::begin_in(state, turn, serial);
+    if (!write) return fail(std::move(write).error());
     RowPrefetcher rows(std::move(*reader));
     const WindRowRule rule{&options, &result.rows_clipped_out};
     const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
-    auto outcome = write_file_transaction(
-        store, layer, LayerKind::Wind, file,
+    auto committed = commit_file(
+        state, std::move(*write), layer, LayerKind::Wind, file,
         [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job, position, &rule); });
-    if (!outcome) return fail(std::move(outcome).error());
-    (void)guard.rows_changed(layer);
+    if (!committed) return fail(std::move(committed).error());
+    const FileIngestOutcome& outcome = committed->outcome;
     // Positions count on over the files, so the page's bar never goes back.
-    position += outcome->row_count;
-    result.rows_ingested += outcome->row_count;
+    position += outcome.row_count;
+    result.rows_ingested += outcome.row_count;
     result.files_ingested += 1;
     kept.push_back(display);
   }
   return {};
 }
 
-// All rows of all paths into one sample, one source file.
-AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::SqliteStore& store,
-                               LayerId layer, const std::vector<std::string>& paths,
-                               const formats::Template& tmpl, const WindIngestOptions& options,
-                               WindIngestResult& result) {
+// All rows of all paths into one sample, one source file, written into
+// the project read earlier (serial).
+AppStatus ingest_wind_averaged(JobHandle& job, AppState& state, const LongWriteTurn& turn,
+                               uint64_t serial, LayerId layer,
+                               const std::vector<std::string>& paths, const formats::Template& tmpl,
+                               const WindIngestOptions& options, WindIngestResult& result) {
   WindAccumulator acc;
   for (const std::string& path : paths) {
     if (job.is_cancelled()) return Err(AppError::cancelled());
@@ -472,11 +505,11 @@ AppStatus ingest_wind_averaged(JobHandle& job, ProjectGuard& guard, storage::Sql
                                   : fmt::format("averaged ({} files)", paths.size());
   const std::string source_path = storage::utf8_lossy(paths.front());
   const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
-  QV_ASSIGN_OR_RETURN(const FileIngestOutcome outcome,
-                      write_ingested_file(store, layer, file, *sample));
-  (void)guard.rows_changed(layer);
+  QV_ASSIGN_OR_RETURN(LongWrite write, LongWrite::begin_in(state, turn, serial));
+  QV_ASSIGN_OR_RETURN(const CommittedWrite committed,
+                      write_ingested_file(state, std::move(write), layer, file, *sample));
   result.files_ingested = 1;
-  result.rows_ingested = outcome.row_count;
+  result.rows_ingested = committed.outcome.row_count;
   job.tick_once();
   return {};
 }
@@ -497,19 +530,23 @@ AppResult<WindIngestResult> ingest_csv_wind(AppHandle& app, AppState& state, Lay
 
   WindIngestResult result{layer, 0, 0, 0, options.average_single};
   auto run = [&]() -> AppStatus {
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    storage::SqliteStore& store = project->store();
-    QV_ASSIGN_OR_RETURN(const Layer record, store.get_layer(layer));
-    if (record.kind != LayerKind::Wind) {
-      return Err(AppError::internal(fmt::format("ingest_csv_wind requires a WIND layer; got {}",
-                                                layer_kind_debug(record.kind))));
+    QV_ASSIGN_OR_RETURN(LongWriteTurn turn, state.long_write_turn(&job.token()));
+    uint64_t serial = 0;
+    {
+      QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+      QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+      QV_ASSIGN_OR_RETURN(const Layer record, project->store().get_layer(layer));
+      if (record.kind != LayerKind::Wind) {
+        return Err(AppError::internal(fmt::format("ingest_csv_wind requires a WIND layer; got {}",
+                                                  layer_kind_debug(record.kind))));
+      }
+      QV_TRY(check_template_kind(tmpl, record));
+      serial = project->serial();
     }
-    QV_TRY(check_template_kind(tmpl, record));
     if (options.average_single) {
-      return ingest_wind_averaged(job, guard, store, layer, paths, tmpl, options, result);
+      return ingest_wind_averaged(job, state, turn, serial, layer, paths, tmpl, options, result);
     }
-    return ingest_wind_files(job, guard, store, layer, paths, tmpl, options, result);
+    return ingest_wind_files(job, state, turn, serial, layer, paths, tmpl, options, result);
   };
   if (auto st = run(); !st) {
     // Files committed before a failing one changed the layer: its tiles go.
@@ -591,30 +628,33 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
           fmt::format("ignored {} on '{}'", w.kind, w.name.value_or("(unnamed)")));
     }
 
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    storage::SqliteStore& store = project->store();
-    QV_ASSIGN_OR_RETURN(const Layer record, store.get_layer(layer));
-    if (record.kind != LayerKind::Boundaries) {
-      return Err(AppError::internal("KML/KMZ ingest requires a BOUNDARIES layer"));
+    QV_ASSIGN_OR_RETURN(LongWriteTurn turn, state.long_write_turn(&job.token()));
+    std::optional<LongWrite> write;
+    {
+      QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+      QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+      QV_ASSIGN_OR_RETURN(const Layer record, project->store().get_layer(layer));
+      if (record.kind != LayerKind::Boundaries) {
+        return Err(AppError::internal("KML/KMZ ingest requires a BOUNDARIES layer"));
+      }
+      QV_ASSIGN_OR_RETURN(LongWrite begun, LongWrite::begin(turn, guard));
+      write.emplace(std::move(begun));
     }
     const std::string source_path = storage::utf8_lossy(path);
     const storage::NewSourceFile file{source_path, display, std::nullopt, std::nullopt};
-    auto outcome =
-        write_file_transaction(store, layer, LayerKind::Boundaries, file,
-                               [&](storage::IngestSink& sink) -> Result<void, FormatError> {
-                                 for (const BoundaryFeature& f : parsed.features) {
-                                   if (job.is_cancelled()) return Err(cancel_error());
-                                   if (auto st = sink.push(SinkRow(f)); !st) {
-                                     return Err(FormatError::core(std::move(st).error()));
-                                   }
-                                 }
-                                 return {};
-                               });
-    if (!outcome) return Err(std::move(outcome).error());
-    (void)guard.rows_changed(layer);
-    result.file_idx = outcome->file_idx;
-    result.row_count = outcome->row_count;
+    QV_ASSIGN_OR_RETURN(const CommittedWrite committed,
+                        commit_file(state, std::move(*write), layer, LayerKind::Boundaries, file,
+                                    [&](storage::IngestSink& sink) -> Result<void, FormatError> {
+                                      for (const BoundaryFeature& f : parsed.features) {
+                                        if (job.is_cancelled()) return Err(cancel_error());
+                                        if (auto st = sink.push(SinkRow(f)); !st) {
+                                          return Err(FormatError::core(std::move(st).error()));
+                                        }
+                                      }
+                                      return {};
+                                    }));
+    result.file_idx = committed.outcome.file_idx;
+    result.row_count = committed.outcome.row_count;
     return {};
   };
   if (auto st = run(); !st) {

@@ -5,15 +5,17 @@
 // hand (ingest_csv_manual) and KML/KMZ boundary polygons (kml_import).
 //
 // Every command that writes runs one frame: a job with a label, the
-// project lock, the layer checks, then each file in one database
-// transaction of its own (write_file_transaction): on any failure or
-// cancel nothing of that file stays. After the commit the new rows go to
-// the point store and the layer's cached tiles are dropped, so the map
-// never shows rows the database does not hold or misses rows it does.
+// long-write turn, the layer checks under the project lock, then each file
+// in one database transaction of its own on a writer connection, with the
+// project lock released while the rows are written (commit_file, see
+// app/commands/long_write.h): on any failure or cancel nothing of that file
+// stays. At the commit the layer's cached tiles and point-store entry are
+// dropped, then the new rows go to the point store, so the map never shows
+// rows the database does not hold or misses rows it does.
 //
 // A new file format's ingest: a reader in formats/ that yields SinkRows,
-// and a command body here that opens the job and calls
-// write_file_transaction with its row loop.
+// and a command body here that opens the job and calls commit_file with
+// its row loop.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/long_write.h"
 #include "app/commands/mod.h"
 #include "app/commands/records.h"
 #include "app/spine/error.h"
@@ -106,15 +109,27 @@ struct FileIngestOutcome {
 // is a cancel.
 using RowLoop = std::function<Result<void, formats::FormatError>(storage::IngestSink&)>;
 
-// Writes one file in one transaction on the store's connection (taken here):
-// file index and start index, the source-file row with row_count 0, the
-// rows, the count, the commit. A database failure is Storage; an error of
-// the row loop is wrapped in Storage, except a cancel, which is Cancelled.
-// Any failure rolls everything of the file back.
-CoreResult<FileIngestOutcome> write_file_transaction(storage::SqliteStore& store, LayerId layer,
-                                                     LayerKind kind,
-                                                     const storage::NewSourceFile& file,
-                                                     const RowLoop& rows);
+// Writes one file's rows in a long write's transaction: file index and
+// start index, the source-file row with row_count 0, the rows, their
+// spatial index, the count; nothing is committed. A database failure is
+// Storage; an error of the row loop is wrapped in Storage, except a cancel,
+// which is Cancelled.
+CoreResult<FileIngestOutcome> write_file_rows(storage::Transaction& tx, LayerId layer,
+                                              LayerKind kind, const storage::NewSourceFile& file,
+                                              const RowLoop& rows);
+
+// One file written by write_file_rows and committed, the layer's rows
+// marked changed in the commit's guard section. The write comes back for
+// the caller to drop once the caches are published (its connection then
+// gives the log's space back). Any failure leaves nothing of the file.
+struct CommittedWrite {
+  FileIngestOutcome outcome;
+  RowsChange change;
+  LongWrite write;
+};
+AppResult<CommittedWrite> commit_file(AppState& state, LongWrite write, LayerId layer,
+                                      LayerKind kind, const storage::NewSourceFile& file,
+                                      const RowLoop& rows);
 
 // The row loop of a template ingest: the cancel token is read before each
 // row, a row error ends the loop, a push failure becomes the FormatError
@@ -134,10 +149,11 @@ Result<void, formats::FormatError> ingest_rows(RowPrefetcher& rows, storage::Ing
                                                JobHandle& job, uint64_t base = 0,
                                                const WindRowRule* wind = nullptr);
 
-// One source file holding exactly one wind row, in its own transaction.
-CoreResult<FileIngestOutcome> write_ingested_file(storage::SqliteStore& store, LayerId layer,
-                                                  const storage::NewSourceFile& file,
-                                                  const WindSample& sample);
+// One source file holding exactly one wind row, committed as commit_file
+// commits.
+AppResult<CommittedWrite> write_ingested_file(AppState& state, LongWrite write, LayerId layer,
+                                              const storage::NewSourceFile& file,
+                                              const WindSample& sample);
 
 // After a committed point-layer ingest: builds the layer's first map tiles
 // ahead of the page's requests, without waiting. The tile prewarm is not

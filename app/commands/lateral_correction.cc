@@ -9,8 +9,10 @@
 
 #include "algorithms/lateral_correction.h"
 #include "app/commands/analysis.h"
+#include "app/commands/extras_stream.h"
 #include "app/spine/json.h"
 #include "storage/ingest.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -19,12 +21,21 @@ namespace {
 constexpr std::string_view kOp = "lateral correction";
 constexpr std::string_view kTag = "<algorithm:lateral_correction>";
 
+// Every field the corrected rows carry but the extras, which are copied as
+// stored when the rows are written.
+constexpr storage::PointFields kLateralFields{true, true, true, true, true,
+                                              true, true, true, false};
+
 struct LateralReads {
   uint64_t serial = 0;
   std::string source_name;
-  std::vector<SensorPoint> rows;
+  std::vector<SensorPoint> rows;  // without extras
+  // The same state of the project, for the extras.
+  std::optional<storage::Snapshot> extras;
 };
 
+// In the long-write turn, so that the source rows stay as read until the
+// output is written.
 AppResult<LateralReads> read_lateral_inputs(AppState& state, LayerId source) {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
@@ -33,7 +44,10 @@ AppResult<LateralReads> read_lateral_inputs(AppState& state, LayerId source) {
   r.serial = project->serial();
   QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
   r.source_name = layer.name;
-  QV_ASSIGN_OR_RETURN(r.rows, read_rows_in_idx_order(store, source, storage::PointFields::all()));
+  QV_ASSIGN_OR_RETURN(storage::Snapshot extras, storage::Snapshot::take(store));
+  r.extras.emplace(std::move(extras));
+  QV_ASSIGN_OR_RETURN(r.rows,
+                      read_rows_off_the_lock(std::move(guard), store, source, kLateralFields));
   return r;
 }
 
@@ -48,21 +62,32 @@ void LateralCorrectionResult::append_json(std::string& out) const {
   o.close();
 }
 
-AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows) {
-  for (const SensorPoint& row : rows) QV_TRY(sink.push_sensor(row));
+AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
+                              std::span<const size_t> source_rows, ExtrasStream& extras,
+                              const CancelToken* cancel) {
+  size_t at = 0;  // the source row the stream gives next
+  for (size_t i = 0; i < rows.size() && i < source_rows.size(); ++i) {
+    if (i % ExtrasStream::kBatchRows == 0) QV_TRY(check_not_cancelled(cancel));
+    for (; at < source_rows[i]; ++at) QV_TRY(extras.next());
+    QV_ASSIGN_OR_RETURN(const auto stored, extras.next());
+    ++at;
+    QV_TRY(sink.push_sensor_compressed(rows[i], stored));
+  }
   return {};
 }
 
 AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
                                                                const LateralCorrectionArgs& args,
                                                                const CancelToken* cancel) {
-  QV_ASSIGN_OR_RETURN(const LateralReads r, read_lateral_inputs(state, args.source_layer_id));
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn(cancel));
+  QV_ASSIGN_OR_RETURN(LateralReads r, read_lateral_inputs(state, args.source_layer_id));
   const size_t n = r.rows.size();
   if (n == 0) {
     return Err(AppError::internal(
         fmt::format("lateral correction: source layer \"{}\" has no rows", r.source_name)));
   }
   auto corrected = algo::lateral_correction::run_with_summary(r.rows, args.skip_invalid);
+  r.rows = std::vector<SensorPoint>();  // the corrected rows are a copy
   if (!corrected) {
     return Err(AppError::internal(
         fmt::format("lateral correction: \"{}\": {}", r.source_name, corrected.error().message())));
@@ -81,11 +106,15 @@ AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("lateral-correction ({} rows)", k);
   new_layer.source = args.source_layer_id;
-  QV_ASSIGN_OR_RETURN(
-      const WrittenLayer written,
-      write_output_layer(state, r.serial, cancel, new_layer, [&](storage::IngestSink& sink) {
-        return push_corrected_rows(sink, corrected->rows);
-      }));
+  ExtrasStream extras(std::move(*r.extras), args.source_layer_id, ExtrasStream::Order::Idx);
+  QV_ASSIGN_OR_RETURN(const WrittenLayer written, write_output_layer(
+                                                      state, turn, r.serial, cancel, new_layer,
+                                                      [&](storage::IngestSink& sink) {
+                                                        return push_corrected_rows(
+                                                            sink, corrected->rows,
+                                                            corrected->source_rows, extras, cancel);
+                                                      },
+                                                      k));
   LateralCorrectionResult result;
   result.output_layer_id = written.id;
   result.output_layer_name = written.name;

@@ -41,12 +41,20 @@ struct LateralCorrectionResult {
   void append_json(std::string& out) const;
 };
 
-// Each row in order, unchanged but for the position it already carries.
-AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows);
+class ExtrasStream;
 
-// Reads the rows in idx order, corrects them with no lock held, refuses an
-// empty result and writes the moved rows as a new Sensor layer into the
-// project it read.
+// Each row in order, unchanged but for the position it already carries,
+// with the extras of the source row it was made from (source_rows: its
+// position in the source's idx order), which extras gives in that order
+// and which are copied as stored. Cancelled when the token is given and
+// set.
+AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
+                              std::span<const size_t> source_rows, ExtrasStream& extras,
+                              const CancelToken* cancel = nullptr);
+
+// In the long-write turn from its start: reads the rows in idx order on a
+// snapshot, corrects them with no lock held, refuses an empty result and
+// writes the moved rows as a new Sensor layer into the project it read.
 AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
                                                                const LateralCorrectionArgs& args,
                                                                const CancelToken* cancel = nullptr);

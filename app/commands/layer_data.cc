@@ -152,7 +152,12 @@ AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
 
 // ---------------------------------------------------------------------------
 
+// Deletions and moves run on the blocking pool and write on the store's
+// connection, which a long write running beside it would refuse: each
+// waits for its turn instead (a layer being written is deleted once its
+// write has ended).
 AppStatus layer_delete(AppState& state, LayerId id) {
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
   QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
   QV_TRY(project->store().delete_layer(id));
@@ -167,6 +172,7 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
   file_idxs = unique_in_order(std::move(file_idxs));
   uint64_t removed = 0;
   {
+    QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     QV_ASSIGN_OR_RETURN(auto r, project->store().delete_files(id, file_idxs));
@@ -185,6 +191,7 @@ AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId
   file_idxs = unique_in_order(std::move(file_idxs));
   MoveFilesReply moved;
   {
+    QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
     QV_ASSIGN_OR_RETURN(auto r, project->store().move_files(src, dst, file_idxs));

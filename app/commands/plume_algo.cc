@@ -314,6 +314,9 @@ AppResult<PlumeQReply> run_plume_q_impl(AppState& state, const PlumeQRunArgs& ar
   }
 
   {
+    // A short write on the store's connection, which a long write running
+    // beside it would refuse: it waits for its turn instead.
+    QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn(cancel));
     QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
     QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.same_project(r.serial));
     QV_TRY(check_not_cancelled(cancel));

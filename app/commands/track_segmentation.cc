@@ -2,7 +2,10 @@
 // id renumbering, the tracked Sensor layer.
 #include "app/commands/track_segmentation.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,12 +13,15 @@
 
 #include "algorithms/globalize.h"
 #include "app/commands/analysis.h"
+#include "app/commands/extras_stream.h"
+#include "app/commands/long_write.h"
 #include "app/commands/records.h"
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
 #include "app/spine/progress.h"
 #include "core/numfmt.h"
 #include "storage/ingest.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 
 namespace qv::app::commands {
@@ -27,34 +33,32 @@ constexpr std::string_view kLogTarget = "qv_app::commands::track_segmentation";
 // A file whose share of classified points reaches this is not retried.
 constexpr double kGoodShare = 0.8;
 
-struct SourceFileRows {
-  uint32_t file_idx = 0;
-  std::vector<SensorPoint> points;  // stored order
-};
-
 struct TrackReads {
   uint64_t serial = 0;
   std::string source_name;
-  std::vector<SourceFileRows> files;  // ascending file_idx
-  size_t row_count = 0;
+  storage::PointsByFile rows;  // without extras, files ascending
+  // The same state of the project, for the extras.
+  std::optional<storage::Snapshot> extras;
 };
 
+// In the long-write turn, so that the source rows stay as read until the
+// output is written: the rows on a snapshot with the guard released.
 AppResult<TrackReads> read_track_inputs(AppState& state, LayerId source) {
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  storage::SqliteStore& store = project->store();
+  std::optional<storage::Snapshot> rows_snapshot;
   TrackReads r;
-  r.serial = project->serial();
-  QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
-  r.source_name = layer.name;
-  QV_ASSIGN_OR_RETURN(auto rows, store.sensor_repo().fetch_all_ordered_by_file(source));
-  r.row_count = rows.size();
-  for (auto& [file_idx, point] : rows) {
-    if (r.files.empty() || r.files.back().file_idx != file_idx) {
-      r.files.push_back(SourceFileRows{file_idx, {}});
-    }
-    r.files.back().points.push_back(std::move(point));
+  {
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+    storage::SqliteStore& store = project->store();
+    r.serial = project->serial();
+    QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
+    r.source_name = layer.name;
+    QV_ASSIGN_OR_RETURN(storage::Snapshot extras, storage::Snapshot::take(store));
+    r.extras.emplace(std::move(extras));
+    QV_ASSIGN_OR_RETURN(storage::Snapshot rows, storage::Snapshot::take(store));
+    rows_snapshot.emplace(std::move(rows));
   }
+  QV_ASSIGN_OR_RETURN(r.rows, storage::read_points_by_file(rows_snapshot->conn(), source));
   return r;
 }
 
@@ -197,8 +201,11 @@ void append_full_json(std::string& out, const nlohmann::json& v) {
 
 }  // namespace
 
-std::string merge_assignment_into_extras(const std::optional<std::string>& extras_json,
-                                         const algo::PointAssignment& a) {
+namespace {
+
+// The extras through a JSON reader and writer: any text.
+void merge_by_parsing(const std::optional<std::string>& extras_json, const algo::PointAssignment& a,
+                      std::string& out) {
   nlohmann::json object = nlohmann::json::object();
   if (extras_json) {
     auto parsed = nlohmann::json::parse(*extras_json, nullptr, /*allow_exceptions=*/false);
@@ -210,38 +217,225 @@ std::string merge_assignment_into_extras(const std::optional<std::string>& extra
   object["patternId"] = id(a.pattern_id);
   object["scanLineId"] = id(a.scan_line_id);
   object["segmentId"] = id(a.segment_id);
-  std::string out;
   append_full_json(out, object);
+}
+
+// The short road for extras already in the form merge_by_parsing writes,
+// as an ingest writes them: a flat object whose keys are in ascending byte
+// order and whose members the JSON writer would write back byte for byte
+// (text of printable ASCII without escapes, integers, decimals of at most
+// 15 digits in their shortest form, true, false, null). Such a text gives
+// the same object member for member, so the ids are spliced into their
+// places and nothing is parsed into numbers or written anew. Anything else
+// returns false, out untouched.
+class CanonicalObject {
+ public:
+  explicit CanonicalObject(std::string_view text) : t_(text) {}
+
+  bool merge(const algo::PointAssignment& a, std::string& out) {
+    struct Id {
+      std::string_view key;
+      const std::optional<uint32_t>* value;
+    };
+    const Id ids[] = {{"patternId", &a.pattern_id},
+                      {"scanLineId", &a.scan_line_id},
+                      {"segmentId", &a.segment_id}};
+    const size_t start = out.size();
+    size_t next_id = 0;
+    bool first = true;
+    const auto put_member = [&](std::string_view key, std::string_view value) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('"');
+      out.append(key);
+      out.append("\":");
+      out.append(value);
+    };
+    const auto put_id = [&](const Id& id) {
+      char buf[16];
+      std::string_view v = "null";
+      if (*id.value) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, **id.value);
+        v = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+      }
+      put_member(id.key, v);
+    };
+    if (!eat('{')) return false;
+    out.push_back('{');
+    std::optional<std::string_view> last_key;
+    if (!eat('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!string_body(key)) return fail(out, start);
+        if (last_key && !(*last_key < key)) return fail(out, start);
+        last_key = key;
+        if (!eat(':')) return fail(out, start);
+        std::string_view value;
+        if (!member_value(value)) return fail(out, start);
+        while (next_id < 3 && ids[next_id].key < key) put_id(ids[next_id++]);
+        if (next_id < 3 && ids[next_id].key == key) {
+          put_id(ids[next_id++]);  // the source's member of that name is replaced
+        } else {
+          put_member(key, value);
+        }
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return fail(out, start);
+      }
+    }
+    if (i_ != t_.size()) return fail(out, start);
+    for (; next_id < 3; ++next_id) put_id(ids[next_id]);
+    out.push_back('}');
+    return true;
+  }
+
+ private:
+  static bool fail(std::string& out, size_t start) {
+    out.resize(start);
+    return false;
+  }
+  bool eat(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  static bool plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  // A quoted text of plain characters; its body.
+  bool string_body(std::string_view& body) {
+    if (!eat('"')) return false;
+    const size_t b = i_;
+    while (i_ < t_.size() && plain(t_[i_])) ++i_;
+    body = t_.substr(b, i_ - b);
+    return eat('"');
+  }
+  bool member_value(std::string_view& value) {
+    const size_t b = i_;
+    bool ok = false;
+    if (i_ < t_.size() && t_[i_] == '"') {
+      std::string_view body;
+      ok = string_body(body);
+    } else if (literal("true") || literal("false") || literal("null")) {
+      ok = true;
+    } else {
+      ok = number();
+    }
+    value = t_.substr(b, i_ - b);
+    return ok;
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // An integer the writer writes back as it is (no sign on zero, no
+  // leading zero, within 64 bits), or a decimal with a fraction that is
+  // the shortest form of its value as the writer writes floats: no leading
+  // zero, no trailing zero in the fraction but for a whole value's ".0",
+  // at most 15 digits after the leading zeros.
+  bool number() {
+    const size_t b = i_;
+    const bool negative = eat('-');
+    const size_t int_begin = i_;
+    while (i_ < t_.size() && digit(t_[i_])) ++i_;
+    const size_t int_len = i_ - int_begin;
+    if (int_len == 0 || (int_len > 1 && t_[int_begin] == '0')) return false;
+    const bool zero_int = t_[int_begin] == '0';
+    if (!eat('.')) {
+      if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
+      return !(negative && zero_int) && int_len <= 18 && i_ > b;
+    }
+    const size_t frac_begin = i_;
+    while (i_ < t_.size() && digit(t_[i_])) ++i_;
+    const size_t frac_len = i_ - frac_begin;
+    if (frac_len == 0) return false;
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    if (frac_len == 1 && t_[frac_begin] == '0') return int_len <= 15;  // "12.0", "-0.0"
+    if (t_[i_ - 1] == '0') return false;
+    size_t leading = zero_int ? 1 : 0;
+    if (zero_int) {
+      while (leading - 1 < frac_len && t_[frac_begin + leading - 1] == '0') ++leading;
+    }
+    return int_len + frac_len - leading <= 15;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+void merge_assignment_into_extras(const std::optional<std::string>& extras_json,
+                                  const algo::PointAssignment& a, std::string& out) {
+  if (!extras_json) {
+    CanonicalObject empty("{}");
+    empty.merge(a, out);
+    return;
+  }
+  CanonicalObject object(*extras_json);
+  if (!object.merge(a, out)) merge_by_parsing(extras_json, a, out);
+}
+
+std::string merge_assignment_into_extras(const std::optional<std::string>& extras_json,
+                                         const algo::PointAssignment& a) {
+  std::string out;
+  merge_assignment_into_extras(extras_json, a, out);
   return out;
 }
 
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
-                            std::span<const algo::PointAssignment> assignments) {
+                            std::span<const algo::PointAssignment> assignments,
+                            ExtrasStream& extras, const CancelToken* cancel) {
   const size_t n = std::min(rows.size(), assignments.size());
   for (size_t i = 0; i < n; ++i) {
+    if (i % ExtrasStream::kBatchRows == 0) QV_TRY(check_not_cancelled(cancel));
+    QV_ASSIGN_OR_RETURN(const auto merged, extras.next());
     if (!assignments[i].pattern_id) continue;
-    SensorPoint row = rows[i];
-    row.extras_json = merge_assignment_into_extras(rows[i].extras_json, assignments[i]);
-    QV_TRY(sink.push_sensor(row));
+    QV_TRY(sink.push_sensor_compressed(rows[i], merged));
   }
   return {};
 }
 
 namespace {
 
+// The output row's stored extras for the source row at a position in file
+// order: its extras decoded, the ids merged in, compressed; none for a row
+// that is not written.
+ExtrasStream::Transform tracked_extras(std::span<const algo::PointAssignment> assignments) {
+  return [assignments](
+             size_t position, std::optional<std::span<const uint8_t>> stored,
+             ExtrasStream::Codec& codec) -> CoreResult<std::optional<std::span<const uint8_t>>> {
+    if (position >= assignments.size() || !assignments[position].pattern_id) {
+      return std::optional<std::span<const uint8_t>>();  // not written
+    }
+    QV_ASSIGN_OR_RETURN(const std::optional<std::string> text,
+                        codec.decompressor.decode_stored(stored, 0));
+    codec.text.clear();
+    merge_assignment_into_extras(text, assignments[position], codec.text);
+    QV_ASSIGN_OR_RETURN(const auto frame, codec.compressor.compress(codec.text));
+    return std::optional<std::span<const uint8_t>>(frame);
+  };
+}
+
+}  // namespace
+
+namespace {
+
 AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& job, AppState& state,
-                                                     const TrackReads& r,
+                                                     const LongWriteTurn& turn, TrackReads& r,
                                                      const TrackSegmentationArgs& args,
                                                      const algo::TrackSegmentationParams& params) {
+  const std::vector<SensorPoint>& points = r.rows.points;
   std::vector<algo::PointAssignment> assignments;
-  std::vector<SensorPoint> rows;
-  assignments.reserve(r.row_count);
-  rows.reserve(r.row_count);
+  assignments.reserve(points.size());
   algo::IdGlobalizer globalizer;
   uint64_t base = 0;
-  for (const SourceFileRows& file : r.files) {
+  for (const storage::PointsByFile::File& file : r.rows.files) {
     if (job) QV_TRY(check_not_cancelled(&job->token()));
-    const size_t n = file.points.size();
+    const size_t n = file.count;
+    const std::span<const SensorPoint> file_points(points.data() + file.first, n);
     std::vector<algo::PointAssignment> local;
     if (n < 2) {
       if (job) throttled_progress(*job, base)(0);
@@ -249,7 +443,7 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
     } else {
       algo::Classifier::Progress progress = [](uint64_t) {};
       if (job) progress = throttled_progress(*job, base);
-      std::vector<algo::PointAssignment> first = first_run(file.points, params, progress);
+      std::vector<algo::PointAssignment> first = first_run(file_points, params, progress);
       if (!args.retry_coarser) {
         local = std::move(first);
       } else {
@@ -257,7 +451,7 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
             escalate_decimation(n, params.decimation_step_m, std::move(first), [&](double step_m) {
               algo::TrackSegmentationParams retry = params;
               retry.decimation_step_m = step_m;
-              return algo::track_segmentation::run(file.points, retry).assignments;
+              return algo::track_segmentation::run(file_points, retry).assignments;
             });
         local = std::move(escalation.best);
         const double used = escalation.step_used_m;
@@ -271,13 +465,12 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
       }
     }
     for (auto& a : globalizer.globalize(local)) assignments.push_back(a);
-    for (const SensorPoint& p : file.points) rows.push_back(p);
     base += n;
     if (job && (!job->has_reported() || base > job->last_reported())) job->report(base);
   }
 
   TrackSegmentationResult result;
-  result.file_count = static_cast<uint32_t>(r.files.size());
+  result.file_count = static_cast<uint32_t>(r.rows.files.size());
   for (const auto& a : assignments) {
     if (a.pattern_id) {
       ++result.row_count;
@@ -294,11 +487,19 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("track-segmentation ({} rows)", result.row_count);
   new_layer.source = args.source_layer_id;
+  // Side by side: the rows' extras merged and compressed on a few threads
+  // while this one writes.
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  ExtrasStream extras(std::move(*r.extras), args.source_layer_id, ExtrasStream::Order::FileThenIdx,
+                      tracked_extras(assignments), workers);
+  const CancelToken* cancel = job ? &job->token() : nullptr;
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
-                      write_output_layer(state, r.serial, job ? &job->token() : nullptr, new_layer,
-                                         [&](storage::IngestSink& sink) {
-                                           return push_tracked_rows(sink, rows, assignments);
-                                         }));
+                      write_output_layer(
+                          state, turn, r.serial, cancel, new_layer,
+                          [&](storage::IngestSink& sink) {
+                            return push_tracked_rows(sink, points, assignments, extras, cancel);
+                          },
+                          result.row_count));
   result.output_layer_name = written.name;
   result.output_layer_id = written.id;
   return result;
@@ -321,20 +522,22 @@ AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, A
                                                                const TrackSegmentationArgs& args) {
   QV_TRY(check_track_segmentation_overrides(args.overrides));
   const algo::TrackSegmentationParams params = track_segmentation_params(args.overrides);
-  QV_ASSIGN_OR_RETURN(const TrackReads r, read_track_inputs(state, args.source_layer_id));
-  if (r.row_count == 0) {
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
+  QV_ASSIGN_OR_RETURN(TrackReads r, read_track_inputs(state, args.source_layer_id));
+  if (r.rows.points.empty()) {
     return Err(AppError::internal(
         fmt::format("track segmentation: source layer \"{}\" has no rows", r.source_name)));
   }
 
   std::optional<JobHandle> job;
   if (app) {
-    job.emplace(JobHandle::start(*app, state.jobs(),
-                                 fmt::format("Detecting survey lines ({} file{}…)", r.files.size(),
-                                             r.files.size() == 1 ? "" : "s"),
-                                 r.row_count));
+    const size_t files = r.rows.files.size();
+    job.emplace(JobHandle::start(
+        *app, state.jobs(),
+        fmt::format("Detecting survey lines ({} file{}…)", files, files == 1 ? "" : "s"),
+        r.rows.points.size()));
   }
-  AppResult<TrackSegmentationResult> result = segment_and_write(job, state, r, args, params);
+  AppResult<TrackSegmentationResult> result = segment_and_write(job, state, turn, r, args, params);
   if (job) {
     prefer_cancel(*job, result);
     close_job(std::move(*job), result);

@@ -17,6 +17,7 @@
 #include "app/commands/mod.h"
 #include "app/spine/error.h"
 #include "app/spine/handle.h"
+#include "app/spine/progress.h"
 #include "app/spine/state.h"
 #include "core/model.h"
 
@@ -89,11 +90,19 @@ DecimationEscalation escalate_decimation(
 // ascending byte order.
 std::string merge_assignment_into_extras(const std::optional<std::string>& extras_json,
                                          const algo::PointAssignment& assignment);
+// The same appended to out.
+void merge_assignment_into_extras(const std::optional<std::string>& extras_json,
+                                  const algo::PointAssignment& assignment, std::string& out);
+
+class ExtrasStream;
 
 // Writes every row whose assignment has a pattern id (the two sequences in
-// step, up to the shorter), with the ids merged into its extras.
+// step, up to the shorter), with the extras extras gives for it in the
+// same order, the ids merged in (tracked_extras). Cancelled when the token
+// is given and set.
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
-                            std::span<const algo::PointAssignment> assignments);
+                            std::span<const algo::PointAssignment> assignments,
+                            ExtrasStream& extras, const CancelToken* cancel = nullptr);
 
 // The overrides segmentation cannot compute with: Internal "track
 // segmentation: `decimationStepM` must be a finite number, 0 or more (got
@@ -102,13 +111,12 @@ AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoi
 AppStatus check_track_segmentation_overrides(
     const std::optional<TrackSegmentationOverrides>& overrides);
 
-// Reads the layer's rows by file, segments each file with no lock held and
-// writes the rows that fell into a pattern as a new Sensor layer into the
-// project it read. With an application handle the run is a job of its own
-// (opened after the reads, progress in rows, the cancel token tested before
-// each file and once more before the write); without one it emits nothing
-// and cannot be cancelled. Refuses a non-finite or negative decimationStepM
-// before any read.
+// In the long-write turn from its start: reads the layer's rows by file on
+// a snapshot, segments each file with no lock held and writes the rows
+// that fell into a pattern as a new Sensor layer into the project it read. With an application
+// handle the run is a job of its own (opened after the reads, progress in rows, the cancel token
+// tested before each file and once more before the write); without one it emits nothing and cannot
+// be cancelled. Refuses a non-finite or negative decimationStepM before any read.
 AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, AppState& state,
                                                                const TrackSegmentationArgs& args);
 

@@ -3,6 +3,7 @@
 #include "app/spine/state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,6 +83,32 @@ AppResult<std::optional<std::filesystem::path>> AppState::active_dir() {
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, lock());
   if (ActiveProject* p = guard.get()) return std::optional<std::filesystem::path>(p->dir());
   return std::optional<std::filesystem::path>();
+}
+
+LongWriteTurn::~LongWriteTurn() {
+  if (state_) state_->end_long_write();
+}
+
+AppResult<LongWriteTurn> AppState::long_write_turn(const CancelToken* cancel) {
+  {
+    std::unique_lock lock(writes_mu_);
+    // A waiting job notices its cancel within a tenth of a second.
+    while (!writes_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !writing_; })) {
+      if (cancel && cancel->is_cancelled()) return Err(AppError::cancelled());
+    }
+    writing_ = true;
+  }
+  long_write_mu_.lock();  // aborts when the project guard is held
+  return LongWriteTurn(this);
+}
+
+void AppState::end_long_write() {
+  long_write_mu_.unlock();
+  {
+    std::lock_guard lock(writes_mu_);
+    writing_ = false;
+  }
+  writes_cv_.notify_all();
 }
 
 RowsChange AppState::mark_rows_changed(LayerId layer) {

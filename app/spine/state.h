@@ -10,11 +10,14 @@
 //
 // Locks. Three mutexes, one owned by the slot here and one by each cache:
 //   active project  >  tile cache  >  point store
-// taken only in that order when more than one is held. The project guard is
-// held while a cache's lock is taken by set/take and rows_changed (which
-// empty the caches one after the other) and by the tile builder (which
-// looks a layer up in the point store before it queries the database); the
-// two caches are never held together.
+// and before them the long-write turn, which a job holds for the whole of
+// a long write and takes before the project guard, never under it (one
+// long write at a time; see long_write_turn). Locks are taken only in that
+// order when more than one is held. The project guard is held while a
+// cache's lock is taken by set/take and rows_changed (which empty the
+// caches one after the other) and by the tile builder (which looks a layer
+// up in the point store before it queries the database); the two caches
+// are never held together.
 // The order is checked on every acquisition (tiles/ranked_mutex.h): taking
 // a lock while the same thread holds it or one after it aborts with a
 // message instead of deadlocking. A lock whose holder is unwound by an
@@ -65,9 +68,10 @@ namespace qv::app {
 // locks took them in this order (see the header comment). The levels are
 // the order; the names appear in the abort message of a violation.
 namespace lock_order {
-inline constexpr tiles::LockRank kActiveProject{0, "active-project"};
-inline constexpr tiles::LockRank kTileCache{1, "tile-cache"};
-inline constexpr tiles::LockRank kPointStore{2, "point-store"};
+inline constexpr tiles::LockRank kLongWrite{0, "long-write"};
+inline constexpr tiles::LockRank kActiveProject{1, "active-project"};
+inline constexpr tiles::LockRank kTileCache{2, "tile-cache"};
+inline constexpr tiles::LockRank kPointStore{3, "point-store"};
 }  // namespace lock_order
 
 // The tile vocabulary of AppState's interface.
@@ -144,6 +148,20 @@ class ProjectGuard {
   std::optional<ActiveProject>* slot_;
 };
 
+// The turn of one long write: while a job holds it, no other long write
+// runs. Given back by the destructor, on the thread that took it.
+class LongWriteTurn {
+ public:
+  LongWriteTurn(LongWriteTurn&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  LongWriteTurn& operator=(LongWriteTurn&&) = delete;
+  ~LongWriteTurn();
+
+ private:
+  friend class AppState;
+  explicit LongWriteTurn(AppState* state) : state_(state) {}
+  AppState* state_;
+};
+
 // ---------------------------------------------------------------------------
 
 class AppState {
@@ -168,6 +186,13 @@ class AppState {
   // Empties the slot and both caches; returns the project that was open.
   AppResult<std::optional<ActiveProject>> take();
   AppResult<std::optional<std::filesystem::path>> active_dir();
+
+  // Waits, off the window's threads, until no other long write runs and
+  // gives the caller its turn: a long write (storage::Writer), and any
+  // other write of a job that must not be refused because one runs (layer
+  // deletions, file moves). Cancelled when the token is given and set while
+  // it waits. Taken before the project guard, never under it.
+  AppResult<LongWriteTurn> long_write_turn(const CancelToken* cancel = nullptr);
 
   // Tile cache (tiles::SharedTileCache; any thread, without the guard).
   CacheTicket tile_cache_ticket(LayerId layer) { return tiles_.ticket(layer); }
@@ -212,11 +237,21 @@ class AppState {
 
  private:
   friend class ProjectGuard;
+  friend class LongWriteTurn;
   void clear_caches();
+  void end_long_write();
   RowsChange mark_rows_changed(LayerId layer);
 
   const std::filesystem::path app_data_dir_;
   const JobRegistry jobs_;
+
+  // The long-write turn: whether one is given out, and for the order check
+  // a ranked lock its holder keeps (never contended: only the holder of
+  // the turn takes it).
+  std::mutex writes_mu_;
+  std::condition_variable writes_cv_;
+  bool writing_ = false;  // guarded by writes_mu_
+  tiles::RankedMutex long_write_mu_{lock_order::kLongWrite};
 
   tiles::RankedMutex active_mu_{lock_order::kActiveProject};
   std::optional<ActiveProject> active_;  // guarded by active_mu_
