@@ -39,6 +39,25 @@ TEST(TrackExtrasTest, MergedIntoTheSourceExtras) {
       {"[1,2]", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},
       {"not json", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},
       {std::nullopt, ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3})"},
+      // Extras as an ingest writes them take the short road; the ids land
+      // in their places and a member of an id's name is replaced.
+      {R"({"ch4_raw":1800.0,"laser_status":"OK","pressure_hpa":1013.05,"temp_c":-0.0})",
+       ids(1, 2, 3),
+       R"({"ch4_raw":1800.0,"laser_status":"OK","patternId":1,"pressure_hpa":1013.05,)"
+       R"("scanLineId":2,"segmentId":3,"temp_c":-0.0})"},
+      {R"({"":0.00001,"A":12,"pa":true,"q":null,"scanLineId":"x","t":false})",
+       ids(7, std::nullopt, 4294967295),
+       R"({"":0.00001,"A":12,"pa":true,"patternId":7,"q":null,"scanLineId":null,)"
+       R"("segmentId":4294967295,"t":false})"},
+      {"{}", ids(0, 0, 0), R"({"patternId":0,"scanLineId":0,"segmentId":0})"},
+      // Anything else is read and written anew: keys out of order, white
+      // space, a number not in its shortest form, an integer "-0", text
+      // beyond printable ASCII, more digits than a double keeps.
+      {R"({ "b" : 1.50, "a":-0, "c":"\u00e9\t", "d":"é", "e":0.1234567890123456789})", ids(1, 2, 3),
+       R"({"a":0,"b":1.5,"c":"é\t","d":"é","e":0.12345678901234568,"patternId":1,)"
+       R"("scanLineId":2,"segmentId":3})"},
+      {R"({"x":1,"x":2})", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3,"x":2})"},
+      {R"({"x":1} )", ids(1, 2, 3), R"({"patternId":1,"scanLineId":2,"segmentId":3,"x":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extras.value_or("(none)"));

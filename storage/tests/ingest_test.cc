@@ -201,6 +201,75 @@ TEST_F(IngestTest, EveryKindWritesItsTablesAndFinishesWithOrWithoutColumns) {
   EXPECT_EQ(write_stored_rose(rose), db.text("SELECT rose_json FROM wind_sample WHERE idx = 1"));
 }
 
+TEST_F(IngestTest, TheSpatialIndexInOnePassHoldsTheSameEntries) {
+  // Rows of every kind in an order that crosses the ground back and forth,
+  // as a flight does, written with each row and in one pass at the end.
+  const auto at = [](int i) {
+    const int k = (i * 37) % 101;
+    return std::pair<double, double>{45.0 + (k % 10) * 1e-3 + i * 1e-7, 7.0 + (k / 10) * 1e-3};
+  };
+  std::vector<SinkRow> points, winds, shapes, plumes;
+  for (int i = 0; i < 101; ++i) {
+    const auto [lat, lon] = at(i);
+    SensorPoint p = testing::sample_point(i);
+    p.lat = lat;
+    p.lon = lon;
+    points.emplace_back(p);
+    WindSample w;
+    w.lat = lat;
+    w.lon = lon;
+    w.speed_ms = i;
+    w.direction_deg = i;
+    winds.emplace_back(w);
+    shapes.emplace_back(BoundaryFeature{"b", {1, 3}, lat, lat + 1e-4, lon, lon + 2e-4});
+    PlumeFeature plume;
+    plume.geom_wkb = {1, 3};
+    plume.min_lat = lat;
+    plume.max_lat = lat + 3e-4;
+    plume.min_lon = lon;
+    plume.max_lon = lon + 1e-4;
+    plumes.emplace_back(plume);
+  }
+  struct Case {
+    LayerKind kind;
+    const std::vector<SinkRow>& rows;
+    const char* data_table;
+    const char* index_table;
+  };
+  const Case cases[] = {
+      {LayerKind::Sensor, points, "sensor_point", "sensor_rtree"},
+      {LayerKind::Wind, winds, "wind_sample", "wind_rtree"},
+      {LayerKind::Boundaries, shapes, "boundary_feature", "boundary_rtree"},
+      {LayerKind::Plumes, plumes, "plume", "plume_rtree"},
+  };
+  RawDb db(db_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(layer_kind_text(c.kind));
+    Rows data[2], index[2];
+    for (const IndexOrder order : {IndexOrder::AsPushed, IndexOrder::Spatial}) {
+      const int k = order == IndexOrder::Spatial;
+      const LayerId layer = make(fmt::format("{}{}", layer_kind_text(c.kind), k), c.kind);
+      SinkOptions options;
+      options.index_order = order;
+      auto w = testing::write_file(*store_, layer, c.kind, c.rows, "f.csv", options);
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(w->finished.count, c.rows.size());
+      // All but the layer id, in key order.
+      data[k] = db.rows(fmt::format("SELECT * FROM {} WHERE layer_id = {} ORDER BY idx",
+                                    c.data_table, layer.value));
+      for (auto& row : data[k]) row.erase(row.begin());
+      index[k] = db.rows(fmt::format(
+          "SELECT id & 0xFFFFFFFF, min_lat, max_lat, min_lon, max_lon FROM {} WHERE id >> 32 = "
+          "{} ORDER BY id",
+          c.index_table, layer.value));
+    }
+    EXPECT_EQ(data[1], data[0]);
+    EXPECT_EQ(index[1], index[0]);
+    EXPECT_EQ(index[1].size(), c.rows.size());
+  }
+  expect_consistent();
+}
+
 TEST_F(IngestTest, WindRowsWithAndWithoutRoseReadBack) {
   const LayerId layer = make("wind", LayerKind::Wind);
   WindRose rose;

@@ -150,7 +150,8 @@ std::vector<std::string> store_problems(const std::filesystem::path& db_file) {
 }
 
 CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind kind,
-                                   std::span<const SinkRow> rows, std::string_view source_path) {
+                                   std::span<const SinkRow> rows, std::string_view source_path,
+                                   SinkOptions options) {
   size_t i = 0;
   return write_file_from(
       store, layer, kind,
@@ -158,12 +159,12 @@ CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind 
         if (i == rows.size()) return std::nullopt;
         return rows[i++];
       },
-      source_path);
+      source_path, options);
 }
 
 CoreResult<WrittenFile> write_file_from(SqliteStore& store, LayerId layer, LayerKind kind,
                                         const std::function<std::optional<SinkRow>()>& next,
-                                        std::string_view source_path) {
+                                        std::string_view source_path, SinkOptions options) {
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
   Connection& conn = g.conn();
   QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(conn));
@@ -173,7 +174,7 @@ CoreResult<WrittenFile> write_file_from(SqliteStore& store, LayerId layer, Layer
   QV_TRY(insert_source_file(conn, layer, out.file_idx,
                             NewSourceFile{source_path, "survey", "tmpl", std::nullopt}, now_ms()));
   QV_ASSIGN_OR_RETURN(IngestSink sink,
-                      IngestSink::create(tx, layer, kind, out.file_idx, out.first_idx));
+                      IngestSink::create(tx, layer, kind, out.file_idx, out.first_idx, options));
   while (std::optional<SinkRow> r = next()) QV_TRY(sink.push(*r));
   QV_ASSIGN_OR_RETURN(out.finished, std::move(sink).finish());
   QV_TRY(tx.commit());

@@ -75,11 +75,13 @@ struct WrittenFile {
 };
 CoreResult<WrittenFile> write_file(SqliteStore& store, LayerId layer, LayerKind kind,
                                    std::span<const SinkRow> rows,
-                                   std::string_view source_path = "survey.csv");
+                                   std::string_view source_path = "survey.csv",
+                                   SinkOptions options = {});
 // The same with the rows made one at a time, until next gives none.
 CoreResult<WrittenFile> write_file_from(SqliteStore& store, LayerId layer, LayerKind kind,
                                         const std::function<std::optional<SinkRow>()>& next,
-                                        std::string_view source_path = "survey.csv");
+                                        std::string_view source_path = "survey.csv",
+                                        SinkOptions options = {});
 
 // Every statement the store's connection runs while the log lives, with
 // its bound values written in (sqlite3_expanded_sql), in the order they

@@ -1,0 +1,190 @@
+// Long writes held open part-way, through the real dispatcher: the window's
+// commands go on answering from the last committed state, a rename is
+// refused with a text that says why, a deletion waits off the window's
+// threads for the write to end, the written rows and layers appear with the
+// commit, and a second long write waits for its turn (and can be
+// cancelled while it waits).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/commands/analysis.h"
+#include "app/tests/analysis_fixture.h"
+#include "storage/ingest.h"
+
+namespace qv::app::testing {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemplate = R"(name: Held sensor
+file-type: CSV
+layer-kind: sensor
+primary-value: ch4
+match-regex: '^lat,lon,ch4'
+file-format:
+  has-header: true
+  separator: ','
+  decimal-separator: '.'
+data-mapping:
+  latitude:
+    header: lat
+  longitude:
+    header: lon
+  data-values:
+    - header: ch4
+)";
+
+const json kRefusedRename =
+    app_error("Core",
+              "core: storage error: database is locked: another task is writing to the project; "
+              "try again when it has finished");
+
+class LongWriteTest : public AnalysisTest {
+ protected:
+  // The rows named by layer in the layer list; -1 for a layer not listed.
+  int64_t listed_rows(const std::string& name) {
+    for (const json& l : ok("layer_list")) {
+      if (l["name"] == name) return l["rowCount"].get<int64_t>();
+    }
+    return -1;
+  }
+  // Waits until the long write holds the database: a rename is refused.
+  void wait_until_written(int64_t layer) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto v =
+          call("layer_rename", {{"layerId", layer}, {"name", fmt::format("probe {}", i)}});
+      if (!v.ok) {
+        EXPECT_EQ(json::parse(v.json), kRefusedRename);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the long write never began";
+  }
+};
+
+std::string rows_text(int first, int n) {
+  std::string out;
+  for (int i = first; i < first + n; ++i) {
+    out += fmt::format("{},{},{}\n", 45 + i * 1e-5, 7 + i * 1e-5, 2 + i % 5);
+  }
+  return out;
+}
+
+TEST_F(LongWriteTest, AnIngestHeldOpenLeavesTheCommandsAnsweringAndADeletionWaits) {
+  fs::create_directories(data_dir() / "templates");
+  std::ofstream(data_dir() / "templates" / "held.yaml", std::ios::binary) << kTemplate;
+  const int64_t s = ok("layer_create", {{"name", "s"}, {"kind", "sensor"}})["id"];
+  const int64_t bystander = ok("layer_create", {{"name", "bystander"}, {"kind", "sensor"}})["id"];
+  // The file is a pipe the test writes: the ingest reads its rows as they
+  // come, and its transaction stays open until the pipe is closed.
+  const fs::path pipe = tmp.path() / "held.csv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int fd = ::open(pipe.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct ClosePipe {
+    int& fd;
+    ~ClosePipe() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_pipe{fd};
+  const auto send = [&](const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send("lat,lon,ch4\n" + rows_text(0, 100));
+
+  Answer ingest;
+  dispatcher.invoke(app, "ingest_csv",
+                    json{{"layerId", s},
+                         {"path", pipe.string()},
+                         {"templateName", "Held sensor"},
+                         {"prewarm", false}},
+                    ingest.reply());
+  wait_until_written(bystander);
+
+  // Answered while the write is open, from the committed state.
+  EXPECT_EQ(listed_rows("s"), 0);
+  EXPECT_EQ(fails("layer_rename", {{"layerId", s}, {"name", "renamed"}}), kRefusedRename);
+  Answer deleted;
+  dispatcher.invoke(app, "layer_delete", json{{"layerId", s}}, deleted.reply());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(deleted.answered());
+  EXPECT_FALSE(ingest.answered());
+
+  send(rows_text(100, 2000));
+  ::close(std::exchange(fd, -1));
+  const auto done = ingest.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(done.ok) << done.json;
+  EXPECT_EQ(json::parse(done.json)["rowCount"], 2100);
+  // The deletion waited for the write, then took the layer with its rows.
+  EXPECT_TRUE(deleted.wait(std::chrono::seconds(120)).ok);
+  EXPECT_EQ(listed_rows("s"), -1);
+  ok("layer_rename", {{"layerId", bystander}, {"name", "free again"}});
+  EXPECT_TRUE(storage::testing::store_problems(project_dir("p") / "project.db").empty());
+}
+
+TEST_F(LongWriteTest, AnOutputLayerAppearsWithItsCommitAndTheNextWriteWaitsItsTurn) {
+  std::vector<SensorPoint> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(storage::testing::sample_point(i));
+  const LayerId source = sensor_layer("source", rows);
+  uint64_t serial = 0;
+  {
+    auto guard = state->lock();
+    serial = guard->get()->serial();
+  }
+  std::promise<void> pushing, release;
+  std::shared_future<void> released = release.get_future().share();
+  AppResult<commands::WrittenLayer> written = Err(AppError::internal("not run"));
+  std::thread writer([&] {
+    const commands::NewLayer out{"out", LayerKind::Sensor, "<algorithm:test>", "test", source};
+    written = commands::write_output_layer(*state, serial, nullptr, out,
+                                           [&](storage::IngestSink& sink) -> AppStatus {
+                                             QV_TRY(sink.push_sensor(rows[0]));
+                                             pushing.set_value();
+                                             released.wait();
+                                             for (size_t i = 1; i < rows.size(); ++i)
+                                               QV_TRY(sink.push_sensor(rows[i]));
+                                             return {};
+                                           });
+  });
+  pushing.get_future().wait();
+
+  EXPECT_EQ(listed_rows("out"), -1);
+  EXPECT_EQ(listed_rows("source"), 10);
+  // A second long write waits for its turn; cancelled meanwhile, it writes
+  // nothing.
+  CancelToken token;
+  token.cancel();
+  const commands::NewLayer second{"second", LayerKind::Sensor, "<algorithm:test>", "test", source};
+  auto refused = commands::write_output_layer(*state, serial, &token, second,
+                                              [](storage::IngestSink&) -> AppStatus { return {}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Cancelled);
+  // Deleting the source waits for the write, which still finds its source.
+  Answer deleted;
+  dispatcher.invoke(app, "layer_delete", json{{"layerId", source.value}}, deleted.reply());
+
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->row_count, 10u);
+  EXPECT_TRUE(deleted.wait(std::chrono::seconds(120)).ok);
+  EXPECT_EQ(listed_rows("out"), 10);
+  EXPECT_EQ(listed_rows("source"), -1);
+  EXPECT_EQ(listed_rows("second"), -1);
+}
+
+}  // namespace
+}  // namespace qv::app::testing
