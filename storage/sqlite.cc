@@ -481,6 +481,10 @@ std::string_view file_gone_text() {
   return kFileGone;
 }
 
+CoreError write_refused_error() {
+  return write_refused();
+}
+
 CoreResult<Transaction> Transaction::begin(Connection& conn, std::string_view sql) {
   if (conn.file_moved()) return Err(write_refused());
   QV_TRY(conn.exec(sql));

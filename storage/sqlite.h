@@ -165,6 +165,9 @@ class Connection {
 // The text of the error a connection gives once its file was moved or
 // deleted while it was open.
 std::string_view file_gone_text();
+// The error of a write refused for that reason: that text and "; nothing
+// was written".
+CoreError write_refused_error();
 
 // A write transaction that rolls back unless committed. begin runs the
 // given statement ("BEGIN DEFERRED" for every write of the store).

@@ -14,6 +14,8 @@ CoreResult<Writer> Writer::begin(SqliteStore& store) {
     // Beside the store's connection on its very file: a name that now leads
     // to another project's file (or to none) is refused.
     QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
+    // Refused as any write of the store is once its file is gone.
+    if (g.conn().file_moved()) return Err(write_refused_error());
     QV_ASSIGN_OR_RETURN(Connection opened, g.conn().open_same_file(OpenMode::ReadWrite));
     conn = std::make_unique<Connection>(std::move(opened));
   }
