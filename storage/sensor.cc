@@ -931,7 +931,9 @@ CoreResult<SensorColumns> read_all_columns_in_parts(std::span<Connection* const>
   // of idx values from first to last (up to 2^64, so held as gap + 1), and
   // no more parts than that, part k begins at the offset
   // k * (width / parts) + min(k, width % parts).
-  const auto [lo, hi] = *bounds;
+  // Named values, not a structured binding: the lambda below captures lo.
+  const int64_t lo = bounds->first;
+  const int64_t hi = bounds->second;
   const uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
   const size_t parts = gap < conns.size() - 1 ? static_cast<size_t>(gap) + 1 : conns.size();
   uint64_t per = gap / parts;
