@@ -39,13 +39,6 @@ AppStatus require_source_still_there(storage::Connection& conn, LayerId source) 
       "the source layer was deleted while the analysis ran; nothing was written"));
 }
 
-AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
-                                                           LayerId layer,
-                                                           const storage::PointFields& fields) {
-  QV_ASSIGN_OR_RETURN(auto rows, store.sensor_repo().fetch_points_in_idx_order(layer, fields));
-  return rows;
-}
-
 AppResult<std::vector<SensorPoint>> read_rows_off_the_lock(ProjectGuard guard,
                                                            storage::SqliteStore& store,
                                                            LayerId layer,

@@ -61,14 +61,10 @@ AppStatus require_source_still_there(storage::Connection& conn, LayerId source);
 // Every row of the layer in flight order (ascending idx), with lat, lon and
 // the fields the body's algorithm reads; the other fields stay empty, so a
 // body that never reads the extras does not pay for decompressing them.
-// Caller holds the project guard.
-AppResult<std::vector<SensorPoint>> read_rows_in_idx_order(storage::SqliteStore& store,
-                                                           LayerId layer,
-                                                           const storage::PointFields& fields);
-// The same rows, read on a snapshot of the project taken under the guard,
-// which this call then releases: the rows are those the guard's section
-// sees, and stepping through a large layer holds no lock. The body's last
-// read under the guard; store belongs to the guarded project.
+// Read on a snapshot of the project taken under the guard, which this call
+// then releases: the rows are those the guard's section sees, and stepping
+// through a large layer holds no lock. The body's last read under the
+// guard; store belongs to the guarded project.
 AppResult<std::vector<SensorPoint>> read_rows_off_the_lock(ProjectGuard guard,
                                                            storage::SqliteStore& store,
                                                            LayerId layer,

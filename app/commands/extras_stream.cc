@@ -7,13 +7,27 @@
 #include "app/commands/extras_stream.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace qv::app::commands {
 
 namespace {
 CoreError no_row_left() {
   return CoreError::storage("extras: the layer has fewer rows than when it was read");
+}
+
+// A thread of the stream hands what it throws (memory running out) to the
+// writer as the error of the row it was at, never past the join.
+template <class F>
+CoreStatus catching(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Err(CoreError::storage(fmt::format("extras: {}", e.what())));
+  }
 }
 }  // namespace
 
@@ -69,22 +83,24 @@ void ExtrasStream::read_all() {
       b->last = true;
     }
     while (!b->last && b->stored_at.size() < kBatchRows) {
-      auto row = st->step();
-      if (!row || !*row) {
-        if (!row) b->error = std::move(row).error();
+      const CoreStatus read = catching([&]() -> CoreStatus {
+        QV_ASSIGN_OR_RETURN(const bool row, st->step());
+        if (!row) {
+          b->last = true;
+          return {};
+        }
+        QV_ASSIGN_OR_RETURN(const auto stored, storage::stored_extras(*st, 0));
+        Extent e;
+        if (stored) {
+          e = {true, b->stored.size(), stored->size()};
+          b->stored.insert(b->stored.end(), stored->begin(), stored->end());
+        }
+        b->stored_at.push_back(e);
+        return {};
+      });
+      if (!read) {
+        b->error = read.error();
         b->last = true;
-        break;
-      }
-      auto stored = storage::stored_extras(*st, 0);
-      if (!stored) {
-        b->error = std::move(stored).error();
-        b->last = true;
-        break;
-      }
-      Extent& e = b->stored_at.emplace_back();
-      if (*stored) {
-        e = {true, b->stored.size(), (*stored)->size()};
-        b->stored.insert(b->stored.end(), (*stored)->begin(), (*stored)->end());
       }
     }
     position += b->stored_at.size();
@@ -131,18 +147,23 @@ void ExtrasStream::turn(Batch& b, Codec& codec) {
     const Extent& in = b.stored_at[i];
     std::optional<std::span<const uint8_t>> stored;
     if (in.present) stored = std::span<const uint8_t>(b.stored.data() + in.begin, in.size);
-    auto made = transform_(b.first + i, stored, codec);
+    const CoreStatus made = catching([&]() -> CoreStatus {
+      QV_ASSIGN_OR_RETURN(const auto bytes, transform_(b.first + i, stored, codec));
+      Extent out;
+      if (bytes) {
+        out = {true, b.made.size(), bytes->size()};
+        b.made.insert(b.made.end(), bytes->begin(), bytes->end());
+      }
+      b.made_at.push_back(out);
+      return {};
+    });
     if (!made) {
       // Rows after a failing one are never written; its error comes first.
       b.stored_at.resize(i);
-      b.error = std::move(made).error();
+      b.made_at.resize(i);
+      b.error = made.error();
       b.last = true;
       return;
-    }
-    Extent& out = b.made_at.emplace_back();
-    if (*made) {
-      out = {true, b.made.size(), (*made)->size()};
-      b.made.insert(b.made.end(), (*made)->begin(), (*made)->end());
     }
   }
 }
