@@ -106,15 +106,18 @@ AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
   new_layer.algorithm_tag = kTag;
   new_layer.display_name = fmt::format("lateral-correction ({} rows)", k);
   new_layer.source = args.source_layer_id;
-  ExtrasStream extras(std::move(*r.extras), args.source_layer_id, ExtrasStream::Order::Idx);
-  QV_ASSIGN_OR_RETURN(const WrittenLayer written, write_output_layer(
-                                                      state, turn, r.serial, cancel, new_layer,
-                                                      [&](storage::IngestSink& sink) {
-                                                        return push_corrected_rows(
-                                                            sink, corrected->rows,
-                                                            corrected->source_rows, extras, cancel);
-                                                      },
-                                                      k));
+  QV_ASSIGN_OR_RETURN(const WrittenLayer written,
+                      write_output_layer(
+                          state, turn, r.serial, cancel, new_layer,
+                          [&](storage::IngestSink& sink) {
+                            // Made and ended with the rows: its snapshot must not keep the
+                            // log from being given back once the write has committed.
+                            ExtrasStream extras(std::move(*r.extras), args.source_layer_id,
+                                                ExtrasStream::Order::Idx);
+                            return push_corrected_rows(sink, corrected->rows,
+                                                       corrected->source_rows, extras, cancel);
+                          },
+                          k));
   LateralCorrectionResult result;
   result.output_layer_id = written.id;
   result.output_layer_name = written.name;

@@ -490,13 +490,16 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
   // Side by side: the rows' extras merged and compressed on a few threads
   // while this one writes.
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  ExtrasStream extras(std::move(*r.extras), args.source_layer_id, ExtrasStream::Order::FileThenIdx,
-                      tracked_extras(assignments), workers);
   const CancelToken* cancel = job ? &job->token() : nullptr;
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
                       write_output_layer(
                           state, turn, r.serial, cancel, new_layer,
                           [&](storage::IngestSink& sink) {
+                            // Made and ended with the rows: its snapshot must not keep the
+                            // log from being given back once the write has committed.
+                            ExtrasStream extras(std::move(*r.extras), args.source_layer_id,
+                                                ExtrasStream::Order::FileThenIdx,
+                                                tracked_extras(assignments), workers);
                             return push_tracked_rows(sink, points, assignments, extras, cancel);
                           },
                           result.row_count));
