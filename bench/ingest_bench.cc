@@ -1,13 +1,16 @@
 // End-to-end sensor-log ingest through the command body (template lookup,
 // row reader, bulk writer, commit, point-store publish) on a generated
 // 1,000,000-row Pergam Falcon Plus log with 39 extras columns, in turns
-// with its floor: the same rows, parsed and their extras compressed
-// beforehand, written with plain prepared inserts into the same tables and
-// spatial index in one transaction. Then reader and writer on one thread,
-// as the ingest did before the reading thread, and the reading thread's
-// work alone (parse and compress, no writes).
+// with its two floors: the same rows, parsed and their extras compressed
+// beforehand, written row by row with plain prepared inserts in one
+// transaction into the same tables with their spatial index, and into the
+// same tables without it. Then reader and writer on one thread, as the
+// ingest did before the reading thread, and the reading thread's work
+// alone (parse and compress, no writes).
 //
-// Reported: rows_per_s, ratio_to_floor (against the floor run just before),
+// Reported: rows_per_s, ratio_to_floor and ratio_to_floor_without_index
+// (the floors' rates over the command's, against the floors run just
+// before, so that 2 means twice the floor's time),
 // peak_rss_mb and rss_growth_mb (Linux VmHWM, reset before the write),
 // point_store_mb (what the layer's columns hold). Run by hand:
 //   build/bench/ingest_bench --benchmark_counters_tabular=true
@@ -21,15 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/commands/ingest.h"
-#include "app/host/shell_config.h"
-#include "app/spine/handle.h"
 #include "app/spine/state.h"
+#include "bench/falcon_log.h"
 #include "bench/proc_status.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
@@ -44,28 +45,9 @@ using namespace qv::storage;
 namespace fs = std::filesystem;
 
 constexpr int kRows = 1'000'000;
-constexpr int kExtraColumns = 39;
-const std::string kTemplate = "Pergam Falcon Plus (position CSV)";
+const std::string kTemplate(bench::kFalconTemplate);
 
-// An application handle that drops events and runs nothing.
-class QuietApp final : public app::AppHandle {
- public:
-  const app::ShellConfig& config() const override { return config_; }
-  const app::AppPaths& paths() const override { return paths_; }
-  app::ManagedObjects& managed() override { return managed_; }
-  void emit(std::string_view, std::string) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void spawn_blocking(std::function<void()>) override {}
-  std::optional<std::string> window_title(std::string_view) const override { return {}; }
-  bool set_window_title(std::string_view, std::string_view) override { return false; }
-  void exit(int) override {}
-  void restart() override {}
-
- private:
-  app::ShellConfig config_;
-  app::AppPaths paths_;
-  app::ManagedObjects managed_;
-};
+using bench::QuietApp;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -96,39 +78,7 @@ struct Scratch {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  // A Falcon Plus log: the mapped columns, the terrain-following altitude,
-  // 39 diagnostics columns (extras) and the methane reading.
-  void generate() const {
-    std::ofstream out(log, std::ios::binary);
-    std::string line =
-        "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity";
-    for (int c = 0; c < kExtraColumns; ++c) line += fmt::format(",GAS:Diag {}", c);
-    line += ",GAS:Methane\n";
-    out << line;
-    std::mt19937 rng(42);
-    std::uniform_int_distribution<int> small(0, 99999);
-    for (int r = 0; r < kRows; ++r) {
-      const int ms = r * 100;
-      const int lane = (r / 10000) % 1000;
-      const int along = r % 10000;
-      line = fmt::format(
-          "{}.{:02},-{}.{:02},{}.{},47.{:07},8.{:07},2024/05/06,{:02}:{:02}:{:02}.{:03},"
-          "{}.{:02},{}.{},{}.{:02}",
-          small(rng) % 10, small(rng) % 100, small(rng) % 10, small(rng) % 100, small(rng) % 360,
-          small(rng) % 10, 1000000 + lane * 90, 5000000 + along * 13, (ms / 3600000) % 24,
-          (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, 500 + small(rng) % 100, small(rng) % 100,
-          40 + small(rng) % 20, small(rng) % 10, small(rng) % 15, small(rng) % 100);
-      for (int c = 0; c < kExtraColumns; ++c) {
-        if (c % 10 == 9) {
-          line += ",OK";
-        } else {
-          line += fmt::format(",{}.{}", small(rng) % 1000, small(rng) % 1000);
-        }
-      }
-      line += fmt::format(",{}.{}\n", small(rng) % 500, small(rng) % 10);
-      out << line;
-    }
-  }
+  void generate() const { bench::write_falcon_log(log, kRows); }
 } scratch;
 
 formats::Template falcon_plus() {
@@ -177,7 +127,8 @@ const Prepared& prepared_rows() {
   return rows;
 }
 
-void write_floor(Project& p) {
+// The floor's rows; with_index: each with its spatial-index entry.
+void write_floor(Project& p, bool with_index) {
   const Prepared& rows = prepared_rows();
   auto g = take(p.store->lock());
   Connection& c = g.conn();
@@ -200,6 +151,7 @@ void write_floor(Project& p) {
                        q.pitch, q.roll, q.heading, q.ground_speed, q.value,
                        std::span<const uint8_t>(rows.extras[i])));
     check(ins.run());
+    if (!with_index) continue;
     check(idx.bind_all(pack_rowid(p.layer, row), q.lat, q.lat, q.lon, q.lon));
     check(idx.run());
   }
@@ -230,11 +182,14 @@ void write_one_thread(Project& p) {
   check(tx.commit());
 }
 
-enum class Case { Floor, OneThread, Command, ReaderOnly };
+enum class Case { Floor, FloorWithoutIndex, OneThread, Command, ReaderOnly };
 double floor_rows_per_s = 0;
+double floor_without_index_rows_per_s = 0;
 
 void run_case(benchmark::State& state, Case which) {
-  if (which == Case::Floor) (void)prepared_rows();  // parsed outside the timing
+  if (which == Case::Floor || which == Case::FloorWithoutIndex) {
+    (void)prepared_rows();  // parsed outside the timing
+  }
   double rows_per_s = 0, peak_mb = 0, growth_mb = 0, columns_mb = 0;
   for (auto _ : state) {
     Project p = new_project();
@@ -252,7 +207,8 @@ void run_case(benchmark::State& state, Case which) {
     const auto t0 = std::chrono::steady_clock::now();
     switch (which) {
       case Case::Floor:
-        write_floor(p);
+      case Case::FloorWithoutIndex:
+        write_floor(p, which == Case::Floor);
         break;
       case Case::OneThread:
         write_one_thread(p);
@@ -291,17 +247,22 @@ void run_case(benchmark::State& state, Case which) {
     }
   }
   if (which == Case::Floor) floor_rows_per_s = rows_per_s;
+  if (which == Case::FloorWithoutIndex) floor_without_index_rows_per_s = rows_per_s;
   state.counters["rows_per_s"] = rows_per_s;
   state.counters["peak_rss_mb"] = peak_mb;
   state.counters["rss_growth_mb"] = growth_mb;
-  if (which != Case::Floor && which != Case::ReaderOnly && floor_rows_per_s > 0) {
-    state.counters["ratio_to_floor"] = rows_per_s / floor_rows_per_s;
+  state.counters["load_avg"] = bench::load_average();
+  if (which == Case::Command || which == Case::OneThread) {
+    if (floor_rows_per_s > 0) state.counters["ratio_to_floor"] = floor_rows_per_s / rows_per_s;
+    if (floor_without_index_rows_per_s > 0) {
+      state.counters["ratio_to_floor_without_index"] = floor_without_index_rows_per_s / rows_per_s;
+    }
   }
   if (which == Case::Command) state.counters["point_store_mb"] = columns_mb;
 }
 
-// Floor and command in turns, three times, so that each command run is
-// compared with a floor measured just before it under the same load (the
+// Floors and command in turns, three times, so that each command run is
+// compared with floors measured just before it under the same load (the
 // machine is shared); then the one-thread case and the reading thread.
 const bool registered = [] {
   auto add = [](const char* name, Case which) {
@@ -311,6 +272,7 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond);
   };
   for (int rep = 0; rep < 3; ++rep) {
+    add("IngestFloorPlainInsertsWithoutIndex", Case::FloorWithoutIndex);
     add("IngestFloorPlainInserts", Case::Floor);
     add("IngestCsvCommand", Case::Command);
   }

@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "app/commands/layers.h"
 #include "app/spine/state.h"
+#include "bench/proc_status.h"
 #include "bench/survey_project.h"
 
 namespace {
@@ -94,9 +94,7 @@ void BM_LayerListIdle(benchmark::State& state, int64_t rows) {
   }
   const double mean = mean_ms(200, list);
   const double before = mean_ms(3, counted);
-  std::ifstream loadavg("/proc/loadavg");
-  double load1 = 0;
-  loadavg >> load1;
+  const double load1 = bench::load_average();
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["list_ms"] = mean;
   state.counters["longest_ms"] = longest;

@@ -1,8 +1,11 @@
 // How long a synchronous command waits for the project while a long job
 // runs: a prober calls layer_list every 2 ms (as the window's command
 // thread would) and keeps the longest call, while one of leak detection,
-// the plume flow rate, the column load, a layer export and the support
-// report's database copy runs on a 1,000,000-row layer. The floor is the
+// the plume flow rate, the column load, a layer export, the support
+// report's database copy, track segmentation, lateral correction and the
+// ingest of one 1,000,000-row sensor log runs on (or beside) a
+// 1,000,000-row layer carrying the 39 diagnostics extras of a real sensor
+// log. The floor is the
 // same prober on the idle project for as long as the job took; the ratio
 // is the longest wait over the floor's longest call (the machine is shared
 // and noisy). A second prober takes only the project lock, so that how
@@ -12,7 +15,14 @@
 // Beside them, each analysis through its body against its floor: reading
 // the fields of the source rows it uses plus its algorithm alone, timed
 // in the same run (goal: at most 2x), with the resident memory the run
-// added at its peak per source row.
+// added at its peak per source row. Track segmentation and lateral
+// correction, which write a layer as large as their source, count in
+// their floor the write of their output as well: the same rows (read back
+// from the output) inserted row by row into the same tables without the
+// spatial index, committed and the log given back, in one long write
+// (goal: at most 2x); and report the ratio to the same write with each
+// row's spatial-index entry too (today's way of writing), and the size of
+// the log the write left beside the project.
 //
 // Run by hand on a Release build (the survey project is generated on first
 // use, see survey_project.h, and copied for the run):
@@ -29,19 +39,29 @@
 
 #include <fstream>
 
+#include "algorithms/globalize.h"
+#include "algorithms/lateral_correction.h"
 #include "algorithms/leak.h"
 #include "algorithms/plume.h"
+#include "algorithms/track_segmentation.h"
 #include "app/commands/export.h"
+#include "app/commands/ingest.h"
+#include "app/commands/lateral_correction.h"
+#include "app/commands/layer_data.h"
 #include "app/commands/layers.h"
 #include "app/commands/leak.h"
 #include "app/commands/plume_algo.h"
 #include "app/commands/project.h"
+#include "app/commands/track_segmentation.h"
 #include "app/services/activity.h"
 #include "app/services/support.h"
 #include "app/spine/state.h"
+#include "bench/falcon_log.h"
 #include "bench/proc_status.h"
 #include "bench/survey_project.h"
 #include "formats/wkb.h"
+#include "storage/snapshot.h"
+#include "storage/writer.h"
 
 namespace {
 
@@ -56,19 +76,27 @@ double ms_since(Clock::time_point t0) {
 }
 
 // A copy of the generated survey with a wind layer (one sample in the
-// flight's time) and a plume layer (one outline around the first plume).
+// flight's time) and a plume layer (one outline around the first plume),
+// and a generated sensor log of as many rows to ingest.
 struct Fixture {
   fs::path root;
+  fs::path log;
   std::shared_ptr<app::AppState> state;
   LayerId sensor{1};
   LayerId wind;
   LayerId plumes;
   int runs = 0;
+  // Layers a job wrote, removed after it (not timed) so that every run
+  // meets the same project.
+  std::vector<LayerId> written;
 
   Fixture() {
     root = cache_root() / fmt::format("lock-wait-{}", ::getpid());
     fs::create_directories(root / "project");
-    fs::copy_file(project(kRows, 1) / "project.db", root / "project" / "project.db");
+    fs::copy_file(project(kRows, 1, Extras::Diagnostics) / "project.db",
+                  root / "project" / "project.db");
+    log = root / "survey-position.csv";
+    write_falcon_log(log, static_cast<int>(kRows));
     auto store = take(SqliteStore::open(root / "project"));
     wind = take(store->create_layer("wind", LayerKind::Wind));
     plumes = take(store->create_layer("plumes", LayerKind::Plumes));
@@ -97,6 +125,13 @@ struct Fixture {
     state.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+
+  void remove_written() {
+    for (const LayerId id : written) {
+      if (!app::commands::layer_delete(*state, id)) std::abort();
+    }
+    written.clear();
   }
 
   static void write_one(SqliteStore& store, LayerId layer, LayerKind kind, const SinkRow& row) {
@@ -157,7 +192,16 @@ auto take_guard_of(app::AppState& state) {
   };
 }
 
-enum class Job { Leak, Plume, ColumnLoad, Export, SupportCopy };
+enum class Job {
+  Leak,
+  Plume,
+  ColumnLoad,
+  Export,
+  SupportCopy,
+  TrackSegmentation,
+  LateralCorrection,
+  Ingest
+};
 
 void run_job(Fixture& f, Job job) {
   app::AppState& s = *f.state;
@@ -199,6 +243,35 @@ void run_job(Fixture& f, Job job) {
       if (!app::build_report(s, activity, std::move(in))) std::abort();
       break;
     }
+    case Job::TrackSegmentation: {
+      app::commands::TrackSegmentationArgs args;
+      args.source_layer_id = f.sensor;
+      args.output_layer_name = fmt::format("tracks {}", run);
+      auto r = app::commands::run_track_segmentation_impl(nullptr, s, args);
+      if (!r) die(r.error().message());
+      f.written.push_back(r->output_layer_id);
+      break;
+    }
+    case Job::LateralCorrection: {
+      app::commands::LateralCorrectionArgs args;
+      args.source_layer_id = f.sensor;
+      args.output_layer_name = fmt::format("corrected {}", run);
+      args.skip_invalid = true;
+      auto r = app::commands::run_lateral_correction_impl(s, args);
+      if (!r) die(r.error().message());
+      f.written.push_back(r->output_layer_id);
+      break;
+    }
+    case Job::Ingest: {
+      const LayerId layer =
+          take(app::commands::layer_create(s, fmt::format("logged {}", run), LayerKind::Sensor)).id;
+      QuietApp app;
+      auto r = app::commands::ingest_csv(app, s, layer, f.log.string(),
+                                         std::string(kFalconTemplate), /*prewarm=*/false);
+      if (!r) die(r.error().message());
+      f.written.push_back(layer);
+      break;
+    }
   }
 }
 
@@ -211,11 +284,13 @@ void BM_LayerListWait(benchmark::State& bs, Job job) {
     run_job(f, job);
     job_ms = ms_since(t0);
     longest = busy.stop();
+    f.remove_written();
     // The job again with the lock prober alone, which would otherwise
     // also wait for the other prober's calls.
     Prober guard(take_guard_of(*f.state));
     run_job(f, job);
     guard_wait = guard.stop();
+    f.remove_written();
     // The floor: the same prober on the idle project for as long.
     Prober idle(list_layers_of(*f.state));
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(job_ms));
@@ -226,6 +301,7 @@ void BM_LayerListWait(benchmark::State& bs, Job job) {
   bs.counters["longest_wait_ms"] = longest;
   bs.counters["idle_floor_ms"] = floor;
   bs.counters["ratio"] = longest / floor;
+  bs.counters["load_avg"] = load_average();
 }
 
 BENCHMARK_CAPTURE(BM_LayerListWait, leak_detection, Job::Leak)
@@ -243,19 +319,132 @@ BENCHMARK_CAPTURE(BM_LayerListWait, layer_export, Job::Export)
 BENCHMARK_CAPTURE(BM_LayerListWait, support_copy, Job::SupportCopy)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, track_segmentation, Job::TrackSegmentation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, lateral_correction, Job::LateralCorrection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, ingest, Job::Ingest)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
-enum class Analysis { Leak, Plume };
+enum class Analysis { Leak, Plume, TrackSegmentation, LateralCorrection };
+
+Job job_of(Analysis a) {
+  switch (a) {
+    case Analysis::Leak:
+      return Job::Leak;
+    case Analysis::Plume:
+      return Job::Plume;
+    case Analysis::TrackSegmentation:
+      return Job::TrackSegmentation;
+    case Analysis::LateralCorrection:
+      return Job::LateralCorrection;
+  }
+  return Job::Leak;
+}
+
+// A snapshot of the fixture's project, as the bodies read on.
+Snapshot snapshot_of(Fixture& f) {
+  auto guard = take(f.state->lock());
+  if (!guard.get()) std::abort();
+  return take(Snapshot::take(guard.get()->store()));
+}
+
+// Track segmentation's floor: its rows read by file, each file segmented
+// with the coarser retries and its ids renumbered.
+void track_segmentation_floor(Fixture& f) {
+  Snapshot snapshot = snapshot_of(f);
+  const PointsByFile rows = take(read_points_by_file(snapshot.conn(), f.sensor));
+  const algo::TrackSegmentationParams params = app::commands::track_segmentation_params({});
+  algo::IdGlobalizer globalizer;
+  for (const PointsByFile::File& file : rows.files) {
+    const std::span<const SensorPoint> points(rows.points.data() + file.first, file.count);
+    auto first = algo::track_segmentation::run(points, params).assignments;
+    auto best = app::commands::escalate_decimation(
+        points.size(), params.decimation_step_m, std::move(first), [&](double step) {
+          algo::TrackSegmentationParams retry = params;
+          retry.decimation_step_m = step;
+          return algo::track_segmentation::run(points, retry).assignments;
+        });
+    benchmark::DoNotOptimize(globalizer.globalize(best.best));
+  }
+}
+
+// Lateral correction's floor: its rows read in idx order, corrected.
+void lateral_correction_floor(Fixture& f) {
+  Snapshot snapshot = snapshot_of(f);
+  const auto rows = take(
+      read_points_in_idx_order(snapshot.conn(), f.sensor,
+                               PointFields{true, true, true, true, true, true, true, true, false}));
+  benchmark::DoNotOptimize(take(algo::lateral_correction::run_with_summary(rows, true)));
+}
+
+// The write floor of an output layer: its rows, read back as stored, each
+// inserted into a new layer with a plain prepared insert (and, with_index,
+// its spatial-index entry) in one long write on a writer connection, then
+// committed and the writer closed (which gives the log's space back), ms.
+double write_floor_ms(Fixture& f, LayerId from, bool with_index) {
+  Snapshot snapshot = snapshot_of(f);
+  std::optional<Writer> writer;
+  {
+    auto guard = take(f.state->lock());
+    writer.emplace(take(Writer::begin(guard.get()->store())));
+  }
+  const auto t0 = Clock::now();
+  Connection& c = writer->conn();
+  const LayerId to = take(insert_layer(c, fmt::format("floor {}", ++f.runs), LayerKind::Sensor));
+  check(insert_source_file(c, to, 1, NewSourceFile{"floor", "floor", {}, {}}, now_ms()));
+  auto read = take(snapshot.conn().prepare(
+      "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
+      "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
+  check(read.bind_all(from));
+  auto insert = take(
+      c.prepare("INSERT INTO sensor_point (layer_id, file_idx, idx, lat, lon, ts_ms, altitude, "
+                "alt_ttf, pitch, roll, heading, ground_speed, value, extras_json) VALUES "
+                "(?,1,?,?,?,?,?,?,?,?,?,?,?,?)"));
+  auto index = take(prepare_index_insert(c, IndexTable::Sensor));
+  uint32_t n = 0;
+  while (take(read.step())) {
+    check(insert.bind(1, to));
+    for (int col = 0; col < 12; ++col) check(insert.bind_column(col + 2, read, col));
+    check(insert.run());
+    if (with_index) {
+      const double lat = take(read.col_f64(1)), lon = take(read.col_f64(2));
+      const auto idx = static_cast<uint32_t>(take(read.col_i64(0)));
+      check(index.bind_all(pack_rowid(to, idx), lat, lat, lon, lon));
+      check(index.run());
+    }
+    ++n;
+  }
+  check(set_source_file_row_count(c, to, 1, n));
+  check(writer->flush());
+  check(writer->commit());
+  writer.reset();
+  const double ms = ms_since(t0);
+  f.written.push_back(to);
+  return ms;
+}
+
+uintmax_t log_bytes(Fixture& f) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(f.root / "project" / "project.db-wal", ec);
+  return ec ? 0 : n;
+}
 
 // The floor: the rows read with the body's fields, then the algorithm with
 // the body's parameters, nothing written.
 void analysis_floor(Fixture& f, Analysis which) {
+  if (which == Analysis::TrackSegmentation) return track_segmentation_floor(f);
+  if (which == Analysis::LateralCorrection) return lateral_correction_floor(f);
   std::vector<SensorPoint> rows;
   std::vector<WindSample> wind;
   std::vector<app::commands::PlumeShapeInput> shapes;
   {
-    auto guard = f.state->lock();
-    if (!guard || !guard->get()) std::abort();
-    SqliteStore& store = guard->get()->store();
+    auto guard = take(f.state->lock());
+    if (!guard.get()) std::abort();
+    SqliteStore& store = guard.get()->store();
     rows = take(store.sensor_repo().fetch_points_in_idx_order(
         f.sensor, which == Analysis::Leak ? app::commands::kLeakDetectionFields
                                           : app::commands::kPlumeFlowFields));
@@ -300,26 +489,51 @@ double peak_bytes_per_row(F&& call) {
 
 void BM_AnalysisVsFloor(benchmark::State& bs, Analysis which) {
   Fixture& f = fixture();
-  double body_ms = 0, floor_ms = 0, body_peak = 0;
+  const bool writes_layer =
+      which == Analysis::TrackSegmentation || which == Analysis::LateralCorrection;
+  double body_ms = 0, floor_ms = 0, body_peak = 0, write_ms = 0, write_index_ms = 0;
+  uintmax_t log_after = 0;
   for (auto _ : bs) {
     auto t0 = Clock::now();
     analysis_floor(f, which);
     floor_ms = ms_since(t0);
     t0 = Clock::now();
-    body_peak =
-        peak_bytes_per_row([&] { run_job(f, which == Analysis::Leak ? Job::Leak : Job::Plume); });
+    body_peak = peak_bytes_per_row([&] { run_job(f, job_of(which)); });
     body_ms = ms_since(t0);
+    log_after = log_bytes(f);
+    if (writes_layer) {
+      const LayerId output = f.written.back();
+      write_ms = write_floor_ms(f, output, false);
+      write_index_ms = write_floor_ms(f, output, true);
+    }
+    f.remove_written();
   }
   bs.counters["body_ms"] = body_ms;
-  bs.counters["floor_ms"] = floor_ms;
-  bs.counters["ratio"] = body_ms / floor_ms;
   bs.counters["peak_bytes_per_row"] = body_peak;
+  bs.counters["log_mb_after"] = static_cast<double>(log_after) / (1024.0 * 1024.0);
+  bs.counters["load_avg"] = load_average();
+  if (!writes_layer) {
+    bs.counters["floor_ms"] = floor_ms;
+    bs.counters["ratio"] = body_ms / floor_ms;
+    return;
+  }
+  bs.counters["read_algo_ms"] = floor_ms;
+  bs.counters["write_floor_ms"] = write_ms;
+  bs.counters["write_floor_with_index_ms"] = write_index_ms;
+  bs.counters["ratio"] = body_ms / (floor_ms + write_ms);
+  bs.counters["ratio_to_floor_with_index"] = body_ms / (floor_ms + write_index_ms);
 }
 
 BENCHMARK_CAPTURE(BM_AnalysisVsFloor, leak_detection, Analysis::Leak)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_AnalysisVsFloor, plume_flow_rate, Analysis::Plume)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnalysisVsFloor, track_segmentation, Analysis::TrackSegmentation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_AnalysisVsFloor, lateral_correction, Analysis::LateralCorrection)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -1,6 +1,8 @@
 // The benchmarks' reading of their own memory: one line of
 // /proc/self/status, in kB ("VmRSS" resident, "VmHWM" its peak, "RssAnon"
 // the heap, "RssFile" mapped files and code); 0 when the line is missing.
+// And the machine's load over the last minute, reported beside figures
+// taken on a shared machine.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,13 @@ inline int64_t proc_status_kb(std::string_view key) {
     }
   }
   return 0;
+}
+
+inline double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double load1 = 0;
+  f >> load1;
+  return load1;
 }
 
 }  // namespace qv::bench

@@ -5,6 +5,10 @@
 // over the same blocks, each taking every fourth line, so the ground holds
 // the same readings either way.
 //
+// The readings carry four extras, or (Extras::Diagnostics) the 39
+// diagnostics columns of a real sensor log, written as an ingest of such a
+// log writes them (keys in byte order, numbers in their shortest form).
+//
 // The projects are generated once and kept under the build folder
 // (store_tiles_cache/ beside the benchmark programs); delete it to rebuild
 // them.
@@ -12,11 +16,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,19 +43,20 @@ constexpr double kLineStepDeg = 5.0 / 111'195.0;                  // 5 m of lati
 constexpr double kPointStepDeg = 0.5 / (111'195.0 * 0.68199836);  // 0.5 m at 47 N
 constexpr double kBlockLonDeg = kPointStepDeg * kPointsPerLine;
 
-inline void check(const CoreStatus& s) {
-  if (!s) {
-    std::fprintf(stderr, "bench: %s\n", s.error().message().c_str());
-    std::abort();
-  }
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::abort();
 }
 
-template <class T>
-T take(CoreResult<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "bench: %s\n", r.error().message().c_str());
-    std::abort();
-  }
+// The value of a result that must hold one (a store's or a command's).
+template <class E>
+void check(const Result<void, E>& s) {
+  if (!s) die(s.error().message());
+}
+
+template <class T, class E>
+T take(Result<T, E> r) {
+  if (!r) die(r.error().message());
   return std::move(*r);
 }
 
@@ -67,9 +74,38 @@ inline double unit(uint64_t h) {
   return static_cast<double>(h >> 11) * 0x1.0p-53;
 }
 
+enum class Extras : uint8_t { Few, Diagnostics };
+
+// The 39 diagnostics of reading i: "GAS:Diag 0" to "GAS:Diag 38", every
+// tenth a status text, the others readings with up to three decimals.
+inline std::string diagnostics_extras(int64_t i) {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (int c = 0; c < 39; ++c) k.push_back(fmt::format("GAS:Diag {}", c));
+    std::sort(k.begin(), k.end());
+    return k;
+  }();
+  std::string out = "{";
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const int column = std::stoi(keys[k].substr(9));
+    if (k > 0) out += ',';
+    out += fmt::format(R"("{}":)", keys[k]);
+    if (column % 10 == 9) {
+      out += R"("OK")";
+      continue;
+    }
+    const uint64_t h = mix(static_cast<uint64_t>(i) * 64 + static_cast<uint64_t>(column));
+    const double v = static_cast<double>(h % 1000) + static_cast<double>((h >> 10) % 1000) / 1000.0;
+    std::string text = fmt::format("{}", v);
+    if (text.find('.') == std::string::npos) text += ".0";
+    out += text;
+  }
+  return out + "}";
+}
+
 // Reading i of the survey: block, line and position along the line, the
 // lines flown back and forth; methane background with a few plumes.
-inline SensorPoint reading(int64_t i) {
+inline SensorPoint reading(int64_t i, Extras extras = Extras::Few) {
   const int64_t block = i / kPointsPerBlock;
   const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
   int64_t along = i % kPointsPerLine;
@@ -88,6 +124,10 @@ inline SensorPoint reading(int64_t i) {
   p.ground_speed = 5.0 + static_cast<double>(i % 5) * 0.1;
   const bool plume = (along / 50) % 37 == 3 && (line % 40) < 6;
   p.value = 2.0 + unit(mix(h + 1)) * 3.0 + (plume ? 200.0 + unit(mix(h + 2)) * 800.0 : 0.0);
+  if (extras == Extras::Diagnostics) {
+    p.extras_json = diagnostics_extras(i);
+    return p;
+  }
   p.extras_json =
       fmt::format(R"({{"ch4_raw":{},"temp_c":{},"pressure_hpa":{},"laser_status":"OK"}})",
                   1800 + (i * 31) % 1000, 21.5 + static_cast<double>(i % 40) * 0.1,
@@ -102,7 +142,8 @@ inline fs::path cache_root() {
 }
 
 // Writes the survey's readings whose line belongs to this layer as one file.
-inline void write_layer(SqliteStore& store, LayerId layer, int64_t points, int layers, int k) {
+inline void write_layer(SqliteStore& store, LayerId layer, int64_t points, int layers, int k,
+                        Extras extras = Extras::Few) {
   auto g = take(store.lock());
   Connection& c = g.conn();
   auto tx = take(Transaction::begin(c));
@@ -115,7 +156,7 @@ inline void write_layer(SqliteStore& store, LayerId layer, int64_t points, int l
   for (int64_t i = 0; i < points; ++i) {
     const int64_t line = (i % kPointsPerBlock) / kPointsPerLine;
     if (line % layers != k) continue;
-    check(sink.push_sensor(reading(i)));
+    check(sink.push_sensor(reading(i, extras)));
   }
   (void)take(std::move(sink).finish());
   check(tx.commit());
@@ -123,8 +164,11 @@ inline void write_layer(SqliteStore& store, LayerId layer, int64_t points, int l
 
 // The project of `points` readings in `layers` layers (ids 1..layers),
 // generated on first use.
-inline fs::path project(int64_t points, int layers) {
-  const fs::path dir = cache_root() / fmt::format("survey-{}-{}", points, layers);
+inline fs::path project(int64_t points, int layers, Extras extras = Extras::Few) {
+  const fs::path dir =
+      cache_root() / fmt::format("survey-{}{}-{}",
+                                 extras == Extras::Diagnostics ? "diagnostics-" : "", points,
+                                 layers);
   if (fs::exists(dir / "project.db")) return dir;
   std::fprintf(stderr, "bench: generating %s ...\n", dir.c_str());
   const fs::path tmp = dir.string() + ".tmp";
@@ -135,7 +179,7 @@ inline fs::path project(int64_t points, int layers) {
     for (int k = 0; k < layers; ++k) {
       const LayerId layer =
           take(store->create_layer(fmt::format("flight {}", k + 1), LayerKind::Sensor));
-      write_layer(*store, layer, points, layers, k);
+      write_layer(*store, layer, points, layers, k, extras);
     }
   }
   fs::remove_all(dir, ec);
