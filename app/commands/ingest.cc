@@ -146,8 +146,9 @@ AppResult<CommittedFile> ingest_template_file(AppState& state, JobHandle& job, L
   RowPrefetcher rows(std::move(*reader));
   QV_ASSIGN_OR_RETURN(
       CommittedWrite committed,
-      commit_file(state, std::move(*write), layer_id, kind, file,
-                  [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job); }));
+      commit_file(
+          state, std::move(*write), layer_id, kind, file,
+          [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job); }, &job.token()));
   CommittedFile out{std::move(committed.outcome), std::move(committed.change),
                     skipped_rows_warnings(file.display_name, tmpl, rows.skipped()), std::nullopt,
                     std::nullopt};
@@ -310,9 +311,12 @@ CoreResult<FileIngestOutcome> write_file_rows(storage::Transaction& tx, LayerId 
 
 AppResult<CommittedWrite> commit_file(AppState& state, LongWrite write, LayerId layer,
                                       LayerKind kind, const storage::NewSourceFile& file,
-                                      const RowLoop& rows) {
+                                      const RowLoop& rows, const CancelToken* cancel) {
   QV_ASSIGN_OR_RETURN(FileIngestOutcome outcome,
                       write_file_rows(write.tx(), layer, kind, file, rows));
+  // The spatial index of a large file takes seconds after its last row; a
+  // Cancel that came meanwhile still finds nothing committed.
+  if (cancel && cancel->is_cancelled()) return Err(AppError::cancelled());
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
   RowsChange change = guard.rows_changed(layer);
   return CommittedWrite{std::move(outcome), std::move(change), std::move(write)};
@@ -458,7 +462,8 @@ AppStatus ingest_wind_files(JobHandle& job, AppState& state, const LongWriteTurn
     const storage::NewSourceFile file{source_path, display, tmpl.name, std::nullopt};
     auto committed = commit_file(
         state, std::move(*write), layer, LayerKind::Wind, file,
-        [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job, position, &rule); });
+        [&](storage::IngestSink& sink) { return ingest_rows(rows, sink, job, position, &rule); },
+        &job.token());
     if (!committed) return fail(std::move(committed).error());
     const FileIngestOutcome& outcome = committed->outcome;
     // Positions count on over the files, so the page's bar never goes back.
@@ -643,16 +648,18 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
     const std::string source_path = storage::utf8_lossy(path);
     const storage::NewSourceFile file{source_path, display, std::nullopt, std::nullopt};
     QV_ASSIGN_OR_RETURN(const CommittedWrite committed,
-                        commit_file(state, std::move(*write), layer, LayerKind::Boundaries, file,
-                                    [&](storage::IngestSink& sink) -> Result<void, FormatError> {
-                                      for (const BoundaryFeature& f : parsed.features) {
-                                        if (job.is_cancelled()) return Err(cancel_error());
-                                        if (auto st = sink.push(SinkRow(f)); !st) {
-                                          return Err(FormatError::core(std::move(st).error()));
-                                        }
-                                      }
-                                      return {};
-                                    }));
+                        commit_file(
+                            state, std::move(*write), layer, LayerKind::Boundaries, file,
+                            [&](storage::IngestSink& sink) -> Result<void, FormatError> {
+                              for (const BoundaryFeature& f : parsed.features) {
+                                if (job.is_cancelled()) return Err(cancel_error());
+                                if (auto st = sink.push(SinkRow(f)); !st) {
+                                  return Err(FormatError::core(std::move(st).error()));
+                                }
+                              }
+                              return {};
+                            },
+                            &job.token()));
     result.file_idx = committed.outcome.file_idx;
     result.row_count = committed.outcome.row_count;
     return {};

@@ -121,7 +121,8 @@ CoreResult<FileIngestOutcome> write_file_rows(storage::Transaction& tx, LayerId 
 // One file written by write_file_rows and committed, the layer's rows
 // marked changed in the commit's guard section. The write comes back for
 // the caller to drop once the caches are published (its connection then
-// gives the log's space back). Any failure leaves nothing of the file.
+// gives the log's space back). Any failure leaves nothing of the file, and
+// so does `cancel` set at any time before the commit (Cancelled).
 struct CommittedWrite {
   FileIngestOutcome outcome;
   RowsChange change;
@@ -129,7 +130,7 @@ struct CommittedWrite {
 };
 AppResult<CommittedWrite> commit_file(AppState& state, LongWrite write, LayerId layer,
                                       LayerKind kind, const storage::NewSourceFile& file,
-                                      const RowLoop& rows);
+                                      const RowLoop& rows, const CancelToken* cancel = nullptr);
 
 // The row loop of a template ingest: the cancel token is read before each
 // row, a row error ends the loop, a push failure becomes the FormatError

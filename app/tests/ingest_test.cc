@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,20 +292,44 @@ TEST_F(IngestTest, AProjectFolderDeletedWhileOpenTakesNoMoreWrites) {
   EXPECT_EQ(ok("layer_list").size(), 1u);
 }
 
-TEST_F(IngestTest, CancelBeforeTheFirstRowLeavesNoSourceFile) {
+// A cancel before the first row, and one after the last row while the
+// file's index is still to be written: nothing of the file is committed.
+TEST_F(IngestTest, CancelBeforeTheCommitLeavesNoSourceFile) {
   const int64_t layer = create("s", "sensor");
-  const auto path = input("c.csv", sensor_log(50));
-  app.on_emit = [this](const std::string& payload) {
-    auto j = nlohmann::json::parse(payload);
-    if (j["kind"] == "started") state->jobs().cancel(j["jobId"]);
+  struct Case {
+    const char* when;
+    int rows;
+    // Whether this event is the one the cancel comes at.
+    std::function<bool(const nlohmann::json&)> at;
   };
-  EXPECT_EQ(fails("ingest_csv", csv_args(layer, path)), app_error("Cancelled", "cancelled"));
-  app.on_emit = nullptr;
-  EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
-  EXPECT_EQ(scalar("SELECT count(*) FROM sensor_point"), 0);
-  const auto done = done_event("Ingesting c.csv");
-  EXPECT_EQ(done["success"], false);
-  EXPECT_EQ(done["message"], "cancelled");
+  const std::vector<Case> cases = {
+      {"started", 50, [](const nlohmann::json& j) { return j["kind"] == "started"; }},
+      // Progress goes out after the first row and then every 1,024: the
+      // 1,025th row is the file's last.
+      {"after the last row", 1025,
+       [](const nlohmann::json& j) { return j["kind"] == "progress" && j["current"] == 1025; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    const auto path = input("c.csv", sensor_log(c.rows));
+    bool cancelled = false;
+    app.on_emit = [&](const std::string& payload) {
+      auto j = nlohmann::json::parse(payload);
+      if (c.at(j)) {
+        state->jobs().cancel(j["jobId"]);
+        cancelled = true;
+      }
+    };
+    EXPECT_EQ(fails("ingest_csv", csv_args(layer, path)), app_error("Cancelled", "cancelled"));
+    app.on_emit = nullptr;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sensor_point"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sensor_rtree"), 0);
+    const auto done = done_event("Ingesting c.csv");
+    EXPECT_EQ(done["success"], false);
+    EXPECT_EQ(done["message"], "cancelled");
+  }
 }
 
 using Indices = std::pair<uint32_t, int64_t>;  // file index, first row index
