@@ -259,7 +259,9 @@ test("a batch cancelled while a file is ingested leaves nothing behind", async (
   if (!h) return;
   const { page, bridge, s } = h;
   try {
-    writeSensorLog(h.file("long.csv"), { repeat: 200 });
+    // About six seconds of ingest on an idle machine: the Cancel click,
+    // slow on a loaded one, must still come before the file is committed.
+    writeSensorLog(h.file("long.csv"), { repeat: 600 });
     await bridge.queueDialogs([h.file("long.csv")]);
     await h.newLayer("workflow-new-sensor", "SENSOR");
     await h.ok("Sensor type");

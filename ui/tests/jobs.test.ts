@@ -173,6 +173,16 @@ describe("file batches", () => {
     expect(t.find(id)?.subLabel).toBeUndefined();
   });
 
+  it("a Cancel pressed before the file's backend job appears is sent once it starts", () => {
+    const { t, cancelled } = setup();
+    const id = t.startBatchJob(1, "Ingesting");
+    t.setBatchFile(id, 0, 1, "/a.csv");
+    t.cancelEntry(id);
+    expect(cancelled).toEqual([]);
+    t.applyProgressEvent(started("job-7", "Ingesting a.csv"));
+    expect(cancelled).toEqual(["job-7"]);
+  });
+
   it.each([
     { doneFiles: 3, message: null, status: "done" },
     { doneFiles: 2, message: null, status: "failed" },

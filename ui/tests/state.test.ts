@@ -146,6 +146,35 @@ describe("create a sensor layer", () => {
     tracker.dismissJob(batch);
   });
 
+  it("a Cancel pressed while the file is matched starts no ingest and leaves no layer", async () => {
+    const created = layer("sensor", "S");
+    // The sensor-type question matches the file first; the batch's own
+    // match of it is held until Cancel is pressed.
+    let matches = 0;
+    let matched!: (m: unknown) => void;
+    backend({
+      "plugin:dialog|open": () => ["/d/a.csv"],
+      ingest_match: () => (++matches === 1 ? [match("falcon-plus")] : new Promise((r) => (matched = r))),
+      layer_create: () => created,
+      layer_set_sensor_type: () => null,
+      ingest_csv: () => ({ layerId: created.id, fileIdx: 1, rowCount: 10, warnings: [] }),
+      layer_delete: () => null,
+    });
+    const flow = createLayerFlow("sensor");
+    await answer("prompt", "S");
+    await answer("sensorType", "tdlas");
+    await flush();
+    expect(matches).toBe(2);
+    const batch = tracker.state.activeBatchId!;
+    tracker.cancelEntry(batch);
+    matched([match("falcon-plus")]);
+    await flow;
+    expect(fake.sent("ingest_csv")).toEqual([]);
+    expect(tracker.find(batch)).toMatchObject({ status: "failed", message: "cancelled" });
+    expect(fake.sent("layer_delete")).toEqual([{ layerId: created.id }]);
+    tracker.dismissJob(batch);
+  });
+
   it("a file that fails leaves no empty layer and the batch ends with the reason", async () => {
     const created = layer("sensor", "S");
     const unreadable = appError("Format", "format: io: Permission denied (os error 13) (the templates folder /d/t)");

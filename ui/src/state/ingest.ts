@@ -177,8 +177,9 @@ function failed(e: unknown): string {
   return normaliseFailure(e).message;
 }
 
-// One delimited file inside a batch.
+// One delimited file inside batch `batch`.
 async function ingestOneFile(
+  batch: string,
   layerId: number,
   path: string,
 ): Promise<{ outcome: FileOutcome; rows: number; message?: string }> {
@@ -188,6 +189,9 @@ async function ingestOneFile(
   } catch (e) {
     return { outcome: "stopped", rows: 0, message: failed(e) };
   }
+  // Cancel pressed while the file was matched: no backend job to stop yet,
+  // so the file is not started at all.
+  if (tracker.isBatchCancelled(batch)) return { outcome: "cancelled", rows: 0 };
   if (matches.length === 0) {
     return { outcome: (await openWizardFor(layerId, path)) ? "wizard" : "stopped", rows: 0 };
   }
@@ -246,7 +250,7 @@ export async function ingestSensorBatch(
       break;
     }
     tracker.setBatchFile(batch, i, paths.length, paths[i]);
-    const r = await ingestOneFile(layerId, paths[i]);
+    const r = await ingestOneFile(batch, layerId, paths[i]);
     if (r.message !== undefined) message = r.message;
     if (r.outcome === "ingested") ingested++;
     else if (r.outcome === "ambiguous") continue;

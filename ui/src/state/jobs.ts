@@ -126,6 +126,8 @@ export class JobTracker {
           subCurrent: 0,
           subTotal: ev.total ?? null,
         }));
+        // Cancel pressed before this file's job showed up.
+        if (this.cancelledBatches.has(id)) this.deps.cancelJob(ev.jobId);
       } else if (ev.kind === "progress") {
         this.patch(id, (e) => ({
           ...e,
