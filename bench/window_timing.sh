@@ -21,14 +21,16 @@
 #   the progress dialog's Cancel ends another track segmentation; pictures
 #   at 1280 x 800 and 960 x 600 during each job.
 # Run by hand after a build:
-#   bash bench/window_timing.sh [BUILD_DIR] [spread|dense|jobs]   (all by
-#   default; QV_TIMING_ROWS=1000000 for the spread and jobs cases)
+#   bash bench/window_timing.sh [BUILD_DIR] [spread|dense|map|jobs]   (all
+#   by default, map: spread and dense; QV_TIMING_ROWS=1000000 for the
+#   spread and jobs cases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 case "${2:-both}" in
   spread) filter='*WindowTimingAtAMillionPoints' ;;
   dense) filter='*WindowTimingOfADenseSurvey' ;;
+  map) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey' ;;
   jobs) filter='*WindowTimingDuringLongJobs' ;;
   *) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey:*WindowTimingDuringLongJobs' ;;
 esac
