@@ -68,6 +68,18 @@ AppStatus require_nonzero(std::string_view op, std::string_view key, uint64_t va
   return Err(AppError::internal(fmt::format("{}: `{}` must be at least 1 (got 0)", op, key)));
 }
 
+void WriteProgress::begin(uint64_t rows) {
+  rows_ = rows;
+  last_.reset();
+  at(0);
+}
+
+void WriteProgress::at(uint64_t pushed) {
+  if (!job_ || last_ == pushed) return;
+  last_ = pushed;
+  job_->report(pushed, rows_);
+}
+
 AppResult<WrittenLayer> write_output_layer(AppState& state, const LongWriteTurn& turn,
                                            uint64_t serial, const CancelToken* cancel,
                                            const NewLayer& new_layer, const RowPusher& push,

@@ -98,6 +98,27 @@ struct WrittenLayer {
 // Pushes the run's rows, in order; the first failure stops it.
 using RowPusher = std::function<AppStatus(storage::IngestSink&)>;
 
+// How far the write of an output layer has come, told on the run's job as
+// progress {rows pushed, rows to write}: the write has a total of its own
+// (the job's stays), so the bar starts again for it instead of sitting
+// full while millions of rows are written. Without a job it tells nothing
+// (the agent tool server's runs).
+class WriteProgress {
+ public:
+  WriteProgress() = default;
+  explicit WriteProgress(JobHandle& job) : job_(&job) {}
+
+  // The write of `rows` rows begins: reported at 0.
+  void begin(uint64_t rows);
+  // `pushed` rows are in; reported unless that position was reported last.
+  void at(uint64_t pushed);
+
+ private:
+  JobHandle* job_ = nullptr;
+  uint64_t rows_ = 0;
+  std::optional<uint64_t> last_;
+};
+
 // Writes the output layer into the project read earlier (serial), as one
 // long write (app/commands/long_write.h) in the turn the caller holds:
 // refuses a cancelled run, then under the project guard another project
@@ -141,17 +162,17 @@ void close_job(JobHandle&& job, const AppResult<R>& result) {
   }
 }
 
-// The job around a body: opens the job (label, total), runs the body unless
+// The job around a body: opens the job (label, total), runs the body (which
+// reads the cancel token and may report progress on the job) unless
 // the job is already cancelled, and closes the job by the body's outcome:
 // done on success, "cancelled" on Cancelled or on a failure met while the
 // job was cancelled, the error's text otherwise.
 template <class R>
 AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string label,
                                    std::optional<uint64_t> total,
-                                   const std::function<AppResult<R>(const CancelToken&)>& body) {
+                                   const std::function<AppResult<R>(JobHandle&)>& body) {
   JobHandle job = JobHandle::start(app, state.jobs(), std::move(label), total);
-  AppResult<R> result =
-      job.is_cancelled() ? AppResult<R>(Err(AppError::cancelled())) : body(job.token());
+  AppResult<R> result = job.is_cancelled() ? AppResult<R>(Err(AppError::cancelled())) : body(job);
   prefer_cancel(job, result);
   close_job(std::move(job), result);
   return result;
@@ -162,12 +183,12 @@ AppResult<R> algorithm_job_closure(AppHandle& app, AppState& state, std::string 
 template <class R>
 AsyncStep analysis_job_step(CommandCall& c, std::shared_ptr<AppState> state, std::string label,
                             std::optional<uint64_t> total,
-                            std::function<AppResult<R>(AppState&, const CancelToken&)> body) {
+                            std::function<AppResult<R>(AppState&, JobHandle&)> body) {
   AppHandle* app = &c.app();
   return AsyncStep::blocking([app, state = std::move(state), label = std::move(label), total,
                               body = std::move(body)]() -> Outcome {
-    const std::function<AppResult<R>(const CancelToken&)> bound = [&](const CancelToken& token) {
-      return body(*state, token);
+    const std::function<AppResult<R>(JobHandle&)> bound = [&](JobHandle& job) {
+      return body(*state, job);
     };
     return reply(algorithm_job_closure<R>(*app, *state, label, total, bound));
   });

@@ -2,6 +2,7 @@
 // corrected Sensor layer.
 #include "app/commands/lateral_correction.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -64,21 +65,27 @@ void LateralCorrectionResult::append_json(std::string& out) const {
 
 AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
                               std::span<const size_t> source_rows, ExtrasStream& extras,
-                              const CancelToken* cancel) {
+                              const CancelToken* cancel, WriteProgress* progress) {
+  const size_t n = std::min(rows.size(), source_rows.size());
   size_t at = 0;  // the source row the stream gives next
-  for (size_t i = 0; i < rows.size() && i < source_rows.size(); ++i) {
-    if (i % ExtrasStream::kBatchRows == 0) QV_TRY(check_not_cancelled(cancel));
+  for (size_t i = 0; i < n; ++i) {
+    if (i % ExtrasStream::kBatchRows == 0) {
+      QV_TRY(check_not_cancelled(cancel));
+      if (progress) progress->at(i);
+    }
     for (; at < source_rows[i]; ++at) QV_TRY(extras.next());
     QV_ASSIGN_OR_RETURN(const auto stored, extras.next());
     ++at;
     QV_TRY(sink.push_sensor_compressed(rows[i], stored));
   }
+  if (progress) progress->at(n);
   return {};
 }
 
 AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
                                                                const LateralCorrectionArgs& args,
-                                                               const CancelToken* cancel) {
+                                                               const CancelToken* cancel,
+                                                               WriteProgress progress) {
   QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn(cancel));
   QV_ASSIGN_OR_RETURN(LateralReads r, read_lateral_inputs(state, args.source_layer_id));
   const size_t n = r.rows.size();
@@ -114,8 +121,10 @@ AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
                             // log from being given back once the write has committed.
                             ExtrasStream extras(std::move(*r.extras), args.source_layer_id,
                                                 ExtrasStream::Order::Idx);
+                            progress.begin(k);
                             return push_corrected_rows(sink, corrected->rows,
-                                                       corrected->source_rows, extras, cancel);
+                                                       corrected->source_rows, extras, cancel,
+                                                       &progress);
                           },
                           k));
   LateralCorrectionResult result;
@@ -139,9 +148,8 @@ void register_lateral_correction_command(Dispatcher& d) {
     QV_ASSIGN_OR_RETURN(args.skip_invalid, c.arg<bool>("skipInvalid"));
     args.source_layer_id = LayerId(source);
     return analysis_job_step<LateralCorrectionResult>(
-        c, std::move(state), "Running lateral correction…", 3,
-        [args](AppState& s, const CancelToken& token) {
-          return run_lateral_correction_impl(s, args, &token);
+        c, std::move(state), "Running lateral correction…", 3, [args](AppState& s, JobHandle& job) {
+          return run_lateral_correction_impl(s, args, &job.token(), WriteProgress(job));
         });
   });
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "app/commands/analysis.h"
 #include "app/commands/mod.h"
 #include "app/spine/error.h"
 #include "app/spine/progress.h"
@@ -47,17 +48,20 @@ class ExtrasStream;
 // with the extras of the source row it was made from (source_rows: its
 // position in the source's idx order), which extras gives in that order
 // and which are copied as stored. Cancelled when the token is given and
-// set.
+// set; tells progress, when given, every ExtrasStream batch.
 AppStatus push_corrected_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
                               std::span<const size_t> source_rows, ExtrasStream& extras,
-                              const CancelToken* cancel = nullptr);
+                              const CancelToken* cancel = nullptr,
+                              WriteProgress* progress = nullptr);
 
 // In the long-write turn from its start: reads the rows in idx order on a
 // snapshot, corrects them with no lock held, refuses an empty result and
 // writes the moved rows as a new Sensor layer into the project it read.
+// The write of the rows is told on progress.
 AppResult<LateralCorrectionResult> run_lateral_correction_impl(AppState& state,
                                                                const LateralCorrectionArgs& args,
-                                                               const CancelToken* cancel = nullptr);
+                                                               const CancelToken* cancel = nullptr,
+                                                               WriteProgress progress = {});
 
 void register_lateral_correction_command(Dispatcher& d);
 

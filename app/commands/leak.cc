@@ -250,10 +250,10 @@ void register_leak_command(Dispatcher& d) {
     args.source_layer_id = LayerId(source);
     if (wind) args.wind_layer_id = LayerId(*wind);
     if (boundary) args.boundary_layer_id = LayerId(*boundary);
-    return analysis_job_step<LeakDetectionResult>(c, std::move(state), "Running leak detection…", 6,
-                                                  [args](AppState& s, const CancelToken& token) {
-                                                    return run_leak_detection_impl(s, args, &token);
-                                                  });
+    return analysis_job_step<LeakDetectionResult>(
+        c, std::move(state), "Running leak detection…", 6, [args](AppState& s, JobHandle& job) {
+          return run_leak_detection_impl(s, args, &job.token());
+        });
   });
 }
 

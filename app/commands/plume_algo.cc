@@ -365,10 +365,9 @@ void register_plume_algo_command(Dispatcher& d) {
     args.source_layer_id = LayerId(source);
     args.wind_layer_id = LayerId(wind);
     args.plume_layer_id = LayerId(plume);
-    return analysis_job_step<PlumeQReply>(c, std::move(state), "Computing plume Q…", std::nullopt,
-                                          [args](AppState& s, const CancelToken& token) {
-                                            return run_plume_q_impl(s, args, &token);
-                                          });
+    return analysis_job_step<PlumeQReply>(
+        c, std::move(state), "Computing plume Q…", std::nullopt,
+        [args](AppState& s, JobHandle& job) { return run_plume_q_impl(s, args, &job.token()); });
   });
 }
 

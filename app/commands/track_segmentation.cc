@@ -36,30 +36,50 @@ constexpr double kGoodShare = 0.8;
 struct TrackReads {
   uint64_t serial = 0;
   std::string source_name;
+  // Files and rows of the source as its file rows record them: known
+  // before the rows are read, for the job's label and total.
+  size_t stored_files = 0;
+  uint64_t stored_rows = 0;
+  // The rows' state of the project, until the rows are read.
+  std::optional<storage::Snapshot> rows_snapshot;
   storage::PointsByFile rows;  // without extras, files ascending
   // The same state of the project, for the extras.
   std::optional<storage::Snapshot> extras;
 };
 
 // In the long-write turn, so that the source rows stay as read until the
-// output is written: the rows on a snapshot with the guard released.
-AppResult<TrackReads> read_track_inputs(AppState& state, LayerId source) {
-  std::optional<storage::Snapshot> rows_snapshot;
+// output is written: the checks and two snapshots under the guard; the
+// rows are read afterwards (read_track_rows), with the guard released.
+AppResult<TrackReads> open_track_inputs(AppState& state, LayerId source) {
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
+  storage::SqliteStore& store = project->store();
   TrackReads r;
-  {
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    storage::SqliteStore& store = project->store();
-    r.serial = project->serial();
-    QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
-    r.source_name = layer.name;
-    QV_ASSIGN_OR_RETURN(storage::Snapshot extras, storage::Snapshot::take(store));
-    r.extras.emplace(std::move(extras));
-    QV_ASSIGN_OR_RETURN(storage::Snapshot rows, storage::Snapshot::take(store));
-    rows_snapshot.emplace(std::move(rows));
+  r.serial = project->serial();
+  QV_ASSIGN_OR_RETURN(const Layer layer, require_sensor_source(store, source, kOp));
+  r.source_name = layer.name;
+  QV_ASSIGN_OR_RETURN(const std::vector<SourceFile> files, store.list_files(source));
+  for (const SourceFile& f : files) {
+    if (f.row_count == 0) continue;
+    ++r.stored_files;
+    r.stored_rows += f.row_count;
   }
-  QV_ASSIGN_OR_RETURN(r.rows, storage::read_points_by_file(rows_snapshot->conn(), source));
+  QV_ASSIGN_OR_RETURN(storage::Snapshot extras, storage::Snapshot::take(store));
+  r.extras.emplace(std::move(extras));
+  QV_ASSIGN_OR_RETURN(storage::Snapshot rows, storage::Snapshot::take(store));
+  r.rows_snapshot.emplace(std::move(rows));
   return r;
+}
+
+AppStatus read_track_rows(TrackReads& r, LayerId source) {
+  QV_ASSIGN_OR_RETURN(r.rows, storage::read_points_by_file(r.rows_snapshot->conn(), source));
+  r.rows_snapshot.reset();
+  return {};
+}
+
+AppError no_rows_error(const TrackReads& r) {
+  return AppError::internal(
+      fmt::format("track segmentation: source layer \"{}\" has no rows", r.source_name));
 }
 
 size_t classified(const std::vector<algo::PointAssignment>& a) {
@@ -387,14 +407,21 @@ std::string merge_assignment_into_extras(const std::optional<std::string>& extra
 
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
                             std::span<const algo::PointAssignment> assignments,
-                            ExtrasStream& extras, const CancelToken* cancel) {
+                            ExtrasStream& extras, const CancelToken* cancel,
+                            WriteProgress* progress) {
   const size_t n = std::min(rows.size(), assignments.size());
+  uint64_t pushed = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i % ExtrasStream::kBatchRows == 0) QV_TRY(check_not_cancelled(cancel));
+    if (i % ExtrasStream::kBatchRows == 0) {
+      QV_TRY(check_not_cancelled(cancel));
+      if (progress) progress->at(pushed);
+    }
     QV_ASSIGN_OR_RETURN(const auto merged, extras.next());
     if (!assignments[i].pattern_id) continue;
     QV_TRY(sink.push_sensor_compressed(rows[i], merged));
+    ++pushed;
   }
+  if (progress) progress->at(pushed);
   return {};
 }
 
@@ -427,6 +454,8 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
                                                      const LongWriteTurn& turn, TrackReads& r,
                                                      const TrackSegmentationArgs& args,
                                                      const algo::TrackSegmentationParams& params) {
+  QV_TRY(read_track_rows(r, args.source_layer_id));
+  if (r.rows.points.empty()) return Err(no_rows_error(r));
   const std::vector<SensorPoint>& points = r.rows.points;
   std::vector<algo::PointAssignment> assignments;
   assignments.reserve(points.size());
@@ -491,6 +520,7 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
   // while this one writes.
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   const CancelToken* cancel = job ? &job->token() : nullptr;
+  WriteProgress progress = job ? WriteProgress(*job) : WriteProgress();
   QV_ASSIGN_OR_RETURN(const WrittenLayer written,
                       write_output_layer(
                           state, turn, r.serial, cancel, new_layer,
@@ -500,7 +530,9 @@ AppResult<TrackSegmentationResult> segment_and_write(std::optional<JobHandle>& j
                             ExtrasStream extras(std::move(*r.extras), args.source_layer_id,
                                                 ExtrasStream::Order::FileThenIdx,
                                                 tracked_extras(assignments), workers);
-                            return push_tracked_rows(sink, points, assignments, extras, cancel);
+                            progress.begin(result.row_count);
+                            return push_tracked_rows(sink, points, assignments, extras, cancel,
+                                                     &progress);
                           },
                           result.row_count));
   result.output_layer_name = written.name;
@@ -526,19 +558,18 @@ AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, A
   QV_TRY(check_track_segmentation_overrides(args.overrides));
   const algo::TrackSegmentationParams params = track_segmentation_params(args.overrides);
   QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
-  QV_ASSIGN_OR_RETURN(TrackReads r, read_track_inputs(state, args.source_layer_id));
-  if (r.rows.points.empty()) {
-    return Err(AppError::internal(
-        fmt::format("track segmentation: source layer \"{}\" has no rows", r.source_name)));
-  }
+  QV_ASSIGN_OR_RETURN(TrackReads r, open_track_inputs(state, args.source_layer_id));
+  if (r.stored_rows == 0) return Err(no_rows_error(r));
 
+  // Opened before the rows are read, so that a large layer shows its run
+  // from the start.
   std::optional<JobHandle> job;
   if (app) {
-    const size_t files = r.rows.files.size();
+    const size_t files = r.stored_files;
     job.emplace(JobHandle::start(
         *app, state.jobs(),
         fmt::format("Detecting survey lines ({} file{}…)", files, files == 1 ? "" : "s"),
-        r.rows.points.size()));
+        r.stored_rows));
   }
   AppResult<TrackSegmentationResult> result = segment_and_write(job, state, turn, r, args, params);
   if (job) {

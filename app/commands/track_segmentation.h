@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "algorithms/track_segmentation.h"
+#include "app/commands/analysis.h"
 #include "app/commands/mod.h"
 #include "app/spine/error.h"
 #include "app/spine/handle.h"
@@ -99,10 +100,12 @@ class ExtrasStream;
 // Writes every row whose assignment has a pattern id (the two sequences in
 // step, up to the shorter), with the extras extras gives for it in the
 // same order, the ids merged in (tracked_extras). Cancelled when the token
-// is given and set.
+// is given and set; tells progress, when given, in rows written every
+// ExtrasStream batch.
 AppStatus push_tracked_rows(storage::IngestSink& sink, std::span<const SensorPoint> rows,
                             std::span<const algo::PointAssignment> assignments,
-                            ExtrasStream& extras, const CancelToken* cancel = nullptr);
+                            ExtrasStream& extras, const CancelToken* cancel = nullptr,
+                            WriteProgress* progress = nullptr);
 
 // The overrides segmentation cannot compute with: Internal "track
 // segmentation: `decimationStepM` must be a finite number, 0 or more (got
@@ -114,9 +117,11 @@ AppStatus check_track_segmentation_overrides(
 // In the long-write turn from its start: reads the layer's rows by file on
 // a snapshot, segments each file with no lock held and writes the rows
 // that fell into a pattern as a new Sensor layer into the project it read. With an application
-// handle the run is a job of its own (opened after the reads, progress in rows, the cancel token
-// tested before each file and once more before the write); without one it emits nothing and cannot
-// be cancelled. Refuses a non-finite or negative decimationStepM before any read.
+// handle the run is a job of its own, opened once the source is checked and before its rows are
+// read (files and rows as its files record them): progress in rows segmented, then in rows
+// written out of those to write; the cancel token tested before each file and while the rows are
+// written. Without one it emits nothing and cannot be cancelled. Refuses a non-finite or negative
+// decimationStepM before any read.
 AppResult<TrackSegmentationResult> run_track_segmentation_impl(AppHandle* app, AppState& state,
                                                                const TrackSegmentationArgs& args);
 

@@ -312,8 +312,8 @@ void register_wind_estimation_command(Dispatcher& d) {
     args.source_layer_id = LayerId(source);
     return analysis_job_step<WindEstimationResult>(
         c, std::move(state), "Estimating wind from SENSOR…", std::nullopt,
-        [args](AppState& s, const CancelToken& token) {
-          return run_wind_estimation_impl(s, args, &token);
+        [args](AppState& s, JobHandle& job) {
+          return run_wind_estimation_impl(s, args, &job.token());
         });
   });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,19 @@ class AnalysisTest : public CommandTest {
   std::vector<nlohmann::json> progress_events() {
     std::vector<nlohmann::json> out;
     for (const auto& p : app.payloads()) out.push_back(nlohmann::json::parse(p));
+    return out;
+  }
+  // The events of the last job whose label begins with prefix.
+  std::vector<nlohmann::json> job_events(std::string_view prefix) {
+    std::vector<nlohmann::json> out;
+    std::string job;
+    for (nlohmann::json& e : progress_events()) {
+      if (e["kind"] == "started" && e["label"].get<std::string>().rfind(prefix, 0) == 0) {
+        job = e["jobId"];
+        out.clear();
+      }
+      if (!job.empty() && e["jobId"] == job) out.push_back(std::move(e));
+    }
     return out;
   }
   // Cancels every job as soon as it starts.

@@ -120,7 +120,7 @@ TEST_F(AnalysisTest, ACancelThatMeetsARefusalIsCancelled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::function<AppResult<int>(const CancelToken&)> body = [&](const CancelToken&) {
+    const std::function<AppResult<int>(JobHandle&)> body = [&](JobHandle&) {
       if (c.cancel) state->jobs().cancel(job_id(c.name));
       return c.outcome;
     };
@@ -651,6 +651,27 @@ TEST_F(AnalysisTest, LateralCorrectionSkipsOrStopsAtBadRows) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].display_name, "lateral-correction (7 rows)");
   EXPECT_EQ(files[0].source_path, "<algorithm:lateral_correction>");
+  // The job: its total of 3, then the write in rows written out of 7.
+  const auto events = job_events("Running lateral correction…");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["total"], 3);
+  EXPECT_EQ(
+      events[1],
+      (json{{"kind", "progress"}, {"jobId", events[0]["jobId"]}, {"current", 0}, {"total", 7}}));
+  EXPECT_EQ(events[2]["current"], 7);
+  EXPECT_EQ(events[2]["total"], 7);
+  EXPECT_EQ(events[3]["success"], true);
+
+  // Cancelled as its write begins: nothing is written.
+  app.on_emit = [this](const std::string& payload) {
+    const auto j = json::parse(payload);
+    if (j["kind"] == "progress") state->jobs().cancel(j["jobId"].get<std::string>());
+  };
+  EXPECT_EQ(fails("algo_lateral_correction",
+                  {{"sourceLayerId", s.value}, {"skipInvalid", true}, {"outputLayerName", "c"}}),
+            app_error("Cancelled", "cancelled"));
+  app.on_emit = nullptr;
+  EXPECT_FALSE(has_layer("c"));
 
   EXPECT_EQ(fails("algo_lateral_correction",
                   {{"sourceLayerId", s.value}, {"skipInvalid", false}, {"outputLayerName", "x"}}),

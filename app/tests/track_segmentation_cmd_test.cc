@@ -120,19 +120,7 @@ class TrackCommandTest : public AnalysisTest {
     }
     return points;
   }
-  // The job events of the run whose label starts with "Detecting survey lines".
-  std::vector<json> track_events() {
-    std::vector<json> out;
-    std::string job;
-    for (const json& e : progress_events()) {
-      if (e["kind"] == "started" &&
-          e["label"].get<std::string>().rfind("Detecting survey lines", 0) == 0) {
-        job = e["jobId"];
-      }
-      if (!job.empty() && e["jobId"] == job) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<json> track_events() { return job_events("Detecting survey lines"); }
 };
 
 TEST_F(TrackCommandTest, IdsAreUniqueAcrossFilesAndRowsKeepEveryField) {
@@ -183,20 +171,35 @@ TEST_F(TrackCommandTest, IdsAreUniqueAcrossFilesAndRowsKeepEveryField) {
   EXPECT_EQ(files[0].display_name,
             "track-segmentation (" + std::to_string(expected.size()) + " rows)");
 
-  // One started event with the total, progress that never passes it and
-  // ends on it, one done event.
+  // One started event with the total; progress in rows segmented that
+  // never passes it and ends on it; then the write's progress in rows
+  // written, from 0 to the rows written, with that total; one done event.
   const auto events = track_events();
-  ASSERT_GE(events.size(), 4u);
+  ASSERT_GE(events.size(), 6u);
+  const size_t source_rows = a.size() + b.size();
+  const size_t written = expected.size();
   EXPECT_EQ(events.front()["label"], "Detecting survey lines (2 files…)");
-  EXPECT_EQ(events.front()["total"], a.size() + b.size());
+  EXPECT_EQ(events.front()["total"], source_rows);
+  size_t i = 1;
   bool saw_first_file_end = false;
-  for (size_t i = 1; i + 1 < events.size(); ++i) {
+  for (; i + 1 < events.size() && events[i]["total"] == source_rows; ++i) {
     EXPECT_EQ(events[i]["kind"], "progress");
-    EXPECT_LE(events[i]["current"].get<size_t>(), a.size() + b.size());
+    EXPECT_LE(events[i]["current"].get<size_t>(), source_rows);
     if (events[i]["current"] == a.size()) saw_first_file_end = true;
+    if (events[i]["current"] == source_rows) break;
   }
   EXPECT_TRUE(saw_first_file_end);
-  EXPECT_EQ(events[events.size() - 2]["current"], a.size() + b.size());
+  ASSERT_LT(i, events.size());
+  EXPECT_EQ(events[i]["current"], source_rows);
+  ASSERT_EQ(events[++i]["current"], 0);
+  size_t last = 0;
+  for (; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["kind"], "progress");
+    EXPECT_EQ(events[i]["total"], written);
+    EXPECT_GE(events[i]["current"].get<size_t>(), last);
+    last = events[i]["current"].get<size_t>();
+  }
+  EXPECT_EQ(last, written);
   EXPECT_EQ(events.back()["kind"], "done");
   EXPECT_EQ(events.back()["success"], true);
 
@@ -275,7 +278,7 @@ TEST_F(TrackCommandTest, FilesTooShortToSegmentAndEmptyLayers) {
   EXPECT_EQ(
       fails("algo_track_segmentation", {{"sourceLayerId", empty.value}}),
       app_error("Internal", "internal: track segmentation: source layer \"empty\" has no rows"));
-  // The reads come before the job: a refused run opens none.
+  // A source whose files record no rows is refused before the job opens.
   EXPECT_EQ(progress_events().size(), before);
 }
 
