@@ -8,17 +8,18 @@
 
 namespace qv::storage {
 
+CoreResult<Connection> open_log_return(SqliteStore& store) {
+  // Beside the store's connection on its very file: a name that now leads
+  // to another project's file (or to none) is refused.
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
+  // Refused as any write of the store is once its file is gone.
+  if (g.conn().file_moved()) return Err(write_refused_error());
+  return g.conn().open_same_file(OpenMode::ReadWrite);
+}
+
 CoreResult<Writer> Writer::begin(SqliteStore& store) {
-  std::unique_ptr<Connection> conn;
-  {
-    // Beside the store's connection on its very file: a name that now leads
-    // to another project's file (or to none) is refused.
-    QV_ASSIGN_OR_RETURN(ConnectionGuard g, store.lock());
-    // Refused as any write of the store is once its file is gone.
-    if (g.conn().file_moved()) return Err(write_refused_error());
-    QV_ASSIGN_OR_RETURN(Connection opened, g.conn().open_same_file(OpenMode::ReadWrite));
-    conn = std::make_unique<Connection>(std::move(opened));
-  }
+  QV_ASSIGN_OR_RETURN(Connection opened, open_log_return(store));
+  auto conn = std::make_unique<Connection>(std::move(opened));
   QV_TRY(apply_pragmas(*conn));
   // The log is copied back when the writer closes, after the caller let go
   // of the project: never inside the commit, which the caller makes while

@@ -25,6 +25,14 @@ namespace qv::storage {
 
 class SqliteStore;
 
+// A read-write connection on the store's very file, opened as Writer::
+// begin opens its own, that does nothing but give the log's space back
+// when it is closed: what is committed is copied into the database and the
+// log truncated, as far as no reader still needs it, never waiting. Open it
+// while the store is kept open, drop it after letting go of the project,
+// so that the copy (seconds after a large write) runs off the guard.
+CoreResult<Connection> open_log_return(SqliteStore& store);
+
 class Writer {
  public:
   // Opens the store's very database file read-write (Connection::

@@ -10,6 +10,7 @@
 
 #include "storage/snapshot.h"
 #include "storage/store.h"
+#include "storage/writer.h"
 
 namespace qv::app {
 
@@ -99,7 +100,21 @@ AppResult<LongWriteTurn> AppState::long_write_turn(const CancelToken* cancel) {
     writing_ = true;
   }
   long_write_mu_.lock();  // aborts when the project guard is held
-  return LongWriteTurn(this);
+  LongWriteTurn turn(this);
+  give_back_log();
+  return turn;
+}
+
+void AppState::give_back_log() {
+  std::optional<storage::Connection> beside;
+  {
+    auto guard = lock();
+    if (!guard || !guard->get()) return;
+    // Not given back now: the write's own begin says why.
+    auto opened = storage::open_log_return(guard->get()->store());
+    if (!opened) return;
+    beside.emplace(std::move(*opened));
+  }
 }
 
 void AppState::end_long_write() {

@@ -191,7 +191,8 @@ class AppState {
   // gives the caller its turn: a long write (storage::Writer), and any
   // other write of a job that must not be refused because one runs (layer
   // deletions, file moves). Cancelled when the token is given and set while
-  // it waits. Taken before the project guard, never under it.
+  // it waits. Taken before the project guard, never under it. Once taken,
+  // the log is given back (give_back_log) before the turn is handed out.
   AppResult<LongWriteTurn> long_write_turn(const CancelToken* cancel = nullptr);
 
   // Tile cache (tiles::SharedTileCache; any thread, without the guard).
@@ -240,6 +241,11 @@ class AppState {
   friend class LongWriteTurn;
   void clear_caches();
   void end_long_write();
+  // The log that an earlier write left because a reader still needed it
+  // (or that short writes grew), given back as a long write's turn begins,
+  // with no guard held: the write's begin under the guard then finds it
+  // empty. When the project cannot be written, nothing happens here.
+  void give_back_log();
   RowsChange mark_rows_changed(LayerId layer);
 
   const std::filesystem::path app_data_dir_;

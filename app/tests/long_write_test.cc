@@ -21,6 +21,7 @@
 #include "app/commands/analysis.h"
 #include "app/tests/analysis_fixture.h"
 #include "storage/ingest.h"
+#include "storage/snapshot.h"
 
 namespace qv::app::testing {
 namespace {
@@ -184,6 +185,50 @@ TEST_F(LongWriteTest, AnOutputLayerAppearsWithItsCommitAndTheNextWriteWaitsItsTu
   EXPECT_EQ(listed_rows("out"), 10);
   EXPECT_EQ(listed_rows("source"), -1);
   EXPECT_EQ(listed_rows("second"), -1);
+}
+
+TEST_F(LongWriteTest, ALogAReaderKeptIsGivenBackWhenTheNextLongWriteTakesItsTurn) {
+  std::vector<SensorPoint> rows;
+  for (int i = 0; i < 20000; ++i) {
+    SensorPoint p = storage::testing::sample_point(i);
+    p.extras_json = fmt::format(R"({{"n":{},"a":"0123456789012345678901234567890123456789"}})", i);
+    rows.push_back(p);
+  }
+  const LayerId source = sensor_layer("source", {rows[0]});
+  const fs::path log = project_dir("p") / "project.db-wal";
+  const auto log_bytes = [&] {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(log, ec);
+    return ec ? 0 : n;
+  };
+  uint64_t serial = 0;
+  std::optional<storage::Snapshot> reader;
+  {
+    auto guard = state->lock();
+    serial = guard->get()->serial();
+    auto taken = storage::Snapshot::take(guard->get()->store());
+    ASSERT_TRUE(taken);
+    reader.emplace(std::move(*taken));
+  }
+  const commands::NewLayer out{"out", LayerKind::Sensor, "<algorithm:test>", "test", source};
+  auto written = commands::write_output_layer(*state, serial, nullptr, out,
+                                              [&](storage::IngestSink& sink) -> AppStatus {
+                                                for (const SensorPoint& p : rows)
+                                                  QV_TRY(sink.push_sensor(p));
+                                                return {};
+                                              });
+  ASSERT_TRUE(written) << written.error().message();
+  // The reader still needs what the write added to the log.
+  EXPECT_GT(log_bytes(), 1u << 20);
+  reader.reset();
+  EXPECT_GT(log_bytes(), 1u << 20);
+  {
+    auto turn = state->long_write_turn();
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(log_bytes(), 0u);
+  }
+  EXPECT_EQ(listed_rows("out"), 20000);
+  EXPECT_TRUE(storage::testing::store_problems(project_dir("p") / "project.db").empty());
 }
 
 }  // namespace
