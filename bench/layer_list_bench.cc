@@ -11,8 +11,6 @@
 //   build/bench/layer_list_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "app/commands/layers.h"
 #include "app/spine/state.h"
 #include "bench/proc_status.h"
+#include "bench/project_copy.h"
 #include "bench/survey_project.h"
 
 namespace {
@@ -34,23 +33,9 @@ double ms_since(Clock::time_point t0) {
 }
 
 // A copy of the generated survey, open as the window's project.
-struct Fixture {
-  fs::path root;
-  std::shared_ptr<app::AppState> state;
-
-  explicit Fixture(int64_t rows) {
-    root = cache_root() / fmt::format("layer-list-{}-{}", rows, ::getpid());
-    fs::create_directories(root / "project");
-    fs::copy_file(project(rows, 1) / "project.db", root / "project" / "project.db");
-    auto store = take(SqliteStore::open(root / "project"));
-    state = std::make_shared<app::AppState>(root / "data");
-    if (!state->set(app::ActiveProject(root / "project", std::move(store)))) std::abort();
-  }
-  ~Fixture() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+struct Fixture : ProjectCopy {
+  explicit Fixture(int64_t rows)
+      : ProjectCopy(fmt::format("layer-list-{}", rows), project(rows, 1)) {}
 };
 
 // The mean of `n` calls of `f`, ms.

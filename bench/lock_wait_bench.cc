@@ -58,6 +58,7 @@
 #include "app/spine/state.h"
 #include "bench/falcon_log.h"
 #include "bench/proc_status.h"
+#include "bench/project_copy.h"
 #include "bench/survey_project.h"
 #include "formats/wkb.h"
 #include "storage/snapshot.h"
@@ -78,10 +79,8 @@ double ms_since(Clock::time_point t0) {
 // A copy of the generated survey with a wind layer (one sample in the
 // flight's time) and a plume layer (one outline around the first plume),
 // and a generated sensor log of as many rows to ingest.
-struct Fixture {
-  fs::path root;
+struct Fixture : ProjectCopy {
   fs::path log;
-  std::shared_ptr<app::AppState> state;
   LayerId sensor{1};
   LayerId wind;
   LayerId plumes;
@@ -90,23 +89,25 @@ struct Fixture {
   // meets the same project.
   std::vector<LayerId> written;
 
-  Fixture() {
-    root = cache_root() / fmt::format("lock-wait-{}", ::getpid());
-    fs::create_directories(root / "project");
-    fs::copy_file(project(kRows, 1, Extras::Diagnostics) / "project.db",
-                  root / "project" / "project.db");
+  Fixture() : ProjectCopy("lock-wait", project(kRows, 1, Extras::Diagnostics)) {
+    {
+      auto guard = take(state->lock());
+      add_wind_and_plume(guard.get()->store());
+    }
     log = root / "survey-position.csv";
     write_falcon_log(log, static_cast<int>(kRows));
-    auto store = take(SqliteStore::open(root / "project"));
-    wind = take(store->create_layer("wind", LayerKind::Wind));
-    plumes = take(store->create_layer("plumes", LayerKind::Plumes));
+  }
+
+  void add_wind_and_plume(SqliteStore& store) {
+    wind = take(store.create_layer("wind", LayerKind::Wind));
+    plumes = take(store.create_layer("plumes", LayerKind::Plumes));
     WindSample w;
     w.lat = kLat0;
     w.lon = kLon0;
     w.ts_ms = 1'700'000'000'000 + kRows * 50;
     w.speed_ms = 5;
     w.direction_deg = 270;
-    write_one(*store, wind, LayerKind::Wind, SinkRow(w));
+    write_one(store, wind, LayerKind::Wind, SinkRow(w));
     const double west = kLon0 + 140 * kPointStepDeg, east = kLon0 + 210 * kPointStepDeg;
     const double south = kLat0 - kLineStepDeg, north = kLat0 + 7 * kLineStepDeg;
     PlumeFeature shape;
@@ -117,14 +118,7 @@ struct Fixture {
     shape.max_lat = north;
     shape.min_lon = west;
     shape.max_lon = east;
-    write_one(*store, plumes, LayerKind::Plumes, SinkRow(shape));
-    state = std::make_shared<app::AppState>(root / "data");
-    if (!state->set(app::ActiveProject(root / "project", std::move(store)))) std::abort();
-  }
-  ~Fixture() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    write_one(store, plumes, LayerKind::Plumes, SinkRow(shape));
   }
 
   void remove_written() {
