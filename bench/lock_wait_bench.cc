@@ -2,8 +2,9 @@
 // runs: a prober calls layer_list every 2 ms (as the window's command
 // thread would) and keeps the longest call, while one of leak detection,
 // the plume flow rate, the column load, a layer export, the support
-// report's database copy, track segmentation, lateral correction and the
-// ingest of one 1,000,000-row sensor log runs on (or beside) a
+// report's database copy, track segmentation, lateral correction, the
+// ingest of one 1,000,000-row sensor log and the deletion of a copy of the
+// layer (made before the timing) runs on (or beside) a
 // 1,000,000-row layer carrying the 39 diagnostics extras of a real sensor
 // log. The floor is the
 // same prober on the idle project for as long as the job took; the ratio
@@ -194,8 +195,17 @@ enum class Job {
   SupportCopy,
   TrackSegmentation,
   LateralCorrection,
-  Ingest
+  Ingest,
+  LayerDelete
 };
+
+double write_floor_ms(Fixture& f, LayerId from, bool with_index);
+
+// What a job needs that is not timed with it: the deletion's layer.
+void prepare_job(Fixture& f, Job job) {
+  if (job != Job::LayerDelete) return;
+  (void)write_floor_ms(f, f.sensor, /*with_index=*/true);
+}
 
 void run_job(Fixture& f, Job job) {
   app::AppState& s = *f.state;
@@ -266,6 +276,9 @@ void run_job(Fixture& f, Job job) {
       f.written.push_back(layer);
       break;
     }
+    case Job::LayerDelete:
+      f.remove_written();
+      break;
   }
 }
 
@@ -273,6 +286,7 @@ void BM_LayerListWait(benchmark::State& bs, Job job) {
   Fixture& f = fixture();
   double longest = 0, guard_wait = 0, job_ms = 0, floor = 0;
   for (auto _ : bs) {
+    prepare_job(f, job);
     Prober busy(list_layers_of(*f.state));
     const auto t0 = Clock::now();
     run_job(f, job);
@@ -281,6 +295,7 @@ void BM_LayerListWait(benchmark::State& bs, Job job) {
     f.remove_written();
     // The job again with the lock prober alone, which would otherwise
     // also wait for the other prober's calls.
+    prepare_job(f, job);
     Prober guard(take_guard_of(*f.state));
     run_job(f, job);
     guard_wait = guard.stop();
@@ -320,6 +335,9 @@ BENCHMARK_CAPTURE(BM_LayerListWait, lateral_correction, Job::LateralCorrection)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_LayerListWait, ingest, Job::Ingest)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_LayerListWait, layer_delete, Job::LayerDelete)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -138,9 +138,9 @@ CoreResult<uint64_t> move_rows(RowMover& m, DataTable data, LayerId src, uint32_
 
 }  // namespace
 
-CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId dst,
-                                                            std::span<const uint32_t> file_idxs) {
-  if (file_idxs.empty()) return MovedFiles{};
+CoreResult<SqliteStore::MovedFiles> move_files_in(Connection& c, LayerId src, LayerId dst,
+                                                  std::span<const uint32_t> file_idxs) {
+  if (file_idxs.empty()) return SqliteStore::MovedFiles{};
   if (src == dst) {
     return Err(CoreError::invalid_input("source and destination layers must differ"));
   }
@@ -160,9 +160,6 @@ CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId
     }
   }
 
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   QV_ASSIGN_OR_RETURN(const LayerKind src_kind, read_layer_kind(c, src));
   QV_ASSIGN_OR_RETURN(const LayerKind dst_kind, read_layer_kind(c, dst));
   if (src_kind != dst_kind) {
@@ -185,7 +182,7 @@ CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId
                 "?, ?, ?, ?)"));
   QV_ASSIGN_OR_RETURN(RowMover mover, prepare_mover(c, data));
 
-  MovedFiles out;
+  SqliteStore::MovedFiles out;
   for (const uint32_t f : files) {
     QV_TRY(read_file.bind_all(src, f));
     QV_ASSIGN_OR_RETURN(const bool found, read_file.step());
@@ -212,16 +209,24 @@ CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId
                                             placeholders(files.size()))));
   QV_TRY(bind_layer_and_files(del, src, files));
   QV_TRY(del.run());
+  return out;
+}
+
+CoreResult<SqliteStore::MovedFiles> SqliteStore::move_files(LayerId src, LayerId dst,
+                                                            std::span<const uint32_t> file_idxs) {
+  if (file_idxs.empty()) return MovedFiles{};
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  Connection& c = g.conn();
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
+  QV_ASSIGN_OR_RETURN(MovedFiles out, move_files_in(c, src, dst, file_idxs));
   QV_TRY(tx.commit());
   return out;
 }
 
-CoreResult<uint64_t> SqliteStore::delete_files(LayerId layer, std::span<const uint32_t> file_idxs) {
+CoreResult<uint64_t> delete_files_in(Connection& c, LayerId layer,
+                                     std::span<const uint32_t> file_idxs) {
   if (file_idxs.empty()) return uint64_t{0};
   QV_TRY(check_packable(layer));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   QV_ASSIGN_OR_RETURN(const LayerKind kind, read_layer_kind(c, layer));
   const DataTable data = data_table_for(kind);
 
@@ -248,8 +253,17 @@ CoreResult<uint64_t> SqliteStore::delete_files(LayerId layer, std::span<const ui
                                             placeholders(file_idxs.size()))));
   QV_TRY(bind_layer_and_files(del, layer, file_idxs));
   QV_TRY(del.run());
-  QV_TRY(tx.commit());
   return static_cast<uint64_t>(ids.size());
+}
+
+CoreResult<uint64_t> SqliteStore::delete_files(LayerId layer, std::span<const uint32_t> file_idxs) {
+  if (file_idxs.empty()) return uint64_t{0};
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  Connection& c = g.conn();
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
+  QV_ASSIGN_OR_RETURN(const uint64_t rows, delete_files_in(c, layer, file_idxs));
+  QV_TRY(tx.commit());
+  return rows;
 }
 
 }  // namespace qv::storage

@@ -99,13 +99,8 @@ CoreResult<LayerId> SqliteStore::create_layer(std::string_view name, LayerKind k
   return insert_layer(g.conn(), name, kind);
 }
 
-CoreStatus SqliteStore::delete_layer(LayerId id) {
+CoreStatus delete_layer_in(Connection& c, LayerId id) {
   QV_ASSIGN_OR_RETURN(const IdRange range, layer_id_range(id));
-  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
-  Connection& c = g.conn();
-  // One transaction: a failure part-way never leaves a live layer with its
-  // spatial index already gone.
-  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
   for (IndexTable t : kAllIndexTables) {
     QV_ASSIGN_OR_RETURN(const std::vector<int64_t> ids, index_ids_in_range(c, t, range));
     QV_TRY(delete_index_ids(c, t, ids));
@@ -114,6 +109,17 @@ CoreStatus SqliteStore::delete_layer(LayerId id) {
   QV_TRY(st.bind_all(id));
   QV_TRY(st.run());
   if (c.changes() == 0) return Err(CoreError::layer_not_found(id));
+  return {};
+}
+
+CoreStatus SqliteStore::delete_layer(LayerId id) {
+  QV_TRY(layer_id_range(id));
+  QV_ASSIGN_OR_RETURN(ConnectionGuard g, lock());
+  Connection& c = g.conn();
+  // One transaction: a failure part-way never leaves a live layer with its
+  // spatial index already gone.
+  QV_ASSIGN_OR_RETURN(Transaction tx, Transaction::begin_large(c));
+  QV_TRY(delete_layer_in(c, id));
   return tx.commit();
 }
 

@@ -191,4 +191,14 @@ class SqliteStore final : public ProjectRepo, public LayerRepo, public SourceFil
   SqliteBoundaryRepo boundaries_{*this};
 };
 
+// The writes of SqliteStore::delete_layer, move_files and delete_files,
+// with the same results and errors, on a connection inside the caller's
+// transaction: a long write's, so that deleting or moving a million rows
+// does not keep the store's connection for as long.
+CoreStatus delete_layer_in(Connection& c, LayerId id);
+CoreResult<SqliteStore::MovedFiles> move_files_in(Connection& c, LayerId src, LayerId dst,
+                                                  std::span<const uint32_t> file_idxs);
+CoreResult<uint64_t> delete_files_in(Connection& c, LayerId layer,
+                                     std::span<const uint32_t> file_idxs);
+
 }  // namespace qv::storage

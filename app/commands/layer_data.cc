@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/layers.h"
+#include "app/commands/long_write.h"
 #include "app/commands/project.h"
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
@@ -152,15 +153,32 @@ AppResult<std::string> layer_wind_geojson(AppState& state, LayerId id) {
 
 // ---------------------------------------------------------------------------
 
-// Deletions and moves run on the blocking pool and write on the store's
-// connection, which a long write running beside it would refuse: each
-// waits for its turn instead (a layer being written is deleted once its
-// write has ended).
+// Deletions and moves run on the blocking pool as long writes: a million
+// rows and their spatial-index entries take seconds to remove, which must
+// not keep the project from the window's commands. Each waits for the
+// long-write turn (a layer being written is deleted once its write has
+// ended) and holds the project guard only to begin and to commit.
+namespace {
+
+AppResult<LongWrite> begin_long_write(AppState& state, const LongWriteTurn& turn) {
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+  return LongWrite::begin(turn, guard);
+}
+
+// An empty list writes nothing; it still needs an open project.
+AppStatus require_open_project(AppState& state) {
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
+  QV_TRY(guard.project());
+  return {};
+}
+
+}  // namespace
+
 AppStatus layer_delete(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-  QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-  QV_TRY(project->store().delete_layer(id));
+  QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
+  QV_TRY(storage::delete_layer_in(write.conn(), id));
+  QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
   // Drops the layer's tiles and point-store entry, and any built from the
   // old rows that is still on its way to the caches.
   (void)guard.rows_changed(id);
@@ -170,14 +188,16 @@ AppStatus layer_delete(AppState& state, LayerId id) {
 AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
                                        std::vector<uint32_t> file_idxs) {
   file_idxs = unique_in_order(std::move(file_idxs));
-  uint64_t removed = 0;
+  if (file_idxs.empty()) {
+    QV_TRY(require_open_project(state));
+    return uint64_t{0};  // nothing was touched
+  }
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
+  QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
+  QV_ASSIGN_OR_RETURN(const uint64_t removed,
+                      storage::delete_files_in(write.conn(), id, file_idxs));
   {
-    QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    QV_ASSIGN_OR_RETURN(auto r, project->store().delete_files(id, file_idxs));
-    removed = r;
-    if (file_idxs.empty()) return removed;  // nothing was touched
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
     (void)guard.rows_changed(id);
   }
   // The rows are gone whatever the reload does: the stale entry was dropped
@@ -189,14 +209,16 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
 AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId dst,
                                            std::vector<uint32_t> file_idxs) {
   file_idxs = unique_in_order(std::move(file_idxs));
-  MoveFilesReply moved;
+  if (file_idxs.empty()) {
+    QV_TRY(require_open_project(state));
+    return MoveFilesReply{};
+  }
+  QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
+  QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
+  QV_ASSIGN_OR_RETURN(const auto r, storage::move_files_in(write.conn(), src, dst, file_idxs));
+  const MoveFilesReply moved{r.files_moved, r.rows_moved};
   {
-    QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, state.lock());
-    QV_ASSIGN_OR_RETURN(ActiveProject * project, guard.project());
-    QV_ASSIGN_OR_RETURN(auto r, project->store().move_files(src, dst, file_idxs));
-    moved = MoveFilesReply{r.files_moved, r.rows_moved};
-    if (file_idxs.empty()) return moved;
+    QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
     (void)guard.rows_changed(src);
     (void)guard.rows_changed(dst);
   }
