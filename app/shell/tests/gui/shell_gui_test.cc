@@ -1416,7 +1416,10 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
     SurveyTimes ingest, open;
     std::pair<double, double> zoom, drag;
     std::string ingest_page, zoom_page, drag_page, open_page;
-    std::vector<double> closed_mib;
+    // The page's memory after each Close Project: all of it, and its
+    // anonymous part (the rest maps libraries, the software GL's among them
+    // once a map drew).
+    std::vector<std::pair<double, double>> closed_mib;
   };
   std::vector<Case> cases = {{"floor", 5, 10}, {"dense", 0.5, 85}};
   // QV_TIMING_CASES=dense leaves the floor out (for a quick look only).
@@ -1452,7 +1455,7 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
   const auto park = [&] { x_pointer_to(ox + 20, oy + 300); };
   park();
   pump_until([] { return false; }, std::chrono::seconds(3));
-  const double fresh_mib = page_rss_mib();
+  const double fresh_mib = page_rss_mib(), fresh_anon = page_rss_mib("RssAnon:");
   const std::string loadavg = read("/proc/loadavg");
 
   const auto click = [&](const std::string& selector_js) {
@@ -1467,7 +1470,7 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
     js(std::string(kCloseFromMenu) + " return 'ok';");
     wait_for("document.querySelector('.recent-item')");
     pump_until([] { return false; }, std::chrono::seconds(5));
-    return page_rss_mib();
+    return std::pair(page_rss_mib(), page_rss_mib("RssAnon:"));
   };
   int mx = 0, my = 0, mw = 0, mh = 0;
   const auto film_map = [&] { return ScreenFilm(ox + mx, oy + my, mw, mh); };
@@ -1583,18 +1586,19 @@ TEST_F(ShellInProcess, DISABLED_WindowTimingOfADenseSurvey) {
   std::cout << fmt::format("window timing of a dense survey, load average {}", loadavg);
   for (const Case& c : cases) {
     std::string closed;
-    for (double m : c.closed_mib) closed += fmt::format(" {:.0f}", m);
+    for (const auto& [all, anon] : c.closed_mib)
+      closed += fmt::format(" {:.0f} ({:.0f})", all, anon);
     std::cout << fmt::format(
         "  {} ({} points):\n"
         "    ingest end -> first points {}, whole survey {}, final colours {} ({})\n"
         "    open -> first points {}, whole survey {}, final colours {} ({})\n"
         "    three-notch zoom: first change {}, settled {} ({})\n"
         "    200-px drag: first movement {}, settled {} ({})\n"
-        "    page RSS MiB: fresh {:.0f}; after each Close Project{}\n",
+        "    page RSS MiB (anonymous part): fresh {:.0f} ({:.0f}); after each Close Project{}\n",
         c.name, c.rows, s(c.ingest.first), s(c.ingest.whole), s(c.ingest.final_colours),
         c.ingest_page, s(c.open.first), s(c.open.whole), s(c.open.final_colours), c.open_page,
         s(c.zoom.first), s(c.zoom.second), c.zoom_page, s(c.drag.first), s(c.drag.second),
-        c.drag_page, fresh_mib, closed);
+        c.drag_page, fresh_mib, fresh_anon, closed);
   }
   log_tiles_ = false;
   fs::remove_all(root);
