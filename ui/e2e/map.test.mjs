@@ -235,6 +235,12 @@ test("the map draws a project's layers from real tiles, hints, 3D and tile addre
     assert.equal(await hint.locator("img, b").count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await s.screenshot("map-hover");
+    // A move of the map carries the hint's place away from the pointer: the
+    // hint goes with it.
+    await page.evaluate(() => window.__QV_MAP__.panBy([0, 150], { duration: 0 }));
+    await hint.waitFor({ state: "detached", timeout: 5000 });
+    await page.evaluate(() => window.__QV_MAP__.panBy([0, -150], { duration: 0 }));
+    await idle(page);
     await page.mouse.move(5, 5);
 
     // New rows through the panel: the layer's tile address moves to r1.

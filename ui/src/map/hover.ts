@@ -81,11 +81,16 @@ export function attachHover(
     latest = null;
     hide();
   };
+  // The popup stays at its place on the map, which a zoom or a drag
+  // carries away from the pointer: it goes when the map moves, and the
+  // pointer's next move looks again.
   map.on("mousemove", onMove);
   map.on("mouseout", onOut);
+  map.on("movestart", onOut);
   return () => {
     map.off("mousemove", onMove);
     map.off("mouseout", onOut);
+    map.off("movestart", onOut);
     if (frame !== null) cancelAnimationFrame(frame);
     hide();
   };
