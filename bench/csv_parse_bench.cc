@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/falcon_log.h"
 #include "formats/bundled_templates.h"
 #include "formats/csv_parse.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using qv::formats::Template;
 
 constexpr int kRows = 1'000'000;
-constexpr int kExtraColumns = 39;
+constexpr int kExtraColumns = qv::bench::kFalconExtraColumns;
 
 // The generated files live for the whole run and are removed at exit.
 struct GeneratedLog {
@@ -57,15 +58,7 @@ void generate(GeneratedLog& log, bool with_extras) {
         small(rng) % 10, 47, small(rng) * 99, 8, small(rng) * 99, (ms / 3600000) % 24,
         (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, 500 + small(rng) % 100, small(rng) % 100,
         40 + small(rng) % 20, small(rng) % 10, small(rng) % 15, small(rng) % 100);
-    if (with_extras) {
-      for (int c = 0; c < kExtraColumns; ++c) {
-        if (c % 10 == 9) {
-          line += ",OK";
-        } else {
-          line += fmt::format(",{}.{}", small(rng) % 1000, small(rng) % 1000);
-        }
-      }
-    }
+    if (with_extras) qv::bench::append_falcon_diagnostics(line, rng, small);
     line += fmt::format(",{}.{}\n", small(rng) % 500, small(rng) % 10);
     out << line;
   }

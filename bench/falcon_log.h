@@ -26,6 +26,18 @@ namespace qv::bench {
 inline constexpr int kFalconExtraColumns = 39;
 inline constexpr std::string_view kFalconTemplate = "Pergam Falcon Plus (position CSV)";
 
+// The diagnostics columns of one generated row: numbers, every tenth "OK".
+inline void append_falcon_diagnostics(std::string& line, std::mt19937& rng,
+                                      std::uniform_int_distribution<int>& small) {
+  for (int c = 0; c < kFalconExtraColumns; ++c) {
+    if (c % 10 == 9) {
+      line += ",OK";
+    } else {
+      line += fmt::format(",{}.{}", small(rng) % 1000, small(rng) % 1000);
+    }
+  }
+}
+
 // Writes rows lines of the log (and its header) to path: lanes 1 m apart,
 // a reading every 0.1 m along each, every 100 ms.
 inline void write_falcon_log(const std::filesystem::path& path, int rows) {
@@ -48,13 +60,7 @@ inline void write_falcon_log(const std::filesystem::path& path, int rows) {
         small(rng) % 10, 1000000 + lane * 90, 5000000 + along * 13, (ms / 3600000) % 24,
         (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, 500 + small(rng) % 100, small(rng) % 100,
         40 + small(rng) % 20, small(rng) % 10, small(rng) % 15, small(rng) % 100);
-    for (int c = 0; c < kFalconExtraColumns; ++c) {
-      if (c % 10 == 9) {
-        line += ",OK";
-      } else {
-        line += fmt::format(",{}.{}", small(rng) % 1000, small(rng) % 1000);
-      }
-    }
+    append_falcon_diagnostics(line, rng, small);
     line += fmt::format(",{}.{}\n", small(rng) % 500, small(rng) % 10);
     out << line;
   }
