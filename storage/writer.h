@@ -3,8 +3,8 @@
 // transaction that holds the database's write lock from its first
 // statement. Readers of the store's connection and of snapshots go on
 // meanwhile and see the last committed state (write-ahead log), so the
-// caller needs to hold what keeps the project from changing only while it
-// begins and while it commits. Another connection's write meanwhile fails
+// caller needs to keep the project from changing only while it begins and
+// while it commits. Another connection's write meanwhile fails
 // at once as "database is locked" instead of waiting: the window's short
 // writes are refused, never frozen, while a long write runs.
 //

@@ -111,7 +111,7 @@ AppResult<WrittenLayer> write_output_layer(AppState& state, const LongWriteTurn&
   QV_ASSIGN_OR_RETURN(const storage::IngestSink::Finished finished, std::move(sink).finish());
   const uint32_t count = finished.count;
   QV_TRY(check_not_cancelled(cancel));
-  { QV_ASSIGN_OR_RETURN(const ProjectGuard guard, write.commit(state)); }
+  { QV_ASSIGN_OR_RETURN(const LongWrite::Committed done, write.commit(state)); }
   return WrittenLayer{layer, new_layer.name, count};
 }
 

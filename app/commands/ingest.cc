@@ -317,9 +317,9 @@ AppResult<CommittedWrite> commit_file(AppState& state, LongWrite write, LayerId 
   // The spatial index of a large file takes seconds after its last row; a
   // Cancel that came meanwhile still finds nothing committed.
   if (cancel && cancel->is_cancelled()) return Err(AppError::cancelled());
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
-  RowsChange change = guard.rows_changed(layer);
-  return CommittedWrite{std::move(outcome), std::move(change), std::move(write)};
+  const LayerId changed[] = {layer};
+  QV_ASSIGN_OR_RETURN(LongWrite::Committed done, write.commit(state, changed));
+  return CommittedWrite{std::move(outcome), std::move(done.changes.front()), std::move(write)};
 }
 
 Result<void, FormatError> ingest_rows(RowPrefetcher& rows, storage::IngestSink& sink,

@@ -178,10 +178,10 @@ AppStatus layer_delete(AppState& state, LayerId id) {
   QV_ASSIGN_OR_RETURN(const LongWriteTurn turn, state.long_write_turn());
   QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
   QV_TRY(storage::delete_layer_in(write.conn(), id));
-  QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
-  // Drops the layer's tiles and point-store entry, and any built from the
-  // old rows that is still on its way to the caches.
-  (void)guard.rows_changed(id);
+  // The mark drops the layer's tiles and point-store entry, and any built
+  // from the old rows that is still on its way to the caches.
+  const LayerId changed[] = {id};
+  QV_TRY(write.commit(state, changed));
   return {};
 }
 
@@ -196,10 +196,8 @@ AppResult<uint64_t> layer_delete_files(AppState& state, LayerId id,
   QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
   QV_ASSIGN_OR_RETURN(const uint64_t removed,
                       storage::delete_files_in(write.conn(), id, file_idxs));
-  {
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
-    (void)guard.rows_changed(id);
-  }
+  const LayerId changed[] = {id};
+  QV_TRY(write.commit(state, changed));
   // The rows are gone whatever the reload does: the stale entry was dropped
   // with the change, so a failed reload only leaves the layer to load later.
   reload_after_change(state, id, "layer_delete_files");
@@ -217,11 +215,8 @@ AppResult<MoveFilesReply> layer_move_files(AppState& state, LayerId src, LayerId
   QV_ASSIGN_OR_RETURN(LongWrite write, begin_long_write(state, turn));
   QV_ASSIGN_OR_RETURN(const auto r, storage::move_files_in(write.conn(), src, dst, file_idxs));
   const MoveFilesReply moved{r.files_moved, r.rows_moved};
-  {
-    QV_ASSIGN_OR_RETURN(ProjectGuard guard, write.commit(state));
-    (void)guard.rows_changed(src);
-    (void)guard.rows_changed(dst);
-  }
+  const LayerId changed[] = {src, dst};
+  QV_TRY(write.commit(state, changed));
   reload_after_change(state, src, "layer_move_files");
   reload_after_change(state, dst, "layer_move_files");
   return moved;

@@ -1,16 +1,17 @@
 // A long write into the open project (an ingested file, an analysis's
 // output layer): one transaction on a writer connection of its own
 // (storage::Writer), made in the long-write turn (AppState::
-// long_write_turn), with the project guard held only while it begins and
-// while it commits. Meanwhile the window's commands read the last committed
-// state and answer at once; what the write changes appears with its commit.
+// long_write_turn), with the project guard held only while it begins, for
+// the checks before its commit and for the marks after it. Meanwhile the
+// window's commands read the last committed state and answer at once; what
+// the write changes appears with its commit.
 //
 // Order of use, on a thread of the blocking pool:
 //   1. state.long_write_turn(cancel) — waits for another long write;
 //   2. under the guard: the checks of the operation, then LongWrite::begin;
 //   3. release the guard; write through tx() (IngestSink);
-//   4. commit(state) — returns the guard, still held, in which the caller
-//      marks what changed (rows_changed); release it;
+//   4. commit(state, changed layers) — returns the guard, still held, with
+//      the layers' marks (rows_changed); release it;
 //   5. publish to the caches, then drop the LongWrite (its connection gives
 //      the log's space back), then the turn: several writes may follow
 //      each other in one turn.
@@ -19,6 +20,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "app/spine/error.h"
 #include "app/spine/state.h"
@@ -44,12 +47,23 @@ class LongWrite {
   storage::Connection& conn() { return writer_->conn(); }
   uint64_t serial() const { return serial_; }
 
-  // Writes the transaction's pages out (no guard held), then takes the
-  // project guard and commits, unless another project is open by then
-  // (NoActiveProject when none is, Internal "the open project changed
-  // while the operation ran; nothing was written"): then nothing is
-  // written. Returns the guard, still held.
-  AppResult<ProjectGuard> commit(AppState& state);
+  // The guard, held again after the commit, and the marks of the layers
+  // whose rows the write changed, in the order given.
+  struct Committed {
+    ProjectGuard guard;
+    std::vector<RowsChange> changes;
+  };
+  // Writes the transaction's pages out and commits, with the guard held
+  // only for the checks before and for the marks after: the commit itself
+  // takes a second at a million rows. Holds the commit lock (AppState::
+  // committing) throughout, so the project is not switched under it. When
+  // another project is open by the check (NoActiveProject when none is,
+  // Internal "the open project changed while the operation ran; nothing
+  // was written"), nothing is written. Each changed layer is marked after
+  // the commit (ProjectGuard::rows_changed); its columns as they were
+  // before are those the point store held at the check, unless the layer
+  // was marked meanwhile (then none, and the layer is read again).
+  AppResult<Committed> commit(AppState& state, std::span<const LayerId> changed = {});
 
  private:
   LongWrite(storage::Writer writer, uint64_t serial)

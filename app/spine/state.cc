@@ -64,6 +64,7 @@ void AppState::clear_caches() {
 }
 
 AppStatus AppState::set(ActiveProject project) {
+  const tiles::PoisonGuard no_commit = committing();
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, lock());
   active_.reset();  // closes the previous connection before the new one moves in
   project.serial_ = next_serial_++;
@@ -73,6 +74,7 @@ AppStatus AppState::set(ActiveProject project) {
 }
 
 AppResult<std::optional<ActiveProject>> AppState::take() {
+  const tiles::PoisonGuard no_commit = committing();
   QV_ASSIGN_OR_RETURN(ProjectGuard guard, lock());
   std::optional<ActiveProject> taken = std::move(active_);
   active_.reset();

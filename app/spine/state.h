@@ -12,7 +12,10 @@
 //   active project  >  tile cache  >  point store
 // and before them the long-write turn, which a job holds for the whole of
 // a long write and takes before the project guard, never under it (one
-// long write at a time; see long_write_turn). Locks are taken only in that
+// long write at a time; see long_write_turn), then the commit lock, which a
+// long write holds while it commits without the guard and set/take take
+// before the guard (a project is never switched under a commit; see
+// committing). Locks are taken only in that
 // order when more than one is held. The project guard is held while a
 // cache's lock is taken by set/take and rows_changed (which empty the
 // caches one after the other) and by the tile builder (which looks a layer
@@ -69,9 +72,10 @@ namespace qv::app {
 // the order; the names appear in the abort message of a violation.
 namespace lock_order {
 inline constexpr tiles::LockRank kLongWrite{0, "long-write"};
-inline constexpr tiles::LockRank kActiveProject{1, "active-project"};
-inline constexpr tiles::LockRank kTileCache{2, "tile-cache"};
-inline constexpr tiles::LockRank kPointStore{3, "point-store"};
+inline constexpr tiles::LockRank kCommit{1, "commit"};
+inline constexpr tiles::LockRank kActiveProject{2, "active-project"};
+inline constexpr tiles::LockRank kTileCache{3, "tile-cache"};
+inline constexpr tiles::LockRank kPointStore{4, "point-store"};
 }  // namespace lock_order
 
 // The tile vocabulary of AppState's interface.
@@ -133,7 +137,8 @@ class ProjectGuard {
   AppResult<ActiveProject*> same_project(uint64_t serial) const;
 
   // Marks that the layer's rows change under this guard (call it in the
-  // same guard section as the commit): drops the layer's cached tiles and
+  // same guard section as the commit, or for a long write in the first one
+  // after it, see LongWrite::commit): drops the layer's cached tiles and
   // its point-store entry, advances both caches' generations for it, and
   // returns the entry as it was for publish_ingested_columns.
   RowsChange rows_changed(LayerId layer) const;
@@ -194,6 +199,11 @@ class AppState {
   // it waits. Taken before the project guard, never under it. Once taken,
   // the log is given back (give_back_log) before the turn is handed out.
   AppResult<LongWriteTurn> long_write_turn(const CancelToken* cancel = nullptr);
+  // Held by a long write from its last check under the guard until it has
+  // the guard again after its commit, which takes a second at a million
+  // rows and so runs without the guard: the open project is not switched
+  // meanwhile (set and take wait for it). Take it before the guard.
+  tiles::PoisonGuard committing() { return tiles::PoisonGuard(commit_mu_); }
 
   // Tile cache (tiles::SharedTileCache; any thread, without the guard).
   CacheTicket tile_cache_ticket(LayerId layer) { return tiles_.ticket(layer); }
@@ -258,6 +268,7 @@ class AppState {
   std::condition_variable writes_cv_;
   bool writing_ = false;  // guarded by writes_mu_
   tiles::RankedMutex long_write_mu_{lock_order::kLongWrite};
+  tiles::RankedMutex commit_mu_{lock_order::kCommit};
 
   tiles::RankedMutex active_mu_{lock_order::kActiveProject};
   std::optional<ActiveProject> active_;  // guarded by active_mu_

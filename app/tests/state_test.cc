@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
@@ -121,6 +124,27 @@ TEST_F(AppStateTest, PoisonedProjectLockFailsEveryProjectOperation) {
   // The caches are not behind that lock and keep working.
   ASSERT_TRUE(state.tile_cache_put(key(1, 0), "t", state.tile_cache_ticket(LayerId(1))));
   EXPECT_EQ(state.tile_cache_get(key(1, 0)), "t");
+}
+
+// A long write commits without the guard, holding only the commit lock:
+// the guard stays free for the window's commands, and the project is not
+// switched or closed under the commit.
+TEST_F(AppStateTest, AProjectSwitchWaitsForACommitWhileTheGuardStaysFree) {
+  ASSERT_TRUE(state.set(project("/p/a")));
+  std::optional<PoisonGuard> commit(state.committing());
+  EXPECT_TRUE(state.lock());
+  std::atomic<bool> switched = false;
+  std::thread other([&] {
+    EXPECT_TRUE(state.set(project("/p/b")));
+    switched = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(switched);
+  EXPECT_EQ(state.active_dir().value(), std::filesystem::path("/p/a"));
+  commit.reset();
+  other.join();
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(state.active_dir().value(), std::filesystem::path("/p/b"));
 }
 
 TEST(LockOrderTest, PermittedOrderPasses) {
