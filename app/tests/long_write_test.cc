@@ -61,16 +61,21 @@ class LongWriteTest : public AnalysisTest {
     }
     return -1;
   }
-  // Waits until the long write holds the database: a rename is refused.
+  // Waits until the long write holds the database: a rename is refused,
+  // and still is a moment later (the log's checkpoint as the write's turn
+  // begins also refuses one, but only for as long as it runs).
   void wait_until_written(int64_t layer) {
+    int refused = 0;
     for (int i = 0; i < 3000; ++i) {
       const auto v =
           call("layer_rename", {{"layerId", layer}, {"name", fmt::format("probe {}", i)}});
-      if (!v.ok) {
+      if (v.ok) {
+        refused = 0;
+      } else {
         EXPECT_EQ(json::parse(v.json), kRefusedRename);
-        return;
+        if (++refused == 2) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(refused ? 200 : 10));
     }
     ADD_FAILURE() << "the long write never began";
   }
