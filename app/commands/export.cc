@@ -26,8 +26,8 @@
 #include <pugixml.hpp>
 
 #include "app/commands/layers.h"
-#include "app/commands/output_file.h"
 #include "app/spine/json.h"
+#include "app/spine/output_file.h"
 #include "core/numfmt.h"
 #include "core/swar.h"
 #include "formats/csv_write.h"

@@ -25,7 +25,7 @@
 #include <qpdf/QPDFWriter.hh>
 #endif
 
-#include "app/commands/output_file.h"
+#include "app/spine/output_file.h"
 #include "core/fd.h"
 #include "formats/utf8.h"
 

@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/output_file.h"
 #include "app/host/shell_config.h"
 #include "app/services/activity.h"
 #include "app/services/base64.h"
@@ -29,6 +28,7 @@
 #include "app/spine/channel.h"
 #include "app/spine/json.h"
 #include "app/spine/logging.h"
+#include "app/spine/output_file.h"
 #include "app/spine/private_dirs.h"
 #include "app/spine/state.h"
 #include "app/spine/writer_lock.h"

@@ -2,7 +2,7 @@
 // a problem), the window screenshot command and the ticket submitted to an
 // outside issue collector with that archive attached.
 //
-// Files: the archive is an output file (app/commands/output_file.h): a
+// Files: the archive is an output file (app/spine/output_file.h): a
 // private temporary file beside the chosen path, renamed into place when
 // complete, so a failed build keeps any earlier file. The copies that go
 // into it (log files, the project database) and the ticket's archive are

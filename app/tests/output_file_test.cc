@@ -3,7 +3,7 @@
 // private temporary file, files of other writers left in the folder (and a
 // killed writer's, with a support report's working folder), and files with
 // more than one name or that this user may not write.
-#include "app/commands/output_file.h"
+#include "app/spine/output_file.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,7 +1,7 @@
 // The user's output files: link-following destination, refusals known at
 // the start, private temporary file under a writer's lock, kept mode,
 // in-place write of a multiply-linked file, durable rename.
-#include "app/commands/output_file.h"
+#include "app/spine/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
