@@ -165,7 +165,7 @@ void run(benchmark::State& bs, Data data, Case which) {
       auto snapshot = take(Snapshot::take(guard.get()->store()));
       RawPointBatch batch;
       rows = 0;
-      std::optional<uint32_t> after;
+      std::optional<int64_t> after;
       for (;;) {
         check(read_indexed_batch_raw(snapshot.conn(), layer, after, app::commands::kExportBatchRows,
                                      batch));
@@ -178,7 +178,7 @@ void run(benchmark::State& bs, Data data, Case which) {
       auto guard = take(f.state->lock());
       auto& store = guard.get()->store();
       rows = 0;
-      std::optional<uint32_t> after;
+      std::optional<int64_t> after;
       for (;;) {
         auto batch = take(
             store.sensor_repo().fetch_indexed_batch(layer, after, app::commands::kExportBatchRows));

@@ -100,7 +100,7 @@ CoreResult<RowMover> prepare_mover(Connection& c, DataTable data) {
 // Moves the rows of one source file to the destination under the new file
 // index, numbering them from *next_row on; returns the rows moved.
 CoreResult<uint64_t> move_rows(RowMover& m, DataTable data, LayerId src, uint32_t src_file,
-                               LayerId dst, uint32_t dst_file, uint32_t* next_row) {
+                               LayerId dst, uint32_t dst_file, uint64_t* next_row) {
   const int ncols = static_cast<int>(copied_column_count(data));
   QV_TRY(m.select_rows.bind_all(src, src_file));
   uint64_t moved = 0;
@@ -109,7 +109,10 @@ CoreResult<uint64_t> move_rows(RowMover& m, DataTable data, LayerId src, uint32_
     if (!row) break;
     QV_ASSIGN_OR_RETURN(const int64_t old_idx64, m.select_rows.col_i64(0));
     const auto old_idx = static_cast<uint32_t>(old_idx64 & 0xFFFFFFFF);
-    const uint32_t new_idx = (*next_row)++;
+    // Counted in 64 bits: a destination numbered up to the last row index
+    // (a damaged file) is refused rather than wrapped onto its first rows.
+    if (*next_row > UINT32_MAX) return Err(no_row_number_left(dst));
+    const auto new_idx = static_cast<uint32_t>((*next_row)++);
 
     QV_TRY(m.insert_row.bind_all(dst, new_idx, dst_file));
     for (int i = 0; i < ncols; ++i) QV_TRY(m.insert_row.bind_column(i + 4, m.select_rows, i + 1));
@@ -169,7 +172,8 @@ CoreResult<SqliteStore::MovedFiles> move_files_in(Connection& c, LayerId src, La
   }
   const DataTable data = data_table_for(src_kind);
   QV_ASSIGN_OR_RETURN(uint32_t next_file, next_file_idx_in(c, dst));
-  QV_ASSIGN_OR_RETURN(uint32_t next_row, next_idx(c, data, dst));
+  QV_ASSIGN_OR_RETURN(const uint32_t first_row, next_idx(c, data, dst));
+  uint64_t next_row = first_row;
 
   QV_ASSIGN_OR_RETURN(
       Statement read_file,

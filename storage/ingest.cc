@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/schema.h"
 #include "storage/wind.h"
 
 namespace qv::storage {
@@ -172,6 +173,12 @@ CoreStatus IngestSink::write_index() {
   return {};
 }
 
+CoreStatus IngestSink::room_for_row() const {
+  // The row before took the last row index: the next would wrap onto 0.
+  if (count_ != 0 && next_idx_ == 0) return Err(no_row_number_left(layer_));
+  return {};
+}
+
 CoreStatus IngestSink::push_sensor(const SensorPoint& p) {
   std::optional<std::span<const uint8_t>> extras;
   if (p.extras_json) {
@@ -188,6 +195,7 @@ CoreStatus IngestSink::push_sensor_compressed(const SensorPoint& p,
 CoreStatus IngestSink::write_sensor(const SensorPoint& p,
                                     std::optional<std::span<const uint8_t>> extras) {
   if (!is_point_layer(kind_)) return Err(not_initialized("sensor"));
+  QV_TRY(room_for_row());
   QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, p.lat, p.lon, p.ts_ms, p.altitude,
                                p.alt_ttf, p.pitch, p.roll, p.heading, p.ground_speed, p.value,
                                extras));
@@ -203,6 +211,7 @@ CoreStatus IngestSink::push_wind(const WindSample& w) {
   std::optional<std::string> rose;
   if (w.rose) rose = write_stored_rose(*w.rose);
   if (kind_ != LayerKind::Wind) return Err(not_initialized("wind"));
+  QV_TRY(room_for_row());
   QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, w.lat, w.lon, w.ts_ms, w.speed_ms,
                                w.direction_deg, w.height_m, rose));
   QV_TRY(data_insert_.run());
@@ -214,6 +223,7 @@ CoreStatus IngestSink::push_wind(const WindSample& w) {
 
 CoreStatus IngestSink::push_boundary(const BoundaryFeature& f) {
   if (kind_ != LayerKind::Boundaries) return Err(not_initialized("boundary"));
+  QV_TRY(room_for_row());
   QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, f.name,
                                std::span<const uint8_t>(f.geom_wkb)));
   QV_TRY(data_insert_.run());
@@ -225,6 +235,7 @@ CoreStatus IngestSink::push_boundary(const BoundaryFeature& f) {
 
 CoreStatus IngestSink::push_plume(const PlumeFeature& f) {
   if (kind_ != LayerKind::Plumes) return Err(not_initialized("plume"));
+  QV_TRY(room_for_row());
   QV_TRY(data_insert_.bind_all(layer_, next_idx_, file_idx_, f.name,
                                std::span<const uint8_t>(f.geom_wkb)));
   QV_TRY(data_insert_.run());

@@ -120,6 +120,8 @@ class IngestSink {
   CoreStatus index_row(double min_lat, double max_lat, double min_lon, double max_lon);
   CoreStatus insert_index_row(uint32_t idx, double min_lat, double max_lat, double min_lon,
                               double max_lon);
+  // Storage no_row_number_left once the last row index is taken.
+  CoreStatus room_for_row() const;
   // True when the row's variant belongs to the sink's kind.
   bool accepts(const SinkRow& row) const;
   CoreError variant_mismatch() const;

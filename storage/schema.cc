@@ -119,14 +119,38 @@ CoreResult<int64_t> query_layer_i64(Connection& conn, const std::string& sql, La
 }
 }  // namespace
 
+CoreError row_numbers_out_of_range(std::string_view op, LayerId layer, int64_t idx) {
+  return CoreError::storage(fmt::format(
+      "{}: layer {} has row numbers out of range ({} is one); the project file may be damaged", op,
+      layer.value, idx));
+}
+
+CoreResult<uint32_t> row_index_of(std::string_view op, LayerId layer, int64_t idx) {
+  if (idx < 0 || idx > int64_t{UINT32_MAX}) return Err(row_numbers_out_of_range(op, layer, idx));
+  return static_cast<uint32_t>(idx);
+}
+
+CoreError no_row_number_left(LayerId layer) {
+  return CoreError::storage(fmt::format("adding rows: layer {} has no row number left above {}",
+                                        layer.value, UINT32_MAX));
+}
+
 CoreResult<uint32_t> next_idx(Connection& conn, DataTable table, LayerId layer) {
+  // MAX alone, and the one added here: in SQL the sum would turn into a
+  // real past the largest 64-bit integer.
   QV_ASSIGN_OR_RETURN(
-      const int64_t v,
-      query_layer_i64(conn,
-                      fmt::format("SELECT COALESCE(MAX(idx) + 1, 0) FROM {} WHERE layer_id = ?",
-                                  table_name(table)),
-                      layer));
-  return static_cast<uint32_t>(v);
+      Statement st,
+      conn.prepare(fmt::format("SELECT MAX(idx) FROM {} WHERE layer_id = ?", table_name(table))));
+  QV_TRY(st.bind_all(layer));
+  QV_ASSIGN_OR_RETURN(const bool row, st.step());
+  if (!row) return Err(CoreError::storage("query returned no rows"));
+  QV_ASSIGN_OR_RETURN(const std::optional<int64_t> largest, st.col_opt_i64(0));
+  if (!largest) return uint32_t{0};
+  if (*largest == int64_t{UINT32_MAX}) return Err(no_row_number_left(layer));
+  if (*largest < -1 || *largest > int64_t{UINT32_MAX}) {
+    return Err(row_numbers_out_of_range("adding rows", layer, *largest));
+  }
+  return static_cast<uint32_t>(*largest + 1);
 }
 
 CoreResult<uint32_t> next_idx(Connection& conn, std::string_view table, LayerId layer) {

@@ -71,7 +71,25 @@ struct IdRange {
 // The layer's id range, after the range test.
 CoreResult<IdRange> layer_id_range(LayerId layer);
 
-// One more than the layer's largest idx in the table, 0 for none.
+// A stored idx is a 32-bit row index; the column is a 64-bit integer, so
+// only a damaged or hand-edited file holds one outside 0..4294967295. Every
+// reader that hands rows out by their index refuses such a row with
+// Storage row_numbers_out_of_range(op, layer, idx):
+// "{op}: layer {} has row numbers out of range ({idx} is one); the project
+// file may be damaged".
+CoreError row_numbers_out_of_range(std::string_view op, LayerId layer, int64_t idx);
+// The idx as a row index, or that error.
+CoreResult<uint32_t> row_index_of(std::string_view op, LayerId layer, int64_t idx);
+// Storage "adding rows: layer {} has no row number left above 4294967295",
+// for a writer whose next row would need a number past the last one.
+CoreError no_row_number_left(LayerId layer);
+
+// One more than the layer's largest idx in the table, 0 for none. The
+// largest is read as the full 64-bit value: a layer whose rows reach past
+// the row index range (or lie all below -1) gets row_numbers_out_of_range
+// with the operation "adding rows", and one whose largest is the last row
+// index gets no_row_number_left, rather than a number that wraps onto
+// rows already there.
 CoreResult<uint32_t> next_idx(Connection& conn, DataTable table, LayerId layer);
 CoreResult<uint32_t> next_idx(Connection& conn, std::string_view table, LayerId layer);
 // One more than the layer's largest file_idx, 1 for none.

@@ -15,7 +15,9 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,14 +138,19 @@ CoreResult<SensorPoint> read_point(const Statement& st, int first, int alt_ttf_c
 // alt_ttf at 11.
 constexpr std::string_view kIndexedBatchSql =
     "SELECT idx, lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, "
-    "extras_json, alt_ttf FROM sensor_point WHERE layer_id = ? AND idx > ? ORDER BY idx LIMIT ?";
+    "extras_json, alt_ttf FROM sensor_point WHERE layer_id = ? AND idx >= ? ORDER BY idx LIMIT ?";
 constexpr int kIndexedBatchExtras = 10;
 
-CoreResult<Statement> prepare_indexed_batch(Connection& conn, LayerId l,
-                                            std::optional<uint32_t> after, uint32_t limit) {
+// The batch from the first idx after `after`, or from the smallest 64-bit
+// integer: a damaged file may number rows anywhere in that range. None
+// when nothing can follow `after`.
+CoreResult<std::optional<Statement>> prepare_indexed_batch(Connection& conn, LayerId l,
+                                                           std::optional<int64_t> after,
+                                                           uint32_t limit) {
+  if (after && *after == std::numeric_limits<int64_t>::max()) return std::optional<Statement>();
   QV_ASSIGN_OR_RETURN(Statement st, conn.prepare(kIndexedBatchSql));
-  QV_TRY(st.bind_all(l, after ? int64_t{*after} : int64_t{-1}, int64_t{limit}));
-  return st;
+  QV_TRY(st.bind_all(l, after ? *after + 1 : std::numeric_limits<int64_t>::min(), int64_t{limit}));
+  return std::optional<Statement>(std::move(st));
 }
 
 // A render row: lat, lon, the chosen column as value, file_idx.
@@ -321,31 +328,33 @@ CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetc
     QV_ASSIGN_OR_RETURN(p.ground_speed, st.col_opt_f64(9));
     QV_ASSIGN_OR_RETURN(p.value, st.col_opt_f64(10));
     QV_ASSIGN_OR_RETURN(p.extras_json, extras.read_column(st, 11));
-    out.emplace_back(low32(idx), std::move(p));
+    QV_ASSIGN_OR_RETURN(const uint32_t row_index, row_index_of("reading rows", l, idx));
+    out.emplace_back(row_index, std::move(p));
   }
   return out;
 }
 
-CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> SqliteSensorRepo::fetch_indexed_batch(
-    LayerId l, std::optional<uint32_t> after, uint32_t limit) {
-  if (limit == 0) return std::vector<std::pair<uint32_t, SensorPoint>>();
+CoreResult<std::vector<std::pair<int64_t, SensorPoint>>> SqliteSensorRepo::fetch_indexed_batch(
+    LayerId l, std::optional<int64_t> after, uint32_t limit) {
+  if (limit == 0) return std::vector<std::pair<int64_t, SensorPoint>>();
   QV_ASSIGN_OR_RETURN(ConnectionGuard g, store_.lock());
   return read_indexed_batch(g.conn(), l, after, limit);
 }
 
-CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_indexed_batch(
-    Connection& conn, LayerId l, std::optional<uint32_t> after, uint32_t limit) {
-  std::vector<std::pair<uint32_t, SensorPoint>> out;
+CoreResult<std::vector<std::pair<int64_t, SensorPoint>>> read_indexed_batch(
+    Connection& conn, LayerId l, std::optional<int64_t> after, uint32_t limit) {
+  std::vector<std::pair<int64_t, SensorPoint>> out;
   if (limit == 0) return out;
-  QV_ASSIGN_OR_RETURN(Statement st, prepare_indexed_batch(conn, l, after, limit));
+  QV_ASSIGN_OR_RETURN(std::optional<Statement> st, prepare_indexed_batch(conn, l, after, limit));
+  if (!st) return out;
   out.reserve(limit);
   ExtrasDecompressor extras;
   for (;;) {
-    QV_ASSIGN_OR_RETURN(const bool row, st.step());
+    QV_ASSIGN_OR_RETURN(const bool row, st->step());
     if (!row) break;
-    QV_ASSIGN_OR_RETURN(const int64_t idx, st.col_i64(0));
-    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(st, 1, 11, extras));
-    out.emplace_back(low32(idx), std::move(p));
+    QV_ASSIGN_OR_RETURN(const int64_t idx, st->col_i64(0));
+    QV_ASSIGN_OR_RETURN(SensorPoint p, read_point(*st, 1, 11, extras));
+    out.emplace_back(idx, std::move(p));
   }
   return out;
 }
@@ -364,12 +373,15 @@ CoreResult<std::optional<std::string>> RawPointBatch::decode_extras(size_t i,
   return d.decode_stored(blob, extras_column);
 }
 
-CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<uint32_t> after,
+CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<int64_t> after,
                                   uint32_t limit, RawPointBatch& out) {
   out.clear();
   out.extras_column = kIndexedBatchExtras;
   if (limit == 0) return {};
-  QV_ASSIGN_OR_RETURN(Statement st, prepare_indexed_batch(conn, l, after, limit));
+  QV_ASSIGN_OR_RETURN(std::optional<Statement> prepared,
+                      prepare_indexed_batch(conn, l, after, limit));
+  if (!prepared) return {};
+  Statement& st = *prepared;
   out.rows.reserve(limit);
   out.extras.reserve(limit);
   // The columns in read_point's order, so that the first failing column is
@@ -393,7 +405,7 @@ CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<uin
       out.bytes.insert(out.bytes.end(), blob->begin(), blob->end());
     }
     if (!opt_real_at(raw, 11, p.alt_ttf)) return Err(st.invalid_column_type(11));
-    out.rows.emplace_back(low32(idx), std::move(p));
+    out.rows.emplace_back(idx, std::move(p));
   }
 }
 
@@ -524,8 +536,12 @@ CoreResult<PointsByFile> read_points_by_file(Connection& conn, LayerId l) {
   PointsByFile out;
   QV_ASSIGN_OR_RETURN(const auto bounds, read_idx_bounds(conn, l));
   if (!bounds) return out;
-  // The idx span bounds the row count from above: removed files leave gaps.
-  out.points.reserve(static_cast<size_t>(bounds->second - bounds->first) + 1);
+  // The idx span bounds the row count from above (removed files leave
+  // gaps) while the rows are numbered as written; the files' stored counts
+  // bound it in a damaged file whose numbers lie anywhere in 64 bits.
+  QV_ASSIGN_OR_RETURN(const uint64_t stored, stored_row_count(conn, l));
+  const uint64_t gap = static_cast<uint64_t>(bounds->second) - static_cast<uint64_t>(bounds->first);
+  out.points.reserve(static_cast<size_t>(std::min(gap, stored)) + 1);
   QV_ASSIGN_OR_RETURN(Statement st,
                       conn.prepare("SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, "
                                    "ground_speed, value, NULL, file_idx, alt_ttf FROM sensor_point "

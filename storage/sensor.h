@@ -62,9 +62,10 @@ class SqliteSensorRepo final : public SensorRepo {
   // Up to limit rows of the layer with an idx above after (from the first
   // row when after is absent), ascending idx, with every field: the read
   // of a whole layer one bounded batch at a time (exports). limit 0 gives
-  // no rows.
-  CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> fetch_indexed_batch(
-      LayerId l, std::optional<uint32_t> after, uint32_t limit);
+  // no rows. The idx is the stored 64-bit value, whatever it is: a cursor
+  // cut to 32 bits would never pass a row numbered beyond them.
+  CoreResult<std::vector<std::pair<int64_t, SensorPoint>>> fetch_indexed_batch(
+      LayerId l, std::optional<int64_t> after, uint32_t limit);
   // Every row of the layer in ascending idx, with lat, lon and the given
   // fields: the same rows in the same order as fetch_all_indexed, each
   // field read equal to what fetch_all_indexed gives.

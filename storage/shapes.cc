@@ -162,7 +162,8 @@ CoreResult<std::vector<ShapeRow>> shape_fetch_all(SqliteStore& store, DataTable 
     QV_ASSIGN_OR_RETURN(const bool row, st.step());
     if (!row) break;
     ShapeRow r;
-    QV_ASSIGN_OR_RETURN(r.idx, read_u32_index(st, 0));
+    QV_ASSIGN_OR_RETURN(const int64_t idx, st.col_i64(0));
+    QV_ASSIGN_OR_RETURN(r.idx, row_index_of("reading rows", l, idx));
     QV_ASSIGN_OR_RETURN(r.name, st.col_opt_text(1));
     QV_ASSIGN_OR_RETURN(const std::span<const uint8_t> wkb, st.col_blob(2));
     r.geom_wkb.assign(wkb.begin(), wkb.end());

@@ -53,8 +53,8 @@ CoreResult<SensorColumns> read_all_columns(Connection& conn, LayerId l);
 CoreResult<std::vector<Layer>> read_layers(Connection& conn);
 CoreResult<std::vector<SensorPoint>> read_points_in_idx_order(Connection& conn, LayerId l,
                                                               const PointFields& fields);
-CoreResult<std::vector<std::pair<uint32_t, SensorPoint>>> read_indexed_batch(
-    Connection& conn, LayerId l, std::optional<uint32_t> after, uint32_t limit);
+CoreResult<std::vector<std::pair<int64_t, SensorPoint>>> read_indexed_batch(
+    Connection& conn, LayerId l, std::optional<int64_t> after, uint32_t limit);
 CoreResult<bool> read_any_nonempty_extras(Connection& conn, LayerId l);
 // SqliteSensorRepo::fetch_all_ordered_by_file (with_extras) and
 // fetch_all_ordered_by_file_no_extras.
@@ -97,7 +97,7 @@ struct RawPointBatch {
     size_t size = 0;
   };
   // idx and point of each row, extras_json left empty.
-  std::vector<std::pair<uint32_t, SensorPoint>> rows;
+  std::vector<std::pair<int64_t, SensorPoint>> rows;
   // Per row its stored extras; one more than rows when a read failed
   // after the failing row's extras were read (see read_indexed_batch_raw).
   std::vector<Extras> extras;
@@ -117,7 +117,7 @@ struct RawPointBatch {
 // one, plus the failing row's stored extras when they were read before the
 // failure, so that decoding every entry of out.extras and then taking the
 // returned error gives the first error read_indexed_batch reports.
-CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<uint32_t> after,
+CoreStatus read_indexed_batch_raw(Connection& conn, LayerId l, std::optional<int64_t> after,
                                   uint32_t limit, RawPointBatch& out);
 
 // A complete, self-contained copy of the database that conn reads (in its

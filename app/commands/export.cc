@@ -343,7 +343,9 @@ class PointCsvPipeline {
   }
 
   void read_batches() {
-    std::optional<uint32_t> after;
+    // The stored 64-bit idx: a cursor cut to 32 bits would read a damaged
+    // layer's rows numbered past them over and over, without end.
+    std::optional<int64_t> after;
     for (uint64_t seq = 0;; ++seq) {
       {
         std::unique_lock lock(mu_);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "app/commands/layers.h"
@@ -18,6 +19,7 @@
 #include "app/spine/json.h"
 #include "app/spine/progress.h"
 #include "core/numfmt.h"
+#include "storage/snapshot.h"
 #include "storage/store.h"
 #include "tiles/tile_math.h"
 
@@ -92,6 +94,24 @@ AppResult<TileBuild> build_from_database(AppState& state, const TileKey& key,
   if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id); layer.columns) {
     guard.reset();
     return build_from_columns_with(layer, key, tile, config);
+  }
+  // The spatial index finds a row by the low 32 bits of its idx: the rows
+  // of a layer numbered outside them (a damaged file) are beyond its
+  // reach, so such a layer is drawn from its columns, which are read by
+  // the full idx.
+  std::optional<std::pair<int64_t, int64_t>> idx_bounds;
+  {
+    QV_ASSIGN_OR_RETURN(storage::ConnectionGuard g, store.lock());
+    QV_ASSIGN_OR_RETURN(idx_bounds, storage::read_idx_bounds(g.conn(), key.layer_id));
+  }
+  if (idx_bounds && (idx_bounds->first < 0 || idx_bounds->second > int64_t{UINT32_MAX})) {
+    guard.reset();
+    QV_TRY(load_layer_columns(state, key.layer_id));
+    if (tiles::IndexedColumns layer = state.point_store_get_indexed(key.layer_id); layer.columns) {
+      return build_from_columns_with(layer, key, tile, config);
+    }
+    const int64_t outside = idx_bounds->first < 0 ? idx_bounds->first : idx_bounds->second;
+    return Err(AppError(storage::row_numbers_out_of_range("drawing tiles", key.layer_id, outside)));
   }
   if (may_load_first && tiles::tile_is_aggregated(config, key.z)) {
     QV_ASSIGN_OR_RETURN(const std::optional<Bbox> extent,

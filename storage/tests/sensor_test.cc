@@ -194,8 +194,8 @@ TEST_F(SensorTest, RawBatchesDecodeToTheBatchRead) {
     rows.emplace_back(p);
   }
   write(layer_, rows);
-  using Rows = std::vector<std::pair<uint32_t, SensorPoint>>;
-  const auto decoded = [&](std::optional<uint32_t> after, uint32_t limit) -> CoreResult<Rows> {
+  using Rows = std::vector<std::pair<int64_t, SensorPoint>>;
+  const auto decoded = [&](std::optional<int64_t> after, uint32_t limit) -> CoreResult<Rows> {
     auto g = store_->lock();
     EXPECT_TRUE(g);
     RawPointBatch raw;
@@ -211,7 +211,7 @@ TEST_F(SensorTest, RawBatchesDecodeToTheBatchRead) {
     return out;
   };
 
-  std::optional<uint32_t> after;
+  std::optional<int64_t> after;
   for (;;) {
     const auto want = store_->sensor_repo().fetch_indexed_batch(layer_, after, 4);
     const auto got = decoded(after, 4);
