@@ -256,6 +256,52 @@ TEST_F(SensorTest, RawBatchesDecodeToTheBatchRead) {
   }
 }
 
+// A damaged file may number rows anywhere in 64 bits: the batches page
+// through every row once, in idx order, from the smallest integer to the
+// largest, and the readers that number rows by 32 bits refuse them.
+TEST_F(SensorTest, BatchesPassEveryRowWhereverItIsNumbered) {
+  std::vector<SinkRow> rows;
+  for (int i = 0; i < 6; ++i) rows.emplace_back(at(45 + i * 0.001, 7, i));
+  write(layer_, rows);
+  RawDb(db_file()).exec(
+      "UPDATE sensor_point SET idx = CASE idx WHEN 0 THEN -9223372036854775808 WHEN 1 THEN -1 "
+      "WHEN 2 THEN 4294967295 WHEN 3 THEN 4294967296 WHEN 4 THEN 9223372036854775806 ELSE "
+      "9223372036854775807 END");
+  const std::vector<int64_t> want = {INT64_MIN,     -1,       4294967295, 4294967296,
+                                     INT64_MAX - 1, INT64_MAX};
+  for (const uint32_t limit : {1u, 2u, 4u, 100u}) {
+    SCOPED_TRACE(limit);
+    std::vector<int64_t> got;
+    std::vector<double> values;
+    std::optional<int64_t> after;
+    for (int batches = 0; batches < 10; ++batches) {
+      const auto batch = store_->sensor_repo().fetch_indexed_batch(layer_, after, limit);
+      ASSERT_TRUE(batch);
+      auto g = store_->lock();
+      RawPointBatch raw;
+      ASSERT_TRUE(read_indexed_batch_raw(g->conn(), layer_, after, limit, raw));
+      ASSERT_EQ(raw.rows.size(), batch->size());
+      for (size_t i = 0; i < batch->size(); ++i) {
+        EXPECT_EQ(raw.rows[i].first, (*batch)[i].first);
+        got.push_back((*batch)[i].first);
+        values.push_back((*batch)[i].second.value.value_or(-1));
+      }
+      if (batch->size() < limit) break;
+      after = batch->back().first;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+  }
+  EXPECT_EQ(repo().fetch_all_indexed(layer_).error().message(),
+            fmt::format("storage error: reading rows: layer {} has row numbers out of range "
+                        "(-9223372036854775808 is one); the project file may be damaged",
+                        layer_.value));
+  // The reads that do not number rows give them all.
+  EXPECT_EQ(store_->fetch_all_columns(layer_)->lat.size(), 6u);
+  auto g = store_->lock();
+  EXPECT_EQ(read_points_by_file(g->conn(), layer_)->points.size(), 6u);
+}
+
 TEST_F(SensorTest, OrderedByFileThenIdx) {
   const uint32_t f1 = write(layer_, {at(45, 7, 0), at(45, 7, 1), at(45, 7, 2)});
   const uint32_t f2 = write(layer_, {at(45, 7, 3), at(45, 7, 4)});

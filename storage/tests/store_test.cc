@@ -422,6 +422,68 @@ TEST_F(StoreFixture, RowAndFileIndexRule) {
   }
 }
 
+// A damaged file may number a layer's rows anywhere in 64 bits: new rows
+// are numbered only where a 32-bit row index is left, never wrapped onto
+// the rows there are, and a refusal says why.
+TEST_F(StoreFixture, NewRowsAreNumberedOnlyWithinTheRowIndexRange) {
+  const LayerId a = make_layer("a", LayerKind::Sensor);
+  ASSERT_TRUE(testing::write_file(*store_, a, LayerKind::Sensor, testing::sensor_rows(1)));
+  RawDb db(db_file());
+  const std::string full = fmt::format(
+      "storage error: adding rows: layer {} has no row number left above 4294967295", a.value);
+  const struct {
+    const char* idx;  // of the layer's one row
+    std::optional<uint32_t> next;
+    std::string error;
+  } cases[] = {
+      {"-1", 0, ""},
+      {"4294967294", 4294967295, ""},
+      {"-2", std::nullopt, "-2"},
+      {"4294967296", std::nullopt, "4294967296"},
+      {"9223372036854775807", std::nullopt, "9223372036854775807"},
+      {"-9223372036854775808", std::nullopt, "-9223372036854775808"},
+      {"4294967295", std::nullopt, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idx);
+    db.exec(fmt::format("UPDATE sensor_point SET idx = {} WHERE layer_id = {}", c.idx, a.value));
+    auto g = store_->lock();
+    const auto got = next_idx(g->conn(), DataTable::SensorPoint, a);
+    if (c.next) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.next);
+    } else if (c.error == full) {
+      EXPECT_EQ(got.error().message(), full);
+    } else {
+      EXPECT_EQ(got.error().message(),
+                fmt::format("storage error: adding rows: layer {} has row numbers out of range "
+                            "({} is one); the project file may be damaged",
+                            a.value, c.error));
+    }
+  }
+
+  // Two rows fit above 4294967293; of three, the third is refused and the
+  // file's write rolls back whole.
+  db.exec(fmt::format("UPDATE sensor_point SET idx = 4294967293 WHERE layer_id = {}", a.value));
+  const auto three = testing::write_file(*store_, a, LayerKind::Sensor, testing::sensor_rows(3));
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), full);
+  // So is moving a file of three rows into it.
+  const LayerId b = make_layer("b", LayerKind::Sensor);
+  const auto moved = testing::write_file(*store_, b, LayerKind::Sensor, testing::sensor_rows(3));
+  ASSERT_TRUE(moved);
+  const uint32_t files[] = {moved->file_idx};
+  EXPECT_EQ(store_->move_files(b, a, files).error().message(), full);
+  EXPECT_EQ(*store_->sensor_repo().count(b), 3u);
+
+  const auto two = testing::write_file(*store_, a, LayerKind::Sensor, testing::sensor_rows(2));
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(db.scalar(fmt::format("SELECT count(*) FROM sensor_point WHERE layer_id = {} AND idx "
+                                  "IN (4294967293, 4294967294, 4294967295)",
+                                  a.value)),
+            3);
+}
+
 TEST_F(StoreFixture, LayerBoxComesFromTheSpatialIndexWidenedToFloats) {
   const LayerId exact = make_layer("exact", LayerKind::Sensor);
   const LayerId inexact = make_layer("inexact", LayerKind::Sensor);
