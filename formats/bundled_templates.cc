@@ -246,6 +246,28 @@ Result<std::string, FormatError> read_utf8_file(const std::filesystem::path& pat
   return text;
 }
 
+// The error of one user template file with the file named after its text:
+// the template's name alone does not say which file to mend, and a file
+// that cannot be read has no name to give.
+FormatError in_template_file(FormatError e, const std::filesystem::path& path) {
+  const std::string note = fmt::format(" (template file {})", lossy_utf8(path.native()));
+  switch (e.kind()) {
+    case FormatError::Kind::InvalidTemplate:
+      return FormatError::invalid_template(e.name(), e.detail() + note);
+    case FormatError::Kind::MissingField:
+      return FormatError::missing_field(e.name(), e.detail() + note);
+    case FormatError::Kind::InvalidRegex:
+      return FormatError::invalid_regex(e.name(), e.detail() + note);
+    case FormatError::Kind::Io: {
+      IoError io = e.io_error();
+      io.message += note;
+      return FormatError::io(std::move(io));
+    }
+    default:
+      return e;
+  }
+}
+
 // "yaml" or "yml" exactly, after the last dot of the name when that dot is
 // not its first character.
 bool has_template_extension(const std::string& file_name) {
@@ -305,9 +327,11 @@ Result<std::vector<Template>, FormatError> load_user_templates(
     // status() follows symbolic links; a dangling one is simply skipped.
     if (!fs::is_regular_file(fs::status(path, status_ec)) || status_ec) continue;
     if (!has_template_extension(path.filename().native())) continue;
-    QV_ASSIGN_OR_RETURN(const std::string text, read_utf8_file(path));
-    QV_ASSIGN_OR_RETURN(Template t, Template::parse(text, TemplateSource::User));
-    out.push_back(std::move(t));
+    auto text = read_utf8_file(path);
+    if (!text) return Err(in_template_file(std::move(text).error(), path));
+    auto t = Template::parse(*text, TemplateSource::User);
+    if (!t) return Err(in_template_file(std::move(t).error(), path));
+    out.push_back(std::move(*t));
   }
   if (ec) return Err(io_error(ec));
   return out;

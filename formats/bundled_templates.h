@@ -32,7 +32,8 @@ Result<std::vector<Template>, FormatError> bundled_templates();
 // User, in the order the operating system lists them. A missing folder is
 // an empty list. Io when the folder cannot be listed or a file cannot be
 // read or is not UTF-8; a file that does not parse fails the whole load
-// with its error.
+// with its error. The error of a file names it after its text:
+// " (template file {path})".
 Result<std::vector<Template>, FormatError> load_user_templates(const std::filesystem::path& folder);
 
 // The file stem of a template name: ASCII letters, digits, "-", "." and "_"

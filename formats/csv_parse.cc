@@ -95,25 +95,6 @@ Result<HeaderMap, FormatError> HeaderMap::build(std::span<const std::string> hea
 namespace qv::formats {
 namespace {
 
-// The path as text for messages: each maximal invalid UTF-8 sequence
-// becomes one U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const size_t good = valid_utf8_prefix(s);
-    out.append(s.substr(0, good));
-    s.remove_prefix(good);
-    if (s.empty()) break;
-    // Keep together a lead byte and the continuation bytes that still fit it.
-    size_t bad = 1;
-    while (bad < s.size() && bad < 4 && is_truncated_utf8_char(s.substr(0, bad + 1))) ++bad;
-    out += "\xEF\xBF\xBD";
-    s.remove_prefix(bad);
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -386,11 +367,14 @@ Result<CsvRowReader, FormatError> parse_csv_file(const std::filesystem::path& pa
     return Err(FormatError::ingest_setup("templates without a header row are not supported in v1"));
   }
   auto got = records->next();
-  if (!got) return Err(FormatError::ingest_setup(fmt::format("read headers: {}", got.error())));
-  const std::vector<std::string> header = *got ? records->fields() : std::vector<std::string>{};
-  QV_ASSIGN_OR_RETURN(HeaderMap map, HeaderMap::build(header, tmpl));
+  if (!got) return Err(header_read_error(*records, path, got.error()));
+  std::string display = lossy_utf8(path.native());
+  // Without this, the first mapped column would be reported missing, as if
+  // the file had another layout.
+  if (!*got) return Err(FormatError::ingest_row(std::move(display), 1, "the file is empty"));
+  QV_ASSIGN_OR_RETURN(HeaderMap map, HeaderMap::build(records->fields(), tmpl));
 
-  CsvRowReader reader(std::move(*records), std::move(map), tmpl, lossy_utf8(path.native()));
+  CsvRowReader reader(std::move(*records), std::move(map), tmpl, std::move(display));
   if (tmpl.skip_lines_to) {
     auto re = compile_template_regex(tmpl.skip_lines_to->match_regex);
     if (!re) return Err(FormatError::invalid_regex(tmpl.name, std::move(re).error()));
@@ -560,11 +544,17 @@ Result<std::optional<SinkRow>, FormatError> CsvRowReader::next_row() {
   while (!finished_) {
     ++line_;
     auto got = records_.next();
-    if (!got) return Err(row_error(fmt::format("csv read: {}", got.error())));
+    if (!got) {
+      // A quote left open is named at the line it opened on, which the
+      // record count no longer tells once the quote has run across lines.
+      if (const auto opened = records_.unclosed_quote_line()) line_ = *opened;
+      return Err(row_error(fmt::format("csv read: {}", got.error())));
+    }
     if (!*got) {
       finished_ = true;
       break;
     }
+    ++skipped_.records;
 
     if (!skip_done_) {
       if (skip_expression_) {

@@ -64,8 +64,10 @@ struct HeaderMap {
 // The reader of one delimited file through one template, made by
 // parse_csv_file. Yields Sensor rows for sensor templates and Wind rows for
 // wind templates, in file order.
-// Records a reader dropped without an error, by reason.
+// Records a reader dropped without an error, by reason, and every record
+// it read below the header row, kept or not.
 struct SkippedRows {
+  uint64_t records = 0;
   uint64_t blank_position = 0;  // latitude or longitude cell empty
   uint64_t blank_wind = 0;      // wind-speed or wind-direction cell empty
   uint64_t no_value = 0;        // primary value empty, not a number or not finite
@@ -150,7 +152,9 @@ class CsvRowReader {
 // read and mapped, skip-lines-to compiled, date and time formats converted.
 // Errors: Io (the file cannot be opened), IngestSetup (a separator that is
 // not one ASCII character, a template without header row, an unreadable
-// header row, a mapped column the file lacks), InvalidRegex (skip-lines-to).
+// header row, a mapped column the file lacks), IngestRow naming the file
+// and line 1 for a file without any record ("the file is empty") and the
+// line of a quote the header row leaves open, InvalidRegex (skip-lines-to).
 Result<CsvRowReader, FormatError> parse_csv_file(const std::filesystem::path& path,
                                                  const Template& tmpl);
 

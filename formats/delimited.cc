@@ -71,9 +71,32 @@ Result<bool, std::string> DelimitedReader::fill() {
   }
 }
 
+void DelimitedReader::count_line_end(char c) {
+  // CR, LF and CRLF each end one line.
+  if (c != '\n' || !after_cr_) ++line_;
+  after_cr_ = c == '\r';
+}
+
+void DelimitedReader::count_lines(const char* p, size_t n) {
+  if (n == 0) return;
+  // Most quoted text spans no line: two scans find that at memchr's pace.
+  if (!std::memchr(p, '\n', n) && !std::memchr(p, '\r', n)) {
+    after_cr_ = false;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') {
+      count_line_end(p[i]);
+    } else {
+      after_cr_ = false;
+    }
+  }
+}
+
 Result<bool, std::string> DelimitedReader::next() {
   record_.clear();
   fields_.clear();
+  unclosed_quote_line_.reset();
   if (at_start_) {
     at_start_ = false;
     while (end_ - pos_ < 3 && !eof_) {
@@ -91,8 +114,10 @@ Result<bool, std::string> DelimitedReader::next() {
     }
     const char c = buf_[pos_];
     if (c != '\r' && c != '\n') break;
+    count_line_end(c);
     ++pos_;
   }
+  after_cr_ = false;
 
   enum class State { FieldStart, Unquoted, Quoted, AfterQuote };
   State state = State::FieldStart;
@@ -102,6 +127,15 @@ Result<bool, std::string> DelimitedReader::next() {
       auto r = fill();
       if (!r) return r;
       if (!*r) {  // the end of the file ends the record
+        // ...unless a quote is still open: the rest of the file would
+        // silently become one field.
+        if (state == State::Quoted) {
+          unclosed_quote_line_ = quote_line_;
+          return Err(fmt::format(
+              "the quote opened on line {} is never closed, so the rest of the file would read "
+              "as one field",
+              quote_line_));
+        }
         fields_.push_back({field_begin, record_.size()});
         break;
       }
@@ -110,6 +144,8 @@ Result<bool, std::string> DelimitedReader::next() {
     if (state == State::FieldStart) {
       if (buf[pos_] == '"') {
         ++pos_;
+        after_cr_ = false;
+        quote_line_ = line_;
         state = State::Quoted;
         continue;
       }
@@ -140,10 +176,12 @@ Result<bool, std::string> DelimitedReader::next() {
           break;
         }
       }
+      if (i > pos_) after_cr_ = false;  // the stretch holds no CR or LF
       record_.append(buf + pos_, i - pos_);
       pos_ = i;
       if (record_end) {
         fields_.push_back({field_begin, record_.size()});
+        count_line_end(buf[pos_]);
         ++pos_;
         break;
       }
@@ -152,10 +190,12 @@ Result<bool, std::string> DelimitedReader::next() {
     if (state == State::Quoted) {
       const void* q = std::memchr(buf + pos_, '"', end_ - pos_);
       const size_t run = q ? static_cast<size_t>(static_cast<const char*>(q) - buf) : end_;
+      count_lines(buf + pos_, run - pos_);
       record_.append(buf + pos_, run - pos_);
       pos_ = run;
       if (pos_ == end_) continue;
       ++pos_;
+      after_cr_ = false;
       state = State::AfterQuote;
       continue;
     }
@@ -179,6 +219,15 @@ Result<bool, std::string> DelimitedReader::next() {
     return Err(fmt::format("invalid UTF-8 in field {}", field + 1));
   }
   return true;
+}
+
+FormatError header_read_error(const DelimitedReader& records, const std::filesystem::path& path,
+                              const std::string& message) {
+  if (const auto line = records.unclosed_quote_line()) {
+    return FormatError::ingest_row(lossy_utf8(path.native()), *line,
+                                   fmt::format("read headers: {}", message));
+  }
+  return FormatError::ingest_setup(fmt::format("read headers: {}", message));
 }
 
 }  // namespace qv::formats

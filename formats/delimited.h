@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/result.h"
+#include "formats/error.h"
 
 namespace qv::formats {
 
@@ -34,8 +36,14 @@ class DelimitedReader {
 
   // Reads the next record. true: a record is available through field();
   // false: the end of the file. The error is a display text: the system's
-  // read error or "invalid UTF-8 in field N" (N from 1).
+  // read error, "invalid UTF-8 in field N" (N from 1), or for a quote that
+  // the end of the file finds still open "the quote opened on line N is
+  // never closed, so the rest of the file would read as one field".
   Result<bool, std::string> next();
+
+  // After next() failed on a quote left open: the physical line the quote
+  // opened on (from 1; CR, LF and CRLF each end a line).
+  std::optional<uint64_t> unclosed_quote_line() const { return unclosed_quote_line_; }
 
   // Fields of the last record read; valid until the next call of next().
   size_t size() const { return fields_.size(); }
@@ -59,6 +67,10 @@ class DelimitedReader {
 
   // Refills the buffer; false at the end of the file.
   Result<bool, std::string> fill();
+  // Counts a CR or LF read, a CR followed by an LF as one line end.
+  void count_line_end(char c);
+  // Counts the line ends among n bytes read inside quotes.
+  void count_lines(const char* p, size_t n);
 
   UniqueFd fd_;
   char separator_;
@@ -70,6 +82,10 @@ class DelimitedReader {
   size_t end_ = 0;
   uint64_t consumed_ = 0;  // bytes of the file before buf_[0]
   uint64_t file_bytes_ = 0;
+  uint64_t line_ = 1;        // the physical line at pos_
+  bool after_cr_ = false;    // the last byte read was a CR
+  uint64_t quote_line_ = 0;  // where the quote last opened
+  std::optional<uint64_t> unclosed_quote_line_;
   struct Span {
     size_t begin;
     size_t end;
@@ -79,5 +95,11 @@ class DelimitedReader {
   std::string record_;
   std::vector<Span> fields_;  // each field's bytes in record_
 };
+
+// The error of a header row that `records` could not read: for a quote
+// left open, IngestRow naming the file and the line the quote opened on;
+// otherwise IngestSetup "read headers: {message}".
+FormatError header_read_error(const DelimitedReader& records, const std::filesystem::path& path,
+                              const std::string& message);
 
 }  // namespace qv::formats

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -31,10 +32,19 @@ struct ZipFileClose {
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-IoError invalid_utf8() {
+// The line, from 1, of the byte at `offset` of the text.
+uint64_t line_at(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// `where` names the file (and the archive member): the line of the first
+// byte that is not UTF-8 follows it.
+IoError invalid_utf8(std::string_view where, std::string_view text) {
   IoError e;
   e.kind = IoError::Kind::InvalidData;
-  e.message = "stream did not contain valid UTF-8";
+  e.message = fmt::format("{}:{}: the KML text is not valid UTF-8", where,
+                          line_at(text, valid_utf8_prefix(text)));
   return e;
 }
 
@@ -82,7 +92,8 @@ Result<std::string, FormatError> read_whole_fd(int fd) {
   return out;
 }
 
-Result<std::string, FormatError> read_kmz(int fd, uint64_t max_member_bytes) {
+Result<std::string, FormatError> read_kmz(int fd, const std::string& display,
+                                          uint64_t max_member_bytes) {
   const int zfd = ::dup(fd);
   if (zfd < 0) return Err(FormatError::io(IoError::from_errno(errno)));
   int code = 0;
@@ -118,7 +129,10 @@ Result<std::string, FormatError> read_kmz(int fd, uint64_t max_member_bytes) {
       }
       text.append(buf, static_cast<size_t>(n));
     }
-    if (!is_valid_utf8(text)) return Err(FormatError::io(invalid_utf8()));
+    if (!is_valid_utf8(text)) {
+      return Err(FormatError::io(
+          invalid_utf8(fmt::format("{}: member {}", display, lossy_utf8(raw_name)), text)));
+    }
     return text;
   }
   return Err(FormatError::kml("KMZ archive contains no .kml member"));
@@ -380,15 +394,18 @@ Result<std::string, FormatError> read_kml_source(const std::filesystem::path& pa
     got = ::read(fd.get(), head, sizeof head);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return Err(FormatError::io(IoError::from_errno(errno)));
-  if (got == 4 && head[0] == 'P' && head[1] == 'K') return read_kmz(fd.get(), max_member_bytes);
+  const std::string display = lossy_utf8(path.native());
+  if (got == 4 && head[0] == 'P' && head[1] == 'K') {
+    return read_kmz(fd.get(), display, max_member_bytes);
+  }
   QV_ASSIGN_OR_RETURN(std::string text, read_whole_fd(fd.get()));
-  if (!is_valid_utf8(text)) return Err(FormatError::io(invalid_utf8()));
+  if (!is_valid_utf8(text)) return Err(FormatError::io(invalid_utf8(display, text)));
   return text;
 }
 
 namespace kml_parse {
 
-Result<KmlParsed, FormatError> parse_str(std::string_view text) {
+Result<KmlParsed, FormatError> parse_str(std::string_view text, std::string_view source) {
   // A byte-order mark is not part of the markup.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   pugi::xml_document doc;
@@ -397,14 +414,21 @@ Result<KmlParsed, FormatError> parse_str(std::string_view text) {
   const pugi::xml_parse_result parsed =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
+    const uint64_t line = line_at(text, static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)));
+    const std::string at =
+        source.empty() ? fmt::format("line {}", line) : fmt::format("{}:{}", source, line);
     return Err(FormatError::kml(
-        fmt::format("kml parse: {} at offset {}", parsed.description(), parsed.offset)));
+        fmt::format("kml parse: {}: {} (at offset {})", at, parsed.description(), parsed.offset)));
   }
   Walk walk;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     auto r = walk.element(c);
-    if (!r) return Err(FormatError::kml(fmt::format("kml parse: {}", r.error().text)));
+    if (!r) {
+      return Err(FormatError::kml(source.empty()
+                                      ? fmt::format("kml parse: {}", r.error().text)
+                                      : fmt::format("kml parse: {}: {}", source, r.error().text)));
+    }
   }
   return std::move(walk.result);
 }

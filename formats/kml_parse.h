@@ -23,7 +23,10 @@ inline constexpr uint64_t kMaxKmzMemberBytes = 256ull * 1024 * 1024;
 // Returns the KML text of a file: the whole file when it is KML text, or the
 // first member (in central-directory order) whose lower-cased name ends with
 // ".kml" when the file is a KMZ archive (its first 4 bytes begin with "PK").
-// Errors: Io when the file cannot be read or the text is not UTF-8; Kml with
+// Errors: Io when the file cannot be read or the text is not UTF-8 (that
+// one naming the file, the member of an archive, and the line of the first
+// byte that is not UTF-8: "{file}:{line}: the KML text is not valid
+// UTF-8", "{file}: member {name}:{line}: ..."); Kml with
 // the ZIP reader's own text when the archive or a member before the match
 // cannot be opened; Kml "KMZ archive contains no .kml member"; Kml when the
 // member inflates beyond max_member_bytes.
@@ -54,8 +57,11 @@ namespace kml_parse {
 // elements only, nested to any depth (as are MultiGeometry elements);
 // namespace prefixes are ignored. DTDs and entities other
 // than XML's own are never expanded. Fails with Kml "kml parse: ..." on
-// malformed XML, a text without elements or an unreadable coordinate.
-Result<KmlParsed, FormatError> parse_str(std::string_view text);
+// malformed XML, a text without elements or an unreadable coordinate; the
+// text of malformed XML gives where it is, as "{source}:{line}: " (as
+// "line {line}: " without a source), the others "{source}: " when given.
+// `source` names the text's file for the messages.
+Result<KmlParsed, FormatError> parse_str(std::string_view text, std::string_view source = {});
 
 }  // namespace kml_parse
 }  // namespace qv::formats

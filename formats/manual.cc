@@ -292,7 +292,7 @@ Result<std::vector<std::string>, FormatError> read_headers(const std::filesystem
   auto reader = DelimitedReader::open(path, ',');
   if (!reader) return Err(FormatError::io(std::move(reader).error()));
   auto got = reader->next();
-  if (!got) return Err(FormatError::ingest_setup(fmt::format("read headers: {}", got.error())));
+  if (!got) return Err(header_read_error(*reader, path, got.error()));
   if (!*got) return std::vector<std::string>{};
   return reader->fields();
 }

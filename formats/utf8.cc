@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace qv::formats {
 namespace {
@@ -119,6 +120,23 @@ std::string_view trim_end_white_space(std::string_view text) {
     text.remove_suffix(c->length);
   }
   return text;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t good = valid_utf8_prefix(s);
+    out.append(s.substr(0, good));
+    s.remove_prefix(good);
+    if (s.empty()) break;
+    // Keep together a lead byte and the continuation bytes that still fit it.
+    size_t bad = 1;
+    while (bad < s.size() && bad < 4 && is_truncated_utf8_char(s.substr(0, bad + 1))) ++bad;
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(bad);
+  }
+  return out;
 }
 
 }  // namespace qv::formats

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv::formats {
@@ -28,6 +29,10 @@ inline bool is_valid_utf8(std::string_view text) {
 // True when `tail` (1..3 bytes) is the start of a well-formed sequence that
 // was cut off before its end, as happens when a text is cut at a byte limit.
 bool is_truncated_utf8_char(std::string_view tail);
+
+// The text with each maximal invalid UTF-8 sequence replaced by one
+// U+FFFD: a file path as messages show it.
+std::string lossy_utf8(std::string_view s);
 
 // Number of code points; invalid bytes count one each.
 size_t count_code_points(std::string_view text);

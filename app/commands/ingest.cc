@@ -106,6 +106,11 @@ std::vector<std::string> skipped_rows_warnings(std::string_view display,
                                                const formats::Template& tmpl,
                                                const formats::SkippedRows& skipped) {
   std::vector<std::string> out;
+  // A file of a header row alone would otherwise read as a plain success
+  // of no rows.
+  if (skipped.records == 0) {
+    out.push_back(fmt::format("{} has no rows below its header row", display));
+  }
   const auto add = [&](uint64_t n, std::string_view why) {
     if (n == 0) return;
     out.push_back(fmt::format("{} row{} of {} skipped: {}", n, n == 1 ? "" : "s", display, why));
@@ -627,7 +632,8 @@ AppResult<IngestResult> kml_import(AppHandle& app, AppState& state, LayerId laye
   auto run = [&]() -> AppStatus {
     QV_ASSIGN_OR_RETURN(const std::string text,
                         formats::read_kml_source(std::filesystem::path(path)));
-    QV_ASSIGN_OR_RETURN(const formats::KmlParsed parsed, formats::kml_parse::parse_str(text));
+    QV_ASSIGN_OR_RETURN(const formats::KmlParsed parsed,
+                        formats::kml_parse::parse_str(text, storage::utf8_lossy(path)));
     for (const auto& w : parsed.warnings) {
       result.warnings.push_back(
           fmt::format("ignored {} on '{}'", w.kind, w.name.value_or("(unnamed)")));

@@ -19,6 +19,7 @@
 #include "app/commands/project.h"
 #include "app/commands/tiles.h"
 #include "app/commands/track_segmentation.h"
+#include "app/spine/logging.h"
 #include "app/spine/state.h"
 #include "app/userfiles/recent.h"
 #include "formats/bundled_templates.h"
@@ -390,9 +391,13 @@ ToolResult list_templates_tool(json, const std::shared_ptr<AppState>& state) {
   }
   json out = json::array();
   for (const formats::Template& t : *bundled) out.push_back(template_entry(t, "bundled"));
-  // A folder that cannot be read lists no user template; the call succeeds.
+  // A folder that cannot be read lists no user template; the call succeeds,
+  // and the log says why they are missing and which file to mend.
   if (auto user = formats::load_user_templates(state->app_data_dir() / "templates")) {
     for (const formats::Template& t : *user) out.push_back(template_entry(t, "user"));
+  } else {
+    log_warn("qv_app::mcp::tools", "list_templates: the user templates are left out: {}",
+             user.error().message());
   }
   return out;
 }

@@ -162,8 +162,10 @@ TEST_F(IngestTest, HeaderOnlyFileCommitsAnEmptySourceFileWithoutProgress) {
   const int64_t layer = create("s", "sensor");
   const auto path = input("empty.csv", sensor_log(0));
   const auto reply = ok("ingest_csv", csv_args(layer, path));
-  EXPECT_EQ(reply, nlohmann::json::parse(fmt::format(
-                       R"({{"layerId":{},"fileIdx":1,"rowCount":0,"warnings":[]}})", layer)));
+  EXPECT_EQ(reply, nlohmann::json::parse(
+                       fmt::format(R"({{"layerId":{},"fileIdx":1,"rowCount":0,)"
+                                   R"("warnings":["empty.csv has no rows below its header row"]}})",
+                                   layer)));
   EXPECT_EQ(scalar("SELECT row_count FROM source_file WHERE file_idx = 1"), 0);
   EXPECT_TRUE(progress_positions("Ingesting empty.csv").empty());
   EXPECT_EQ(done_event("Ingesting empty.csv")["success"], true);
@@ -533,6 +535,74 @@ TEST_F(IngestTest, AnUnreadableTemplatesFolderIsNamedInTheFailure) {
   EXPECT_EQ(fails("ingest_match", {{"path", path}}), app_error("Format", want));
   EXPECT_EQ(fails("ingest_csv", csv_args(create("u", "sensor"), path)), app_error("Format", want));
   EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 0);
+}
+
+// Logs that are damaged or hold nothing: each gives its rows with a word
+// for what it lacks, or fails naming the file (and the line where there is
+// one) with nothing written.
+TEST_F(IngestTest, MalformedLogsGiveTheirRowsOrTheirReason) {
+  const int64_t sensor = create("s", "sensor");
+  const int64_t bounds = create("b", "boundaries");
+  // A 39-row log whose line 5 opens a quote that nothing closes: read as
+  // one field, the other 35 rows would vanish into it.
+  std::string open_quote = sensor_log(39);
+  size_t line5 = 0;
+  for (int i = 0; i < 4; ++i) line5 = open_quote.find('\n', line5) + 1;
+  open_quote.replace(open_quote.find('\n', line5), 0, ",\"unfinished");
+  const std::string fixtures = std::string(QV_FIXTURES_DIR) + "/kml/";
+  struct Case {
+    std::string name;
+    std::string command;
+    nlohmann::json args;
+    std::string want;  // the failure's message, or the reply's warnings as JSON
+  };
+  const std::vector<Case> cases = {
+      {"quote left open", "ingest_csv", csv_args(sensor, input("open.csv", open_quote)),
+       fmt::format("core: storage error: ingest error at {}:5: csv read: the quote opened on "
+                   "line 5 is never closed, so the rest of the file would read as one field",
+                   (tmp.path() / "in" / "open.csv").string())},
+      {"header row only", "ingest_csv", csv_args(sensor, input("header.csv", sensor_log(0))),
+       R"(["header.csv has no rows below its header row"])"},
+      {"empty", "ingest_csv", csv_args(sensor, input("empty.csv", "")),
+       fmt::format("format: ingest error at {}:1: the file is empty",
+                   (tmp.path() / "in" / "empty.csv").string())},
+      {"truncated KML",
+       "kml_import",
+       {{"layerId", bounds}, {"path", fixtures + "truncated.kml"}},
+       fmt::format("format: kml parse error: kml parse: {}truncated.kml:3: Start-end tags "
+                   "mismatch (at offset 225)",
+                   fixtures)},
+      {"Latin-1 KML",
+       "kml_import",
+       {{"layerId", bounds}, {"path", fixtures + "latin1.kml"}},
+       fmt::format("format: io: {}latin1.kml:3: the KML text is not valid UTF-8", fixtures)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = call(c.command, c.args);
+    const auto r = nlohmann::json::parse(answer.json);
+    if (answer.ok) {
+      EXPECT_EQ(r["warnings"], nlohmann::json::parse(c.want));
+      EXPECT_EQ(r["rowCount"], 0);
+    } else {
+      EXPECT_EQ(r["message"], c.want);
+    }
+  }
+  // Only the header-only file's empty source file stands.
+  EXPECT_EQ(scalar("SELECT count(*) FROM source_file"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sensor_point"), 0);
+  EXPECT_TRUE(problems().empty());
+
+  // A user template that does not read fails the detection, naming its
+  // file (its name may be all it lacks).
+  save_template("broken.yaml", "file-type: [\n");
+  const auto err = fails("ingest_match", {{"path", input("m.csv", sensor_log(2))}});
+  EXPECT_EQ(err["kind"], "Format");
+  const std::string text = err["message"];
+  EXPECT_EQ(text.rfind("format: template '<unknown>' is invalid: ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" (template file " +
+                             (data_dir() / "templates" / "broken.yaml").string() + ")"))
+      << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -122,19 +122,23 @@ TEST(UserTemplates, OneBadFileFailsTheWholeLoad) {
     std::string bad;
     std::string message;
   };
+  // Each names the file to mend.
   const Case cases[] = {
       {"an invalid template", "name: Bad\nfile-type: CSV\n",
        "template 'Bad' is invalid: missing field `match-regex` at line 1 column 1"},
       {"a file that is not UTF-8", "name: Bad\xFF\n", "io: stream did not contain valid UTF-8"},
+      {"a template without a name", "file-type: [\n", "template '<unknown>' is invalid: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     dir.write("good.yaml", user_doc("Good"));
-    dir.write("bad.yml", c.bad);
+    const auto bad = dir.write("bad.yml", c.bad);
     const auto templates = load_user_templates(dir.path());
     ASSERT_FALSE(templates);
-    EXPECT_EQ(templates.error().message(), c.message);
+    const std::string text = templates.error().message();
+    EXPECT_EQ(text.substr(0, c.message.size()), c.message);
+    EXPECT_TRUE(text.ends_with(" (template file " + bad.string() + ")")) << text;
   }
 }
 
@@ -147,7 +151,8 @@ TEST(UserTemplates, AFileThatCannotBeReadFailsTheLoad) {
   const auto templates = load_user_templates(dir.path());
   ASSERT_FALSE(templates);
   EXPECT_EQ(templates.error().kind(), FormatError::Kind::Io);
-  EXPECT_EQ(templates.error().message(), "io: Input/output error (os error 5)");
+  EXPECT_EQ(templates.error().message(), "io: Input/output error (os error 5) (template file " +
+                                             (dir.path() / "mem.yaml").string() + ")");
 }
 
 TEST(UserTemplates, UnreadableFileAndFolder) {
@@ -157,7 +162,8 @@ TEST(UserTemplates, UnreadableFileAndFolder) {
   fs::permissions(file, fs::perms::none);
   auto templates = load_user_templates(dir.path());
   ASSERT_FALSE(templates);
-  EXPECT_EQ(templates.error().message(), "io: Permission denied (os error 13)");
+  EXPECT_EQ(templates.error().message(),
+            "io: Permission denied (os error 13) (template file " + file.string() + ")");
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(dir.path(), fs::perms::owner_write);

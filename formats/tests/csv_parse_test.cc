@@ -166,6 +166,7 @@ struct Outcome {
   std::vector<SinkRow> rows;
   std::optional<FormatError> error;  // of opening or of a row
   uint64_t error_line = 0;
+  uint64_t records = 0;  // read below the header row
 };
 
 Outcome read(const fs::path& path, const Template& tmpl) {
@@ -188,6 +189,7 @@ Outcome read(const fs::path& path, const Template& tmpl) {
     if (!*row) break;
     out.rows.push_back(std::move(**row));
   }
+  out.records = reader->skipped().records;
   return out;
 }
 
@@ -317,11 +319,26 @@ TEST(CsvRowReader, EdgeFiles) {
        "la\xfft,lon\n1,2\n",
        {},
        "ingest setup error: read headers: invalid UTF-8 in field 1"},
-      {"empty file", "", {}, "ingest setup error: header 'lat' not found in CSV (template 'T')"},
-      {"bom only",
-       "\xEF\xBB\xBF",
+      {"empty file", "", {}, "ingest error at PATH:1: the file is empty"},
+      {"bom only", "\xEF\xBB\xBF", {}, "ingest error at PATH:1: the file is empty"},
+      {"empty lines only", "\r\n\n", {}, "ingest error at PATH:1: the file is empty"},
+      // A quote left open would swallow the rest of the file into one
+      // field: refused at the physical line the quote opened on.
+      {"quote left open",
+       "lat,lon,note\n1,2,a\n3,4,\"b\n5,6,c\n7,8,d\n",
+       {1},
+       "ingest error at PATH:3: csv read: the quote opened on line 3 is never closed, so the "
+       "rest of the file would read as one field"},
+      {"quote left open after a field across lines and an empty line",
+       "lat,lon,note\r\n1,2,\"a\r\nb\"\r\n\r\n3,4,c\n5,6,\"open\n7,8,\n",
+       {1, 3},
+       "ingest error at PATH:6: csv read: the quote opened on line 6 is never closed, so the "
+       "rest of the file would read as one field"},
+      {"quote left open in the header",
+       "lat,\"lon\n1,2\n",
        {},
-       "ingest setup error: header 'lat' not found in CSV (template 'T')"},
+       "ingest error at PATH:1: read headers: the quote opened on line 1 is never closed, so the "
+       "rest of the file would read as one field"},
       {"header names are not trimmed",
        " lat,lon\n",
        {},
@@ -339,6 +356,25 @@ TEST(CsvRowReader, EdgeFiles) {
       want.replace(at, 4, path.string());
     }
     EXPECT_EQ(error_text(o), want) << c.name;
+  }
+}
+
+// Every record below the header counts, kept or dropped: a file of a
+// header row alone reads no record at all, which the ingest tells.
+TEST(CsvRowReader, RecordsBelowTheHeaderAreCounted) {
+  const struct {
+    std::string bytes;
+    uint64_t records;
+  } cases[] = {
+      {"lat,lon\n", 0},
+      {"lat,lon\r\n\r\n\n", 0},
+      {"lat,lon\n1,2\n,3\n", 2},
+      {"lat,lon\n\"1\n\",2\n", 1},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = read_text(c.bytes, minimal());
+    EXPECT_FALSE(o.error) << c.bytes;
+    EXPECT_EQ(o.records, c.records) << c.bytes;
   }
 }
 

@@ -58,7 +58,6 @@ TEST(DelimitedReader, Dialect) {
        {{"h"}, {"line1\nline2\r\nline3", "x"}, {"next"}}},
       {"quote inside unquoted field", "ab\"c,d\n", ',', {{"ab\"c", "d"}}},
       {"text after closing quote", "\"ab\"cd,e\n", ',', {{"abcd", "e"}}},
-      {"unterminated quote", "a,\"bc\nd", ',', {{"a", "bc\nd"}}},
       {"byte-order mark dropped", "\xEF\xBB\xBFlat,lon\n", ',', {{"lat", "lon"}}},
       {"byte-order mark only at start",
        "a\n\xEF\xBB\xBF"
@@ -95,6 +94,46 @@ TEST(DelimitedReader, InvalidUtf8EndsTheReadAtThatRecord) {
     std::string error;
     EXPECT_EQ(read_all(c.bytes, ',', &error).size(), c.good_records) << c.bytes;
     EXPECT_EQ(error, c.error) << c.bytes;
+  }
+}
+
+// A quote the end of the file finds open would make the rest of the file
+// one field: the read fails there, naming the physical line the quote
+// opened on (CR, LF and CRLF each end a line; empty lines and lines inside
+// quoted fields count).
+TEST(DelimitedReader, AQuoteLeftOpenFailsAtTheLineItOpenedOn) {
+  struct Case {
+    std::string bytes;
+    size_t good_records;
+    uint64_t line;
+  } cases[] = {
+      {"a,\"bc\nd", 0, 1},
+      {"\"", 0, 1},
+      {"h\n1,\"x\n2\n3\n", 1, 2},
+      {"h\r\n\r\n\"a\rb\",1\r\n\n\"open,2\r\n", 2, 6},
+      {"h\n\"a\"\"b\",\"c\nd\"\"\ne", 1, 2},  // doubled quotes keep it open
+      {std::string(DelimitedReader::kReadBuffer - 1, 'x') + "\r\n\"" + "\n\n", 1, 2},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto reader = DelimitedReader::open(dir.write("records.csv", c.bytes), ',');
+    ASSERT_TRUE(reader);
+    size_t good = 0;
+    for (;;) {
+      auto r = reader->next();
+      if (!r) {
+        EXPECT_EQ(r.error(), "the quote opened on line " + std::to_string(c.line) +
+                                 " is never closed, so the rest of the file would read as one "
+                                 "field")
+            << c.bytes;
+        break;
+      }
+      ASSERT_TRUE(*r) << c.bytes << ": read to the end without an error";
+      EXPECT_FALSE(reader->unclosed_quote_line());
+      ++good;
+    }
+    EXPECT_EQ(good, c.good_records) << c.bytes;
+    EXPECT_EQ(reader->unclosed_quote_line(), c.line) << c.bytes;
   }
 }
 

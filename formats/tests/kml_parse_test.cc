@@ -74,8 +74,9 @@ TEST(ReadKmlSource, Failures) {
   } cases[] = {
       {dir.path() / "missing.kml", FormatError::Kind::Io,
        "io: No such file or directory (os error 2)"},
-      {dir.write("bad.kml", "<kml>\xff</kml>"), FormatError::Kind::Io,
-       "io: stream did not contain valid UTF-8"},
+      // A text that is not UTF-8 (Latin-1, say) names the file and the line.
+      {dir.write("bad.kml", "<kml>\n<name>Wei\xdf</name>\n</kml>"), FormatError::Kind::Io,
+       "io: " + (dir.path() / "bad.kml").string() + ":2: the KML text is not valid UTF-8"},
       {dir.write("fake.kmz", "PK\x03\x04 but not an archive at all"), FormatError::Kind::Kml,
        "kml parse error: Not a zip archive"},
       {make_zip(dir, "bak.kmz", {{"doc.kml.bak", std::string(kDoc)}, {"kml", "x"}}),
@@ -83,7 +84,8 @@ TEST(ReadKmlSource, Failures) {
       {make_zip(dir, "enc.kmz", {{"a.txt", "secret", true}, {"doc.kml", std::string(kDoc)}}),
        FormatError::Kind::Kml, "kml parse error: No password provided"},
       {make_zip(dir, "utf.kmz", {{"doc.kml", "<kml>\xc3</kml>"}}), FormatError::Kind::Io,
-       "io: stream did not contain valid UTF-8"},
+       "io: " + (dir.path() / "utf.kmz").string() +
+           ": member doc.kml:1: the KML text is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     auto r = read_kml_source(c.path);
@@ -345,6 +347,29 @@ TEST(KmlParse, Failures) {
     EXPECT_EQ(r.error().kind(), FormatError::Kind::Kml);
     EXPECT_TRUE(message(r.error()).starts_with("kml parse error: kml parse: "))
         << message(r.error());
+  }
+}
+
+// Malformed XML is placed by its line, in the named file when there is one.
+TEST(KmlParse, MalformedTextSaysWhere) {
+  const struct {
+    std::string text;
+    std::string source;
+    std::string want;
+  } cases[] = {
+      {"<kml>\n<Document>\n</kml>\n", "/data/site.kml",
+       "kml parse error: kml parse: /data/site.kml:3: Start-end tags mismatch (at offset 19)"},
+      {"<kml>\r\n<Document><Placemark><name>A</na", "/data/cut.kml",
+       "kml parse error: kml parse: /data/cut.kml:2: Start-end tags mismatch (at offset 37)"},
+      {"<kml>\n<Document>\n</kml>\n", "",
+       "kml parse error: kml parse: line 3: Start-end tags mismatch (at offset 19)"},
+      {kml(placemark("x", polygon("1,a"))), "/data/x.kml",
+       "kml parse error: kml parse: /data/x.kml: invalid coordinate 'a'"},
+  };
+  for (const auto& c : cases) {
+    auto r = kml_parse::parse_str(c.text, c.source);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(message(r.error()), c.want);
   }
 }
 
