@@ -38,6 +38,10 @@ PlumeError PlumeError::zero_downwind_extent() {
   return PlumeError(Kind::ZeroDownwindExtent);
 }
 
+PlumeError PlumeError::zero_area() {
+  return PlumeError(Kind::ZeroArea);
+}
+
 PlumeError PlumeError::invalid_bin_width(double bin_width_m) {
   PlumeError e(Kind::InvalidBinWidth);
   e.a_ = bin_width_m;
@@ -63,6 +67,9 @@ std::string PlumeError::message() const {
           a_, b_);
     case Kind::ZeroDownwindExtent:
       return "polygon downwind extent is zero \u2014 polygon collapsed onto the perp axis";
+    case Kind::ZeroArea:
+      return "the shape has no area: its vertices lie on one line; draw a polygon around the "
+             "plume";
     case Kind::InvalidBinWidth:
       return fmt::format(
           "bin width {} m is not usable: binWidthM must be a positive, finite number of metres "

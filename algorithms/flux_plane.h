@@ -29,6 +29,8 @@ class PlumeError {
     TooFewVertices,
     WindTooWeak,
     ZeroDownwindExtent,
+    // Every vertex of the ring on one line: the shape encloses nothing.
+    ZeroArea,
     // A bin width that is not a positive finite number, or so small that a
     // chord would need more than kMaxBinsPerChord bins.
     InvalidBinWidth,
@@ -40,6 +42,7 @@ class PlumeError {
   static PlumeError too_few_vertices(uint64_t count);
   static PlumeError wind_too_weak(double speed_ms, double threshold_ms);
   static PlumeError zero_downwind_extent();
+  static PlumeError zero_area();
   static PlumeError invalid_bin_width(double bin_width_m);
   static PlumeError too_many_planes(uint32_t n_planes);
 

@@ -290,9 +290,14 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
       // Upwind coordinate of each member; the most upwind member weighs most.
       double d_max = -std::numeric_limits<double>::infinity();
       for (uint32_t k : mem) d_max = std::fmax(d_max, xy[k].x * sin_t + xy[k].y * cos_t);
+      // The weight is 1 / (max(D - d, clamp) * U); the mean speed U is one
+      // factor of every weight of the cluster and cancels in the centroid,
+      // so it is left out: a speed near the largest double would otherwise
+      // overflow the product and weigh every member past a metre or two
+      // downwind 0.
       for (size_t m = 0; m < mem.size(); ++m) {
         const double d = xy[mem[m]].x * sin_t + xy[mem[m]].y * cos_t;
-        weight[m] = 1.0 / (std::fmax(d_max - d, in.wind_position_d_clamp_m) * wind->speed_ms);
+        weight[m] = 1.0 / std::fmax(d_max - d, in.wind_position_d_clamp_m);
       }
       limit_infinite_weights(weight);
     }

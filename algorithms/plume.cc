@@ -7,11 +7,44 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace qv::algo::plume {
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
+
+// The width below which a ring counts as a line: a micrometre, far below
+// any drawn shape and far above the rounding of degrees to local metres.
+constexpr double kLineWidthM = 1e-6;
+
+// True when every vertex lies within kLineWidthM of the line through the
+// first vertex and the one farthest from it: such a ring encloses no area
+// (a signed area would also be zero for a figure eight, which does). A
+// ring with a vertex that is not finite is no line; its planes find what
+// chords its finite edges give.
+bool lies_on_a_line(std::span<const XY> v) {
+  if (!std::all_of(v.begin(), v.end(),
+                   [](const XY& p) { return std::isfinite(p.x) && std::isfinite(p.y); })) {
+    return false;
+  }
+  const XY a = v.front();
+  XY b = a;
+  double far_sq = 0;
+  for (const XY& p : v) {
+    const double dx = p.x - a.x;
+    const double dy = p.y - a.y;
+    const double d_sq = dx * dx + dy * dy;
+    if (d_sq > far_sq) far_sq = d_sq, b = p;
+  }
+  if (!(far_sq > 0)) return true;
+  const double length = std::sqrt(far_sq);
+  for (const XY& p : v) {
+    const double off = std::fabs((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / length;
+    if (off > kLineWidthM) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -53,6 +86,9 @@ Result<PlumeResult, PlumeError> run(const PlumeParams& p) {
   }
   const double extent = d_max - d_min;
   if (!(std::isfinite(extent) && extent > 1.0)) return Err(PlumeError::zero_downwind_extent());
+  // Its planes would be cut into chords of no length, which integrate to
+  // nothing and carry no background either.
+  if (lies_on_a_line(v)) return Err(PlumeError::zero_area());
 
   PlumeResult res;
   res.wind_speed_ms = p.wind_speed_ms;

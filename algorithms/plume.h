@@ -66,7 +66,8 @@ struct PlumeResult {
 // Fails with NoSensorPoints, TooFewVertices or WindTooWeak (checked first,
 // in that order), then TooManyPlanes or InvalidBinWidth for parameters that
 // cannot be computed, then TooFewVertices for a closed ring of fewer than 3
-// distinct vertices and ZeroDownwindExtent for an extent of 1 m or less.
+// distinct vertices, ZeroDownwindExtent for an extent of 1 m or less and
+// ZeroArea for a ring whose vertices all lie on one line.
 Result<PlumeResult, PlumeError> run(const PlumeParams& params);
 
 }  // namespace qv::algo::plume

@@ -88,6 +88,12 @@ TEST(PlumeTest, RingsAndExtentsThatCannotCarryPlanes) {
       {"a line along the cross-wind axis", ring({{0, 0}, {10, 0}, {20, 0}}),
        PlumeError::Kind::ZeroDownwindExtent,
        "polygon downwind extent is zero \u2014 polygon collapsed onto the perp axis"},
+      // Its planes would cut chords of no length: no flow, no background.
+      {"a line along the wind", ring({{0, 0}, {0, 10}, {0, 20}}), PlumeError::Kind::ZeroArea,
+       "the shape has no area: its vertices lie on one line; draw a polygon around the plume"},
+      {"a line along the wind, a vertex off it by less than a micrometre",
+       ring({{0, 0}, {0, 10}, {5e-7, 15}, {0, 20}}), PlumeError::Kind::ZeroArea,
+       "the shape has no area: its vertices lie on one line; draw a polygon around the plume"},
       {"NaN vertices only",
        {{kNaN, kNaN}, {kNaN, 1}, {1, kNaN}},
        PlumeError::Kind::ZeroDownwindExtent,
@@ -103,6 +109,10 @@ TEST(PlumeTest, RingsAndExtentsThatCannotCarryPlanes) {
   const auto thin = run(params(s, ring({{0, 0}, {10, 0}, {10, 1.01}, {0, 1.01}})));
   ASSERT_TRUE(thin.has_value());
   EXPECT_DOUBLE_EQ(thin->polygon_downwind_extent_m, 1.01);
+  // A figure eight's signed area is zero, yet it encloses two lobes.
+  EXPECT_TRUE(run(params(s, ring({{0, 0}, {10, 20}, {10, 0}, {0, 20}}))).has_value());
+  // A sliver a millimetre wide is a shape, however thin.
+  EXPECT_TRUE(run(params(s, ring({{0, 0}, {0, 20}, {1e-3, 10}}))).has_value());
 }
 
 TEST(PlumeTest, ParametersAreCheckedAfterTheWindBeforeTheRing) {

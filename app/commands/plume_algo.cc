@@ -161,6 +161,17 @@ ShapeOutcome compute_shape(const PlumeShapeInput& shape, std::span<const SensorP
         display_float(p.buffer_m));
     return out;
   }
+  // A flow rate past the largest double is no number at all: shown as
+  // null beside no error it would look like a shape without signal.
+  if (run->n_planes_with_signal > 0 &&
+      !(std::isfinite(run->q_kg_per_hour) && std::isfinite(run->mean_q_kg_per_hour) &&
+        std::isfinite(run->min_q_kg_per_hour) && std::isfinite(run->max_q_kg_per_hour))) {
+    out.result.error = fmt::format(
+        "the flow rate is not a finite number: the mean wind speed ({} m/s) or the readings are "
+        "too large to compute it",
+        ryu_float(wind.speed_ms));
+    return out;
+  }
   out.result.n_planes_total = run->n_planes_total;
   out.result.n_planes_with_signal = run->n_planes_with_signal;
   out.result.background_ppm_m = run->background_ppm_m;

@@ -9,11 +9,13 @@
 #include <limits>
 
 #include "algorithms/lateral_correction.h"
+#include "algorithms/leak.h"
 #include "algorithms/tests/synth.h"
 #include "app/commands/lateral_correction.h"
 #include "app/commands/leak.h"
 #include "app/commands/track_segmentation.h"
 #include "app/commands/wind_estimation.h"
+#include "app/mcp/tools.h"
 #include "app/tests/analysis_fixture.h"
 #include "core/longitude.h"
 #include "formats/wkb.h"
@@ -713,6 +715,31 @@ TEST_F(AnalysisTest, EdgeInputsKeepResultsOnTheGlobeOrSayWhy) {
   };
   const int64_t breeze = steady("breeze", 4);
   const int64_t gale = steady("gale", kHuge);
+  // One sample blowing along the survey's readings at 1e308 m/s: finite,
+  // but its product with any distance past 1.8 m overflows. The leak lies
+  // where any finite speed puts it.
+  const int64_t north_gale = [&] {
+    WindSample w;
+    w.lat = kLat;
+    w.lon = kLon;
+    w.speed_ms = 1e308;
+    w.direction_deg = 0;
+    return wind_layer("north gale", {w}).value;
+  }();
+  const std::vector<SensorPoint> along_the_wind = cluster(5, 500);
+  const XY where_any_speed_puts_it = [&] {
+    algo::leak::LeakDetectionInput in;
+    const std::vector<WindSample> breeze_from_north = {[] {
+      WindSample w;
+      w.speed_ms = 4;
+      w.direction_deg = 0;
+      return w;
+    }()};
+    in.points = along_the_wind;
+    in.wind = breeze_from_north;
+    const auto out = algo::leak::run(in);
+    return out.size() == 1 ? XY{out[0].lon, out[0].lat} : XY{0, 0};
+  }();
   const int64_t huge = sensor_layer("huge", {reading(kLat, kLon, kHuge)}).value;
   const int64_t survey = sensor_layer("survey", cluster(5, 500)).value;
   // Weights of both signs nearly cancel: their centroid lands 950 degrees away.
@@ -770,6 +797,11 @@ TEST_F(AnalysisTest, EdgeInputsKeepResultsOnTheGlobeOrSayWhy) {
        {{"/windSpeedMs", nullptr},
         {"/windNote", "the mean wind speed overflows: the leaks were placed without wind"}},
        std::nullopt},
+      {"one wind sample at 1e308: the leak where any finite speed puts it",
+       "algo_leak_detection",
+       leak_args(LayerId(survey), {{"windLayerId", north_gale}, {"outputLayerName", "e"}}),
+       {{"/leakCount", 1}, {"/windSpeedMs", 1e308}, {"/windNote", "(absent)"}},
+       where_any_speed_puts_it},
       {"overflowing wind speeds: no flow rate",
        "algo_plume_q",
        plume_args(gale),
@@ -830,6 +862,16 @@ TEST_F(AnalysisTest, EdgeInputsKeepResultsOnTheGlobeOrSayWhy) {
     }
   }
   EXPECT_FALSE(has_layer("d"));
+
+  // The agent's tool places the leak of the huge wind alike.
+  const auto by_tool = mcp::app_tools()->call(
+      "run_leak_detection",
+      {{"sourceLayerId", survey}, {"windLayerId", north_gale}, {"outputLayerName", "f"}}, state);
+  ASSERT_TRUE(by_tool) << by_tool.error().text();
+  EXPECT_FALSE(by_tool->contains("windNote"));
+  const auto placed = sensor_rows(LayerId((*by_tool)["outputLayerId"].get<int64_t>()));
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_DOUBLE_EQ(placed[0].lat, where_any_speed_puts_it.y);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "algorithms/tests/synth.h"
+#include "app/mcp/tools.h"
 #include "app/tests/analysis_fixture.h"
 #include "formats/wkb.h"
 
@@ -213,19 +214,29 @@ TEST_F(PlumeCommandTest, UnusableWindFailsEveryShapeAndClearsItsResults) {
        {sample(g.wind_from_deg, g.wind_speed_ms), sample(g.wind_from_deg, inf)},
        "the mean wind is not a finite number: the wind layer holds a sample whose speed is not "
        "finite"},
+      // Finite, so ingest keeps it; every plane's flow overflows.
+      {"huge but finite",
+       {sample(g.wind_from_deg, 1e308)},
+       "the flow rate is not a finite number: the mean wind speed (1e308 m/s) or the readings "
+       "are too large to compute it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ok("algo_plume_q", args(s, w, p));
     ASSERT_FALSE(store().plume_repo().fetch_planes(p)->empty());
 
-    const json r = ok("algo_plume_q", args(s, wind_layer(c.name, c.samples), p));
+    const LayerId unusable = wind_layer(c.name, c.samples);
+    const json r = ok("algo_plume_q", args(s, unusable, p));
     for (const json& shape : r["shapes"]) {
       EXPECT_EQ(shape["error"], c.error);
       EXPECT_TRUE(shape["qKgPerHour"].is_null());
       EXPECT_EQ(shape["nPlanesTotal"], 0);
       EXPECT_EQ(shape["nPlanesWithSignal"], 0);
     }
+    // The agent's tool tells the same.
+    const auto by_tool = mcp::app_tools()->call("run_plume_q", args(s, unusable, p), state);
+    ASSERT_TRUE(by_tool) << by_tool.error().text();
+    for (const json& shape : (*by_tool)["shapes"]) EXPECT_EQ(shape["error"], c.error);
     const auto cleared = *store().plume_repo().fetch_all_indexed(p);
     for (const auto& [idx, shape] : cleared) {
       EXPECT_FALSE(shape.flow_rate_kg_per_hour);
@@ -233,6 +244,42 @@ TEST_F(PlumeCommandTest, UnusableWindFailsEveryShapeAndClearsItsResults) {
     }
     EXPECT_TRUE(store().plume_repo().fetch_planes(p)->empty());
   }
+}
+
+// A shape drawn as three points on one line along the wind encloses
+// nothing: it says so, with no flow rate and no background of its own,
+// while the other shapes of the layer get theirs.
+TEST_F(PlumeCommandTest, AShapeWithoutAreaSaysSo) {
+  const LayerId s = plume_readings(3.0);
+  const LayerId w = wind_layer("wind", {sample(g.wind_from_deg, g.wind_speed_ms)});
+  const LayerId p = layer("plumes", LayerKind::Plumes);
+  Ring line;
+  for (const double along : {10.0, 60.0, 110.0}) {
+    const XY m = g.at(along, 0.0);
+    line.push_back(f.lonlat(m.x, m.y));
+  }
+  draw(p, feature("line", formats::polygon_rings_to_wkb({line})));
+  draw(p, plume_shape("main"));
+  const json r = ok("algo_plume_q", args(s, w, p));
+  const json& flat = r["shapes"][0];
+  EXPECT_EQ(flat["error"],
+            "the shape has no area: its vertices lie on one line; draw a polygon around the "
+            "plume");
+  EXPECT_TRUE(flat["qKgPerHour"].is_null());
+  EXPECT_TRUE(flat["backgroundPpmM"].is_null());
+  EXPECT_EQ(flat["nPlanesWithSignal"], 0);
+  EXPECT_TRUE(r["shapes"][1]["error"].is_null());
+  EXPECT_EQ(r["shapes"][1]["backgroundPpmM"], 500.0);
+  const auto stored = *store().plume_repo().fetch_all_indexed(p);
+  EXPECT_FALSE(stored[0].second.flow_rate_kg_per_hour);
+  EXPECT_TRUE(stored[1].second.flow_rate_kg_per_hour);
+  const auto planes = *store().plume_repo().fetch_planes(p);
+  EXPECT_FALSE(planes.empty());
+  for (const auto& plane : planes) EXPECT_EQ(plane.plume_idx, 1u);
+  const auto by_tool = mcp::app_tools()->call("run_plume_q", args(s, w, p), state);
+  ASSERT_TRUE(by_tool) << by_tool.error().text();
+  EXPECT_EQ((*by_tool)["shapes"][0]["error"], flat["error"]);
+  EXPECT_TRUE((*by_tool)["shapes"][0]["backgroundPpmM"].is_null());
 }
 
 TEST_F(PlumeCommandTest, RefusalsBeforeAnyShapeIsComputed) {
