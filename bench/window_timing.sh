@@ -20,7 +20,9 @@
 #   ingested and while a track segmentation runs, and how soon a click on
 #   the progress dialog's Cancel ends another track segmentation; pictures
 #   at 1280 x 800 and 960 x 600 during each job.
-# Run by hand after a build:
+# The cases are the program qv_window_timing (bench/window_timing/, built
+# with the benchmarks, QV_BUILD_BENCH=ON); its pictures go to
+# BUILD_DIR/gui-artefacts. Run by hand:
 #   bash bench/window_timing.sh [BUILD_DIR] [spread|dense|map|jobs]   (all
 #   by default, map: spread and dense; QV_TIMING_ROWS=1000000 for the
 #   spread and jobs cases)
@@ -28,13 +30,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 case "${2:-both}" in
-  spread) filter='*WindowTimingAtAMillionPoints' ;;
-  dense) filter='*WindowTimingOfADenseSurvey' ;;
-  map) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey' ;;
-  jobs) filter='*WindowTimingDuringLongJobs' ;;
-  *) filter='*WindowTimingAtAMillionPoints:*WindowTimingOfADenseSurvey:*WindowTimingDuringLongJobs' ;;
+  spread) filter='WindowTiming.AtAMillionPoints' ;;
+  dense) filter='WindowTiming.OfADenseSurvey' ;;
+  map) filter='WindowTiming.AtAMillionPoints:WindowTiming.OfADenseSurvey' ;;
+  jobs) filter='WindowTiming.DuringLongJobs' ;;
+  *) filter='WindowTiming.*' ;;
 esac
-cmake --build "$build" --target qv_shell_gui_tests >/dev/null
-bash app/shell/tests/gui/run-under-xvfb.sh "$build/app/shell/qv_shell_gui_tests" \
-  --gtest_also_run_disabled_tests --gtest_filter="$filter" 2>&1 |
+if ! out=$(cmake --build "$build" --target qv_window_timing 2>&1); then
+  echo "$out" | tail -40 >&2
+  echo "window_timing.sh: cannot build qv_window_timing in $build (configured with -DQV_BUILD_BENCH=ON?)" >&2
+  exit 1
+fi
+bash app/shell/tests/gui/run-under-xvfb.sh "$build/bench/qv_window_timing" \
+  --gtest_filter="$filter" 2>&1 |
   grep -E -A12 '^window timing|Failure|FAILED' || true

@@ -27,6 +27,7 @@
 #include "app/tests/command_fixture.h"
 #include "storage/store.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/sensor_template.h"
 
 namespace qv::app::testing {
 namespace {
@@ -142,36 +143,15 @@ json database_rows(const fs::path& file, const std::vector<int64_t>& inputs,
 }
 
 // A sensor log of the survey's first rows with five extra columns (numbers
-// in several forms, a text with a comma and quotes), and its template.
-constexpr std::string_view kLogTemplate = R"(name: Survey log
-file-type: CSV
-layer-kind: sensor
-sensor-type: tdlas
-primary-value: ch4
-match-regex: '^lat,lon,ts,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  date:
-    header: ts
-    format: 'yyyy-MM-dd HH:mm:ss.SSS'
-  altitude:
-    header: alt
-  pitch:
-    header: pitch
-  roll:
-    header: roll
-  heading:
-    header: heading
-  data-values:
-    - header: ch4
-)";
+// in several forms, a text with a comma and quotes), and its template: the
+// tests' sensor template with times to the millisecond and the attitude.
+std::string log_template() {
+  return test_support::sensor_template("Survey log", "yyyy-MM-dd HH:mm:ss.SSS",
+                                       "  altitude:\n    header: alt\n"
+                                       "  pitch:\n    header: pitch\n"
+                                       "  roll:\n    header: roll\n"
+                                       "  heading:\n    header: heading\n");
+}
 
 constexpr std::string_view kWindTemplate = R"(name: Wind log
 file-type: CSV
@@ -267,7 +247,7 @@ TEST_F(AnalysisResultsTest, SurveyRepliesAndStoredRowsAreTheRecordedOnes) {
 
   // Ingests: two files into one new sensor layer, one wind file.
   fs::create_directories(data_dir() / "templates");
-  std::ofstream(data_dir() / "templates" / "survey_log.yaml", std::ios::binary) << kLogTemplate;
+  std::ofstream(data_dir() / "templates" / "survey_log.yaml", std::ios::binary) << log_template();
   std::ofstream(data_dir() / "templates" / "wind_log.yaml", std::ios::binary) << kWindTemplate;
   const auto input = [&](const std::string& name, const std::string& text) {
     const fs::path p = tmp.path() / "in" / name;

@@ -21,6 +21,7 @@
 #include "app/tests/kill_child.h"
 #include "app/tests/test_support.h"
 #include "storage/tests/store_checks.h"
+#include "tests/support/sensor_template.h"
 
 namespace qv::app {
 namespace {
@@ -32,25 +33,13 @@ constexpr int kRows = 60000;
 
 void write_inputs(const fs::path& root) {
   fs::create_directories(root / "data" / "templates");
-  std::ofstream(root / "data" / "templates" / "t.yaml") << R"(name: Kill test
-file-type: CSV
-layer-kind: sensor
-match-regex: '^lat,lon,ch4'
-file-format:
-  has-header: true
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  data-values:
-    - header: ch4
-primary-value: ch4
-)";
+  std::ofstream(root / "data" / "templates" / "t.yaml")
+      << test_support::sensor_template("Kill test");
   std::ofstream out(root / "log.csv");
-  out << "lat,lon,ch4,note\n";
+  out << "lat,lon,ts,ch4,note\n";
   for (int i = 0; i < kRows; ++i) {
-    out << fmt::format("{},{},{},row {}\n", 45 + i * 1e-6, 7 + i * 1e-6, i % 100, i);
+    out << fmt::format("{},{},2024-01-01 {:02}:{:02}:{:02},{},row {}\n", 45 + i * 1e-6,
+                       7 + i * 1e-6, i / 3600, i / 60 % 60, i % 60, i % 100, i);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "formats/csv_parse.h"
 #include "formats/wkb.h"
 #include "storage/store.h"
+#include "tests/support/sensor_template.h"
 
 namespace qv::app::commands {
 namespace {
@@ -29,28 +30,6 @@ using qv::app::testing::CommandTest;
 using qv::app::testing::plain;
 using storage::testing::RawDb;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kSensorTemplate = R"(name: Test sensor
-file-type: CSV
-layer-kind: sensor
-sensor-type: tdlas
-primary-value: ch4
-match-regex: '^lat,lon,ts,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  date:
-    header: ts
-    format: 'yyyy-MM-dd HH:mm:ss'
-  data-values:
-    - header: ch4
-)";
 
 constexpr std::string_view kWindTemplate = R"(name: Test wind
 file-type: CSV
@@ -98,7 +77,7 @@ class IngestTest : public CommandTest {
  protected:
   IngestTest() {
     dir = new_project("p");
-    save_template("test_sensor.yaml", kSensorTemplate);
+    save_template("test_sensor.yaml", test_support::sensor_template());
     save_template("test_wind.yaml", kWindTemplate);
   }
 
@@ -450,7 +429,7 @@ TEST_F(IngestTest, GuardsRefuseBeforeAnythingIsWritten) {
   const auto log = input("g.csv", sensor_log(3));
   // A file of another template already in the sensor layer.
   const int64_t used = create("used", "sensor");
-  save_template("other.yaml", std::string(kSensorTemplate).replace(6, 11, "Other sensor"));
+  save_template("other.yaml", test_support::sensor_template("Other sensor"));
   ok("ingest_csv", csv_args(used, log, "Other sensor"));
 
   struct Case {
@@ -488,7 +467,7 @@ TEST_F(IngestTest, FirstOfTwoSameNamedTemplatesWins) {
   // A user template with a built-in template's name but another layout: the
   // built-in one, listed first, is used.
   const std::string name = "Pergam Falcon Plus (position CSV)";
-  save_template("shadow.yaml", std::string(kSensorTemplate).replace(6, 11, name));
+  save_template("shadow.yaml", test_support::sensor_template(name));
   const int64_t layer = create("s", "sensor");
   const std::string falcon =
       "Pitch,Roll,Heading,Latitude,Longitude,Date,Time,Altitude,ALT:Altitude,Velocity,"

@@ -22,30 +22,13 @@
 #include "app/tests/analysis_fixture.h"
 #include "storage/ingest.h"
 #include "storage/snapshot.h"
+#include "tests/support/sensor_template.h"
 
 namespace qv::app::testing {
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTemplate = R"(name: Held sensor
-file-type: CSV
-layer-kind: sensor
-primary-value: ch4
-match-regex: '^lat,lon,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  data-values:
-    - header: ch4
-)";
 
 const json kRefusedRename =
     app_error("Core",
@@ -84,14 +67,16 @@ class LongWriteTest : public AnalysisTest {
 std::string rows_text(int first, int n) {
   std::string out;
   for (int i = first; i < first + n; ++i) {
-    out += fmt::format("{},{},{}\n", 45 + i * 1e-5, 7 + i * 1e-5, 2 + i % 5);
+    out += fmt::format("{},{},2024-01-01 {:02}:{:02}:{:02},{}\n", 45 + i * 1e-5, 7 + i * 1e-5,
+                       i / 3600, i / 60 % 60, i % 60, 2 + i % 5);
   }
   return out;
 }
 
 TEST_F(LongWriteTest, AnIngestHeldOpenLeavesTheCommandsAnsweringAndADeletionWaits) {
   fs::create_directories(data_dir() / "templates");
-  std::ofstream(data_dir() / "templates" / "held.yaml", std::ios::binary) << kTemplate;
+  std::ofstream(data_dir() / "templates" / "held.yaml", std::ios::binary)
+      << test_support::sensor_template("Held sensor");
   const int64_t s = ok("layer_create", {{"name", "s"}, {"kind", "sensor"}})["id"];
   const int64_t bystander = ok("layer_create", {{"name", "bystander"}, {"kind", "sensor"}})["id"];
   // The file is a pipe the test writes: the ingest reads its rows as they
@@ -109,7 +94,7 @@ TEST_F(LongWriteTest, AnIngestHeldOpenLeavesTheCommandsAnsweringAndADeletionWait
   const auto send = [&](const std::string& text) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
-  send("lat,lon,ch4\n" + rows_text(0, 100));
+  send("lat,lon,ts,ch4\n" + rows_text(0, 100));
 
   Answer ingest;
   dispatcher.invoke(app, "ingest_csv",

@@ -4,7 +4,7 @@
 // caught before a rename; the update dialog against a stub release host.
 import assert from "node:assert/strict";
 import { createHash, generateKeyPairSync, sign } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { test } from "node:test";
@@ -14,27 +14,8 @@ import { requireCommands, session, waitFor } from "./harness.mjs";
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const SDK = path.join(REPO, "tests/mcp_sdk/node_modules/@modelcontextprotocol/sdk/dist/esm");
 
-const SENSOR_TEMPLATE = `name: Panel test sensor
-file-type: CSV
-layer-kind: sensor
-sensor-type: tdlas
-primary-value: ch4
-match-regex: '^lat,lon,ts,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  date:
-    header: ts
-    format: 'yyyy-MM-dd HH:mm:ss'
-  data-values:
-    - header: ch4
-`;
+// The tests' shared sensor template ("Test sensor": lat,lon,ts,ch4).
+const SENSOR_TEMPLATE = path.join(REPO, "tests/fixtures/templates/test_sensor.yaml");
 
 // `n` one-second rows along a line, from 2024-01-01 00:00:00 UTC.
 function sensorLog(n) {
@@ -57,13 +38,13 @@ async function projectWithSensor(s, dir, name, rows) {
   if (rows > 0) {
     const templates = path.join(s.root, "data", "templates");
     mkdirSync(templates, { recursive: true });
-    writeFileSync(path.join(templates, "panel_test_sensor.yaml"), SENSOR_TEMPLATE);
+    copyFileSync(SENSOR_TEMPLATE, path.join(templates, "test_sensor.yaml"));
     const csv = path.join(s.root, `${name}.csv`);
     writeFileSync(csv, sensorLog(rows));
     const ingested = await bridge.invoke("ingest_csv", {
       layerId: created.value.id,
       path: csv,
-      templateName: "Panel test sensor",
+      templateName: "Test sensor",
       prewarm: false,
     });
     assert.equal(ingested.ok, true, JSON.stringify(ingested));

@@ -23,9 +23,10 @@ const SHAPE_COMMANDS = [
   "ingest_csv",
 ];
 
-// A sensor template and a log of three points 80 to 120 m apart, the middle
-// one with the highest reading.
+// A log of three points 80 to 120 m apart, the middle one with the highest
+// reading, and the tests' shared sensor template ("Test sensor").
 const FIXTURES = path.join(import.meta.dirname, "..", "..", "tests", "fixtures", "shapes");
+const SENSOR_TEMPLATE = path.join(FIXTURES, "..", "templates", "test_sensor.yaml");
 
 // A project with the given layers, opened in the backend; the page is then
 // loaded onto it. Returns the layer ids by name and the commands the page
@@ -260,7 +261,7 @@ test("place a leak on a sensor point and remove it", async (t) => {
   try {
     const { page, bridge } = s;
     mkdirSync(path.join(s.root, "data", "templates"), { recursive: true });
-    copyFileSync(path.join(FIXTURES, "sensor_template.yaml"), path.join(s.root, "data", "templates", "shapes_test.yaml"));
+    copyFileSync(SENSOR_TEMPLATE, path.join(s.root, "data", "templates", "test_sensor.yaml"));
     const opened = await openProject(t, s, [
       ["Flight", "sensor"],
       ["Leaks 1", "leaks"],
@@ -271,7 +272,7 @@ test("place a leak on a sensor point and remove it", async (t) => {
     const ingest = await bridge.invoke("ingest_csv", {
       layerId: ids["Flight"],
       path: log,
-      templateName: "Shapes test sensor",
+      templateName: "Test sensor",
       prewarm: false,
     });
     assert.equal(ingest.ok, true, JSON.stringify(ingest));
