@@ -16,6 +16,7 @@
 #include "app/commands/tiles.h"
 #include "app/mcp/tools.h"
 #include "app/tests/analysis_fixture.h"
+#include "tests/support/sensor_template.h"
 #include "tests/support/temp_dir.h"
 #include "tiles/tile_math.h"
 
@@ -25,32 +26,16 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTemplate = R"(name: Test sensor
-file-type: CSV
-layer-kind: sensor
-primary-value: ch4
-match-regex: '^lat,lon,ch4'
-file-format:
-  has-header: true
-  separator: ','
-  decimal-separator: '.'
-data-mapping:
-  latitude:
-    header: lat
-  longitude:
-    header: lon
-  data-values:
-    - header: ch4
-)";
-
 class DamagedProjectTest : public AnalysisTest {
  protected:
   void SetUp() override {
     AnalysisTest::SetUp();
     fs::create_directories(data_dir() / "templates");
-    std::ofstream(data_dir() / "templates" / "t.yaml", std::ios::binary) << kTemplate;
+    std::ofstream(data_dir() / "templates" / "t.yaml", std::ios::binary)
+        << test_support::sensor_template();
     std::ofstream(tmp.path() / "more.csv", std::ios::binary)
-        << "lat,lon,ch4\n47.37,8.54,2\n47.371,8.541,3\n";
+        << "lat,lon,ts,ch4\n47.37,8.54,2024-01-01 00:00:00,2\n"
+           "47.371,8.541,2024-01-01 00:00:01,3\n";
     algo::synth::Lawnmower plan;
     flight = algo::synth::make_lawnmower(plan).points;
     for (SensorPoint& p : flight) p.value = 2.0;
