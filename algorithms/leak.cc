@@ -290,14 +290,21 @@ std::vector<ClusterData> run(const LeakDetectionInput& in) {
       // Upwind coordinate of each member; the most upwind member weighs most.
       double d_max = -std::numeric_limits<double>::infinity();
       for (uint32_t k : mem) d_max = std::fmax(d_max, xy[k].x * sin_t + xy[k].y * cos_t);
-      // The weight is 1 / (max(D - d, clamp) * U); the mean speed U is one
+      // The weight is 1 / (max(D - d, clamp) * U). The mean speed U is one
       // factor of every weight of the cluster and cancels in the centroid,
-      // so it is left out: a speed near the largest double would otherwise
-      // overflow the product and weigh every member past a metre or two
-      // downwind 0.
+      // so where a product would overflow (a speed near the largest double
+      // would weigh every member past a metre or two downwind 0) or lose
+      // its precision below the normal range, the cluster's weights leave
+      // it out; otherwise they keep it, to the last bit of the formula.
+      double speed = wind->speed_ms;
       for (size_t m = 0; m < mem.size(); ++m) {
         const double d = xy[mem[m]].x * sin_t + xy[mem[m]].y * cos_t;
-        weight[m] = 1.0 / std::fmax(d_max - d, in.wind_position_d_clamp_m);
+        const double a = std::fmax(d_max - d, in.wind_position_d_clamp_m);
+        if (std::isnormal(a) && !std::isnormal(a * speed)) speed = 1.0;
+      }
+      for (size_t m = 0; m < mem.size(); ++m) {
+        const double d = xy[mem[m]].x * sin_t + xy[mem[m]].y * cos_t;
+        weight[m] = 1.0 / (std::fmax(d_max - d, in.wind_position_d_clamp_m) * speed);
       }
       limit_infinite_weights(weight);
     }

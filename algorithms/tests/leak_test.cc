@@ -149,17 +149,18 @@ TEST(LeakTest, CentroidIsValueWeightedWithoutWindAndFavoursUpwindWithWind) {
   EXPECT_EQ(out[0].wind_speed_ms, 2.0);
 
   // The speed is a factor of every weight and cancels: any finite speed
-  // puts the leak in the same place, one near the largest double too
-  // (whose product with 10 m would overflow and weigh that reading 0).
+  // puts the leak in the same place (to rounding), one near the largest
+  // double too (whose product with 10 m would overflow and weigh that
+  // reading 0) or near the smallest.
   const double at_two = out[0].lat;
-  for (const double speed : {3.0, 1e-300, 1e300, 1e308, 1.7976931348623157e308}) {
+  for (const double speed : {3.0, 1e-300, 4.9e-324, 1e300, 1e308, 1.7976931348623157e308}) {
     SCOPED_TRACE(speed);
     const std::vector<WindSample> gale = {sample(0.0, speed)};
     in.wind = gale;
     in.wind_skip_threshold_ms = 0;
     out = run(in);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].lat, at_two);
+    EXPECT_NEAR(out[0].lat, at_two, 1e-12);
     EXPECT_EQ(out[0].wind_speed_ms, speed);
   }
   in.wind = wind;
