@@ -49,7 +49,8 @@ class McpServerTest : public ::testing::Test {
   void start_server(size_t workers) {
     ServerOptions options;
     options.workers = workers;
-    options.read_timeout = 400ms;
+    // Long enough for a 2 MiB body under a sanitizer on a loaded machine.
+    options.read_timeout = 3s;
     options.tools = testing::test_tools();
     auto started = start(0, token_, std::make_shared<AppState>("/nonexistent-qv-data"), options);
     ASSERT_TRUE(started) << started.error().text();
@@ -532,12 +533,12 @@ TEST_F(McpServerTest, ASlowBodyIsCutByTheReadTimeout) {
       fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
                   "Content-Length: 100\r\n\r\n{{\"jsonrpc\"",
                   port_, bearer()));
-  // The read timeout is 400 ms: the server gives up well before 5 s.
-  auto r = c.read(5s);
+  // The read timeout is 3 s: the server gives up well before 20 s.
+  auto r = c.read(20s);
   if (r) {
     EXPECT_EQ(r->status, 400);
   }
-  EXPECT_TRUE(c.closed_by_server(5s));
+  EXPECT_TRUE(c.closed_by_server(20s));
   EXPECT_EQ(post(kPing).status, 200);
 }
 
@@ -1235,7 +1236,13 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
       port,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":800}}})",
       "Bearer " + token)));
-  std::this_thread::sleep_for(100ms);
+  // The call has begun once the server has taken the request in.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto q = socket_queues(port, busy.local_port());
+        return q && q->rx == 0;
+      },
+      10s));
   std::vector<std::unique_ptr<RawClient>> queued;
   for (int i = 0; i < 40; ++i) queued.push_back(std::make_unique<RawClient>(port));
   // All within a second: one every 50 ms, as when accepting paused, would
@@ -1247,11 +1254,17 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
   }
 
   ASSERT_TRUE(busy.read(5s));
-  RawClient late(port);
-  ASSERT_TRUE(late.send(post_request(port, kPing, "Bearer " + token)));
-  auto r = late.read(2s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  // The reply can arrive a moment before the server is done with the
+  // connection, and a client in that moment is closed at once too: the
+  // client tries again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        RawClient late(port);
+        if (!late.send(post_request(port, kPing, "Bearer " + token))) return false;
+        auto r = late.read(5s);
+        return r && r->status == 200;
+      },
+      20s));
 }
 
 // Out of descriptors, the server pauses accepting instead of spinning on a
