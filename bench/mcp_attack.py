@@ -63,6 +63,7 @@ def request(body):
 
 
 PING = request({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+TRICKLE_HEAD = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
 UNAUTHORISED_PING = (
     f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
     f"Content-Length: 40\r\n\r\n"
@@ -173,11 +174,11 @@ def pinger(stop, out, resend=True, fresh=False):
     out.update(sent=sent, answered=answered, lat=sorted(lat))
 
 
-def trickle(n):
-    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
+def byte_at(i):  # the head, then a header value that never ends
+    return TRICKLE_HEAD[i:i + 1] if i < len(TRICKLE_HEAD) else b"a"
 
-    def byte_at(i):  # the head, then a header value that never ends
-        return head[i:i + 1] if i < len(head) else b"a"
+
+def trickle(n):
 
     def run(stop):
         conns = []  # [socket, bytes sent]
@@ -203,11 +204,10 @@ def trickle(n):
     return run
 
 
-def trickle_eager(n):
-    """n clients trickling a head without the token, a byte a second, each
-    replaced the moment the server closes it."""
-    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
-
+def eager(n, first, trickle):
+    """n clients that send first as they connect, then (when trickle) one
+    more byte of a header value that never ends each second, each replaced
+    the moment the server closes it."""
     def run(stop):
         sel = selectors.DefaultSelector()
         sent = {}  # socket -> bytes sent
@@ -216,8 +216,8 @@ def trickle_eager(n):
             try:
                 s = connect()
                 s.setblocking(False)
-                s.send(head[:1])
-                sent[s] = 1
+                s.send(first)
+                sent[s] = len(first)
                 sel.register(s, selectors.EVENT_READ)
             except OSError:
                 pass
@@ -245,10 +245,10 @@ def trickle_eager(n):
                 drop(key.fileobj)
             if time.monotonic() >= next_tick:
                 next_tick += 1.0
-                for s in list(sent):
+                for s in list(sent) if trickle else ():
                     i = sent[s]
                     try:
-                        s.send(head[i:i + 1] if i < len(head) else b"a")
+                        s.send(byte_at(i))
                         sent[s] = i + 1
                     except OSError:
                         drop(s)
@@ -256,6 +256,20 @@ def trickle_eager(n):
             s.close()
 
     return run
+
+
+def trickle_eager(n):
+    """n clients trickling a head without the token, a byte a second, each
+    replaced the moment the server closes it."""
+    return eager(n, TRICKLE_HEAD[:1], trickle=True)
+
+
+def stalled_token(n):
+    """n clients with the token that send a head declaring a body and hold
+    the body back, each replaced the moment the server closes it."""
+    return eager(n, (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                     f"Authorization: Bearer {TOKEN}\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: 1000\r\n\r\n{{").encode(), trickle=False)
 
 
 def in_threads(n, one):
@@ -270,38 +284,16 @@ def in_threads(n, one):
     return run
 
 
-def pipeline(n):
-    """n clients pipelining pings without the token and never reading."""
-    block = UNAUTHORISED_PING * 256
-
-    def one(stop):
-        while not stop.is_set():
-            s = None
-            try:
-                s = connect(1.0)
-                while not stop.is_set():
-                    s.sendall(block)
-            except OSError:
-                pass
-            finally:
-                if s is not None:
-                    s.close()
-
-    return in_threads(n, one)
-
-
-def pipeline_token(n):
-    """n agents with the token, each with a 4 KiB receive buffer, sending
-    200 pipelined pings at a time and never reading (each reconnecting when
-    cut off)."""
-    block = PING * 200
-
+def pipeline(n, block, receive_buffer=None):
+    """n clients sending block over and over and never reading (each
+    reconnecting when cut off)."""
     def one(stop):
         while not stop.is_set():
             s = None
             try:
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                if receive_buffer:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
                 s.settimeout(0.5)
                 s.connect((HOST, PORT))
                 view, at = memoryview(block), 0
@@ -321,47 +313,15 @@ def pipeline_token(n):
     return in_threads(n, one)
 
 
-def stalled_token(n):
-    """n clients with the token that send a head declaring a body and hold
-    the body back, each replaced the moment the server closes it."""
-    head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nAuthorization: Bearer {TOKEN}\r\n"
-            f"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{").encode()
+def pipeline_unauthorised(n):
+    """n clients pipelining pings without the token and never reading."""
+    return pipeline(n, UNAUTHORISED_PING * 256)
 
-    def run(stop):
-        sel = selectors.DefaultSelector()
-        open_ = set()
 
-        def open_one():
-            try:
-                s = connect()
-                s.setblocking(False)
-                s.send(head)
-                open_.add(s)
-                sel.register(s, selectors.EVENT_READ)
-            except OSError:
-                pass
-
-        while not stop.is_set():
-            while len(open_) < n and not stop.is_set():
-                before = len(open_)
-                open_one()
-                if len(open_) == before:
-                    break
-            for key, _ in sel.select(timeout=0.1):
-                try:
-                    if key.fileobj.recv(4096):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                sel.unregister(key.fileobj)
-                open_.discard(key.fileobj)
-                key.fileobj.close()
-        for s in open_:
-            s.close()
-
-    return run
+def pipeline_token(n):
+    """n agents with the token, each with a 4 KiB receive buffer, sending
+    200 pipelined pings at a time and never reading."""
+    return pipeline(n, PING * 200, receive_buffer=4096)
 
 
 def stalled_bodies(n):
@@ -571,7 +531,7 @@ def main():
     print(f"project_open during the idle flood ({held} connections open): "
           f"{'ok' if ok == total and total else 'FAILED ' + ' / '.join(failures)}", flush=True)
     for n in (8, 16, 64):
-        scenario(f"{n} pipelining, never reading", pipeline(n), floor)
+        scenario(f"{n} pipelining, never reading", pipeline_unauthorised(n), floor)
     for n in (16, 64):
         scenario(f"{n} agents pipelining, never reading", pipeline_token(n), floor,
                  fresh_pinger=True, queues=True)
