@@ -852,15 +852,25 @@ std::string ping_with_id(uint16_t port, const std::string& token, int id) {
 TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
   ServerOptions options;
   options.workers = 2;
-  options.read_timeout = 1500ms;  // far longer than a ping may wait below
+  options.read_timeout = 6s;  // far longer than a ping may wait below
   LoadServer server(options);
   ASSERT_TRUE(server.running);
   const uint16_t port = server.port;
   const std::string& token = server.token;
 
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::atomic<int> cut_off{0};
   std::vector<std::thread> clients;
+  // However the test ends, the clients stop and are waited for.
+  struct Stop {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& clients;
+    ~Stop() {
+      done = true;
+      for (auto& t : clients) t.join();
+    }
+  } stop{done, clients};
   // Sixteen tricklers: a byte of the head every 20 ms; the read timeout
   // ends them however they keep sending.
   for (int i = 0; i < 16; ++i) {
@@ -869,8 +879,10 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
       const std::string bytes =
           fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: {}\r\n", port,
                       std::string(500, 'x'));
+      bool first = true;
       for (char ch : bytes) {
         if (done || !c.send(std::string_view(&ch, 1))) break;
+        if (std::exchange(first, false)) ++started;
         if (c.closed_by_server(20ms)) {
           ++cut_off;
           return;
@@ -888,19 +900,20 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
     flood_reply = c.read(2s);
   });
 
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return started == 16; }, 30s));
   for (int i = 0; i < 10; ++i) {
     RawClient c(port);
     ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
-    auto r = c.read(1s);  // a trickler would hold a worker for 1.5 s
+    auto r = c.read(4s);  // a trickler would hold a worker for 6 s
     ASSERT_TRUE(r) << "ping " << i;
     EXPECT_EQ(r->status, 200);
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(options.read_timeout);
+  // Each trickler has bytes for 11 s: cut off by the read timeout first.
+  EXPECT_TRUE(wait_until([&] { return cut_off == 16; }, 60s)) << cut_off.load();
   done = true;
   for (auto& t : clients) t.join();
-  EXPECT_EQ(cut_off.load(), 16);
+  clients.clear();
   ASSERT_TRUE(flood_reply);
   EXPECT_EQ(flood_reply->status, 431);
 }
