@@ -316,7 +316,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           case kWakeKey:
             break;  // level-triggered once stopping: every worker sees it
           default:
-            on_ready(ev.data.u64);
+            on_ready(ev.data.u64, ev.events);
             break;
         }
       }
@@ -481,7 +481,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
 
   // The connection's bytes in and out while the socket takes them, on
   // this worker; never waits for the client to send or to read.
-  void on_ready(uint64_t id) {
+  // events: what epoll reported.
+  void on_ready(uint64_t id, uint32_t events) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
@@ -503,6 +504,12 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
             close(c.id);
             return;
           case Flush::Blocked:
+            // A reset or closed connection keeps counting the replies it
+            // never took as waiting, and stays reported: it is done.
+            if (events & (EPOLLERR | EPOLLHUP)) {
+              close(c.id);
+              return;
+            }
             rearm(c, EPOLLOUT);
             return;
           case Flush::Done:

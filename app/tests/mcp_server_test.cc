@@ -1005,10 +1005,12 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
 // a few replies, then no more until it reads: its requests are left
 // unread, its replies in the kernel stay a few kilobytes (not the whole
 // burst), and another client is answered meanwhile. Once it reads, the
-// rest of its requests are answered, in order.
+// rest of its requests are answered, in order; one that goes away instead
+// (reset, its replies untaken) is let go at once, not at its write
+// timeout.
 TEST(McpServerLoadTest, AClientThatDoesNotReadIsServedAFewRepliesUntilItReads) {
   ServerOptions options;
-  options.workers = 2;
+  options.workers = 8;           // as many as the application starts on this machine's kind
   options.write_timeout = 300s;  // never reached here
   LoadServer server(options);
   ASSERT_TRUE(server.running);
@@ -1069,6 +1071,31 @@ TEST(McpServerLoadTest, AClientThatDoesNotReadIsServedAFewRepliesUntilItReads) {
   auto r = agent.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+
+  // Others go: each gives up sending once the server has stopped
+  // reading, then closes with replies unread, which resets the connection;
+  // the server's end closes too.
+  {
+    constexpr int kLeavers = 16;
+    std::vector<std::unique_ptr<RawClient>> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+      leavers.push_back(std::make_unique<RawClient>(port, 4096));
+      leavers.back()->set_send_timeout(1s);
+    }
+    std::vector<std::future<void>> giving_up;
+    for (auto& c : leavers) {
+      giving_up.push_back(std::async(std::launch::async, [&c, &pipelined] {
+        while (c->send(pipelined)) {
+        }
+      }));
+    }
+    for (auto& f : giving_up) f.get();
+    const std::optional<size_t> before = open_descriptors();
+    ASSERT_TRUE(before);
+    leavers.clear();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= *before - 2 * kLeavers; }, 20s))
+        << "the server held on to connections that were reset";
+  }
 
   for (int i = 0; i < kClients; ++i) {
     for (int id = 1; id <= kRequests; ++id) {
