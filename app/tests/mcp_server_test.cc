@@ -1093,7 +1093,12 @@ TEST(McpServerLoadTest, AClientThatDoesNotReadIsServedAFewRepliesUntilItReads) {
     const std::optional<size_t> before = open_descriptors();
     ASSERT_TRUE(before);
     leavers.clear();
-    EXPECT_TRUE(wait_until([&] { return open_descriptors() <= *before - 2 * kLeavers; }, 20s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::optional<size_t> now = open_descriptors();
+          return now && *now <= *before - 2 * kLeavers;
+        },
+        20s))
         << "the server held on to connections that were reset";
   }
 
