@@ -1,31 +1,47 @@
 #!/usr/bin/env python3
 """Attack figures of the agent tool server, run by bench/mcp_load.sh:
 
-    python3 bench/mcp_attack.py URL TOKEN SERVER_PID [SECONDS]
+    python3 bench/mcp_attack.py URL TOKEN SERVER_PID [SECONDS [SET]]
 
 For each scenario a pinger sends "ping" every 20 ms on a keep-alive
 connection (reconnecting when the server closes it) while the attack runs,
-and reports pings answered, their p50 and p99, p99 as a ratio of the
-undisturbed p99 measured first in the same run, and the server's RSS before
-the attack, its peak during it and 2 s after it ended. Scenarios: nothing
-(the floor); 16, 64 and 256 clients trickling a request one byte a second
-(each reconnecting when cut off); one client streaming header lines as
-fast as it can; 2,000 idle connections (closed ones reopened every
-second); 8, 16 and 64 clients pipelining requests without the token and
-never reading (each reconnecting when cut off); 256 clients sending a
-2 MiB body without the token, all but its last byte, then holding it
-(reconnecting when cut off); and, with a pinger that never resends (a ping
-whose connection was closed is lost), 256 clients trickling without the
-token that reconnect the moment they are cut off, at the connection cap
+and reports pings answered, their p50, p99 and worst, p99 as a ratio of the
+undisturbed p99 measured first in the same run, the server's CPU time
+during the scenario, and its RSS before the attack, its peak during it and
+2 s after it ended.
+
+SET "all" (the default): nothing (the floor); 16, 64 and 256 clients
+trickling a request one byte a second (each reconnecting when cut off);
+one client streaming header lines as fast as it can; 2,000 idle
+connections (closed ones reopened every second); 8, 16 and 64 clients
+pipelining requests without the token and never reading (each
+reconnecting when cut off); 16 and 64 agents with the token, each with a
+4 KiB receive buffer, sending 200 pipelined pings at a time and never
+reading (a second pinger opens a fresh connection for each ping; the
+largest kernel send queue and send buffer of the server's connections, by
+ss, are reported); 256 clients sending a 2 MiB body without the token, all
+but its last byte, then holding it (reconnecting when cut off); and, with
+a pinger that never resends (a ping whose connection was closed is lost),
+256 clients trickling without the token that reconnect the moment they are
+cut off, and 256 clients with the token that send a head and hold its body
+back, reconnecting the moment they are cut off, both at the connection cap
 of a 1,024-file limit. During the idle flood the survey project is opened
 through the "project_open" tool, which needs descriptors of its own.
+
+SET "fd": the floor, then 2,000 idle connections with "project_open" tried
+every second (for a server run with a low descriptor limit).
+SET "pipeline": the floor, then 64 agents pipelining without reading.
+SET "cap": the floor, then the two scenarios at the connection cap.
 Loopback only; stdlib only.
 """
 import json
 import multiprocessing as mp
+import os
+import re
 import resource
 import selectors
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -33,6 +49,7 @@ from urllib.parse import urlparse
 
 URL, TOKEN, PID = sys.argv[1], sys.argv[2], int(sys.argv[3])
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
+SET = sys.argv[5] if len(sys.argv) > 5 else "all"
 u = urlparse(URL)
 HOST, PORT = u.hostname, u.port
 
@@ -46,10 +63,39 @@ def request(body):
 
 
 PING = request({"jsonrpc": "2.0", "id": 1, "method": "ping"})
+TRICKLE_HEAD = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
 UNAUTHORISED_PING = (
     f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n"
     f"Content-Length: 40\r\n\r\n"
 ).encode() + b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+
+
+def cpu_seconds():
+    with open(f"/proc/{PID}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def send_queues():
+    """The largest send queue (bytes not yet taken by the client) and send
+    buffer among the server's accepted connections (those still waiting to
+    be accepted, which have no process, are left out), and their count."""
+    out = subprocess.run(
+        ["ss", "-Htmnp", "state", "established", f"( sport = :{PORT} )"],
+        capture_output=True, text=True).stdout
+    queue = buffer = count = 0
+    accepted = False
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[0].isdigit():
+            accepted = f"pid={PID}," in line
+            if accepted:
+                count += 1
+                queue = max(queue, int(fields[1]))
+        m = re.search(r"\btb(\d+)", line)
+        if m and accepted:
+            buffer = max(buffer, int(m.group(1)))
+    return queue, buffer, count
 
 
 def rss_kb():
@@ -96,12 +142,15 @@ def call(body, timeout=10.0):
         s.close()
 
 
-def pinger(stop, out, resend=True):
+def pinger(stop, out, resend=True, fresh=False):
     s = None
     sent = answered = 0
     lat = []
     while not stop.is_set():
         sent += 1
+        if fresh and s is not None:
+            s.close()
+            s = None
         t0 = time.perf_counter()
         # A connection the server closed while idle: once more, unless a
         # closed connection counts as a lost ping.
@@ -125,11 +174,11 @@ def pinger(stop, out, resend=True):
     out.update(sent=sent, answered=answered, lat=sorted(lat))
 
 
-def trickle(n):
-    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
+def byte_at(i):  # the head, then a header value that never ends
+    return TRICKLE_HEAD[i:i + 1] if i < len(TRICKLE_HEAD) else b"a"
 
-    def byte_at(i):  # the head, then a header value that never ends
-        return head[i:i + 1] if i < len(head) else b"a"
+
+def trickle(n):
 
     def run(stop):
         conns = []  # [socket, bytes sent]
@@ -155,11 +204,10 @@ def trickle(n):
     return run
 
 
-def trickle_eager(n):
-    """n clients trickling a head without the token, a byte a second, each
-    replaced the moment the server closes it."""
-    head = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nX-Slow: ".encode()
-
+def eager(n, first, trickle):
+    """n clients that send first as they connect, then (when trickle) one
+    more byte of a header value that never ends each second, each replaced
+    the moment the server closes it."""
     def run(stop):
         sel = selectors.DefaultSelector()
         sent = {}  # socket -> bytes sent
@@ -168,8 +216,8 @@ def trickle_eager(n):
             try:
                 s = connect()
                 s.setblocking(False)
-                s.send(head[:1])
-                sent[s] = 1
+                s.send(first)
+                sent[s] = len(first)
                 sel.register(s, selectors.EVENT_READ)
             except OSError:
                 pass
@@ -197,10 +245,10 @@ def trickle_eager(n):
                 drop(key.fileobj)
             if time.monotonic() >= next_tick:
                 next_tick += 1.0
-                for s in list(sent):
+                for s in list(sent) if trickle else ():
                     i = sent[s]
                     try:
-                        s.send(head[i:i + 1] if i < len(head) else b"a")
+                        s.send(byte_at(i))
                         sent[s] = i + 1
                     except OSError:
                         drop(s)
@@ -208,6 +256,20 @@ def trickle_eager(n):
             s.close()
 
     return run
+
+
+def trickle_eager(n):
+    """n clients trickling a head without the token, a byte a second, each
+    replaced the moment the server closes it."""
+    return eager(n, TRICKLE_HEAD[:1], trickle=True)
+
+
+def stalled_token(n):
+    """n clients with the token that send a head declaring a body and hold
+    the body back, each replaced the moment the server closes it."""
+    return eager(n, (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                     f"Authorization: Bearer {TOKEN}\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: 1000\r\n\r\n{{").encode(), trickle=False)
 
 
 def in_threads(n, one):
@@ -222,17 +284,26 @@ def in_threads(n, one):
     return run
 
 
-def pipeline(n):
-    """n clients pipelining pings without the token and never reading."""
-    block = UNAUTHORISED_PING * 256
-
+def pipeline(n, block, receive_buffer=None):
+    """n clients sending block over and over and never reading (each
+    reconnecting when cut off)."""
     def one(stop):
         while not stop.is_set():
             s = None
             try:
-                s = connect(1.0)
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if receive_buffer:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+                s.settimeout(0.5)
+                s.connect((HOST, PORT))
+                view, at = memoryview(block), 0
                 while not stop.is_set():
-                    s.sendall(block)
+                    try:
+                        at += s.send(view[at:])
+                    except socket.timeout:
+                        continue
+                    if at == len(block):
+                        at = 0
             except OSError:
                 pass
             finally:
@@ -240,6 +311,17 @@ def pipeline(n):
                     s.close()
 
     return in_threads(n, one)
+
+
+def pipeline_unauthorised(n):
+    """n clients pipelining pings without the token and never reading."""
+    return pipeline(n, UNAUTHORISED_PING * 256)
+
+
+def pipeline_token(n):
+    """n agents with the token, each with a 4 KiB receive buffer, sending
+    200 pipelined pings at a time and never reading."""
+    return pipeline(n, PING * 200, receive_buffer=4096)
 
 
 def stalled_bodies(n):
@@ -288,11 +370,10 @@ def header_stream(stop):
             s.close()
 
 
-def idle(n, results):
+def idle(n, results, opens=1):
     def run(stop):
-        project_result = {}
         conns = []
-        opened = False
+        tries = 0
         open_at = time.monotonic() + 3.0
         while not stop.is_set():
             alive = []
@@ -314,9 +395,10 @@ def idle(n, results):
                     conns.append(connect(1.0))
                 except OSError:
                     break
-            if not opened and time.monotonic() >= open_at:
-                opened = True
-                project_result["held"] = len(conns)
+            if tries < opens and time.monotonic() >= open_at:
+                tries += 1
+                open_at += 1.0
+                project_result = {"held": len(conns)}
                 try:
                     status, body = call(
                         {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -343,8 +425,9 @@ def attack_process(attack, stop):
     attack(stop)
 
 
-def scenario(name, attack, floor_p99=None, resend=True):
+def scenario(name, attack, floor_p99=None, resend=True, fresh_pinger=False, queues=False):
     rss_before = rss_kb()
+    cpu_before = cpu_seconds()
     stop = mp.Event()
     attacker = mp.Process(target=attack_process, args=(attack, stop)) if attack else None
     if attacker:
@@ -354,44 +437,107 @@ def scenario(name, attack, floor_p99=None, resend=True):
     pinger_stop = threading.Event()
     p = threading.Thread(target=pinger, args=(pinger_stop, out, resend))
     p.start()
+    fresh_out = {}
+    if fresh_pinger:
+        fp = threading.Thread(target=pinger, args=(pinger_stop, fresh_out, True, True))
+        fp.start()
     rss_peak = rss_before
+    queue = buffer = conns = 0
     end = time.monotonic() + SECONDS
+    next_probe = time.monotonic()
     while time.monotonic() < end:
         rss_peak = max(rss_peak, rss_kb())
+        if queues and time.monotonic() >= next_probe:
+            next_probe += 0.5
+            q, b, c = send_queues()
+            queue, buffer, conns = max(queue, q), max(buffer, b), max(conns, c)
         time.sleep(0.1)
     pinger_stop.set()
     stop.set()
     p.join()
+    if fresh_pinger:
+        fp.join()
+    cpu = cpu_seconds() - cpu_before
     if attacker:
         attacker.join()
     time.sleep(2.0)  # the sweep closes what is left and hands memory back
     rss_after = rss_kb()
-    lat = out["lat"]
-    p50 = lat[len(lat) // 2] * 1e6 if lat else float("nan")
-    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1e6 if lat else float("nan")
+    p50, p99, worst = figures(out["lat"])
     ratio = f"{p99 / floor_p99:5.2f}x" if floor_p99 else "  1.00x"
     print(f"{name:<34} pings {out['answered']:4d}/{out['sent']:<4d} p50 {p50:8.0f} us  "
-          f"p99 {p99:8.0f} us ({ratio} idle)  RSS {rss_before // 1024} -> peak "
+          f"p99 {p99:8.0f} us ({ratio} idle)  worst {worst:8.0f} us  cpu {cpu:5.2f} s  "
+          f"RSS {rss_before // 1024} -> peak "
           f"{rss_peak // 1024} (+{(rss_peak - rss_before) // 1024}) -> {rss_after // 1024} MB",
           flush=True)
+    if fresh_pinger:
+        f50, f99, fworst = figures(fresh_out["lat"])
+        fratio = f"{f99 / floor_p99:5.2f}x" if floor_p99 else "  1.00x"
+        print(f"{'  fresh connection per ping':<34} pings {fresh_out['answered']:4d}/"
+              f"{fresh_out['sent']:<4d} p50 {f50:8.0f} us  p99 {f99:8.0f} us ({fratio} idle)  "
+              f"worst {fworst:8.0f} us", flush=True)
+    if queues:
+        print(f"{'  server connections (ss)':<34} {conns} at most; largest send queue "
+              f"{queue / 1024:.1f} KiB, largest send buffer {buffer / 1024:.0f} KiB", flush=True)
     return p99
+
+
+def figures(lat):
+    if not lat:
+        return float("nan"), float("nan"), float("nan")
+    return (lat[len(lat) // 2] * 1e6, lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1e6,
+            lat[-1] * 1e6)
+
+
+def project_opens(results):
+    ok = total = 0
+    held = 0
+    failures = []
+    while not results.empty():
+        r = results.get()
+        total += 1
+        held = max(held, r.get("held", 0))
+        if r.get("ok"):
+            ok += 1
+        else:
+            failures.append(r.get("text", ""))
+    return ok, total, held, failures
 
 
 def main():
     mp.set_start_method("fork")
     floor = scenario("no attack (floor)", None)
+    if SET == "fd":
+        results = mp.Queue()
+        opens = max(1, int(SECONDS) - 4)
+        scenario("2000 idle connections", idle(2000, results, opens), floor)
+        ok, total, held, failures = project_opens(results)
+        print(f"project_open during the idle flood (up to {held} connections open): "
+              f"ok {ok} of {total}" + "".join(f"\n  FAILED {f}" for f in failures), flush=True)
+        return
+    if SET == "pipeline":
+        scenario("64 agents pipelining, never reading", pipeline_token(64), floor,
+                 fresh_pinger=True, queues=True)
+        return
+    if SET == "cap":
+        scenario("256 eager tricklers, no resend", trickle_eager(256), floor, resend=False)
+        scenario("256 stalled with token, no resend", stalled_token(256), floor, resend=False)
+        return
     for n in (16, 64, 256):
         scenario(f"{n} trickling clients", trickle(n), floor)
     scenario("one header stream", header_stream, floor)
     results = mp.Queue()
     scenario("2000 idle connections", idle(2000, results), floor)
-    project = results.get() if not results.empty() else {}
-    print(f"project_open during the idle flood ({project.get('held', 0)} connections open): "
-          f"{'ok' if project.get('ok') else 'FAILED ' + project.get('text', '')}", flush=True)
+    ok, total, held, failures = project_opens(results)
+    print(f"project_open during the idle flood ({held} connections open): "
+          f"{'ok' if ok == total and total else 'FAILED ' + ' / '.join(failures)}", flush=True)
     for n in (8, 16, 64):
-        scenario(f"{n} pipelining, never reading", pipeline(n), floor)
+        scenario(f"{n} pipelining, never reading", pipeline_unauthorised(n), floor)
+    for n in (16, 64):
+        scenario(f"{n} agents pipelining, never reading", pipeline_token(n), floor,
+                 fresh_pinger=True, queues=True)
     scenario("256 stalled 2 MiB bodies", stalled_bodies(256), floor)
     scenario("256 eager tricklers, no resend", trickle_eager(256), floor, resend=False)
+    scenario("256 stalled with token, no resend", stalled_token(256), floor, resend=False)
 
 
 main()

@@ -13,9 +13,15 @@
 # as soon as they end) hold 4 threads; then the attacks of
 # bench/mcp_attack.py (trickling clients, a header stream, 2,000 idle
 # connections, clients pipelining without the token that never read,
-# stalled 2 MiB bodies without the token, tricklers reconnecting at the
-# connection cap) on the tool server with the application's tools, run
-# with the usual limit of 1,024 open files.
+# agents with the token pipelining 200 pings at a time that never read,
+# stalled 2 MiB bodies without the token, tricklers and stalled clients
+# with the token reconnecting at the connection cap) on the tool server
+# with the application's tools, run with the usual limit of 1,024 open
+# files; then the 2,000 idle connections again, "project_open" tried every
+# second meanwhile, with a limit of 300 open files, and with the limit
+# lowered from 1,024 to 200 while the server runs (below what the
+# connection cap it took from 1,024 needs, so its reserve is what keeps
+# the project's files opening).
 # Needs wrk, curl, taskset, prlimit, python3, node with tests/mcp_sdk installed
 # (npm ci).
 set -euo pipefail
@@ -89,6 +95,17 @@ stop_server
 echo "== attacks: pings every 20 ms during each, $ATTACK_SECONDS s"
 start_server prlimit --nofile=1024 "$TEST_SERVER" --survey
 taskset -c "$CLIENT_CPUS" python3 bench/mcp_attack.py "$URL" "$TOKEN" "$SRV_PID" "$ATTACK_SECONDS"
+stop_server
+
+echo "== a limit of 300 open files, $ATTACK_SECONDS s"
+start_server prlimit --nofile=300 "$TEST_SERVER" --survey
+taskset -c "$CLIENT_CPUS" python3 bench/mcp_attack.py "$URL" "$TOKEN" "$SRV_PID" "$ATTACK_SECONDS" fd
+stop_server
+
+echo "== the limit lowered from 1,024 to 200 open files while serving, $ATTACK_SECONDS s"
+start_server prlimit --nofile=1024 "$TEST_SERVER" --survey
+prlimit --pid "$SRV_PID" --nofile=200:1024
+taskset -c "$CLIENT_CPUS" python3 bench/mcp_attack.py "$URL" "$TOKEN" "$SRV_PID" "$ATTACK_SECONDS" fd
 stop_server
 
 awk -v f="$RPS_floor" -v p="$RPS_ping" -v l="$RPS_list" -v sp="$RPS_sdk_ping" -v sl="$RPS_sdk_list" 'BEGIN {

@@ -11,23 +11,43 @@
 // however it trickles. A reply goes into the connection's output buffer
 // and is sent as far as the socket takes it; the rest goes out when epoll
 // reports the socket writable. Nothing more is read from a connection
-// while its reply is unsent, so a client that does not read holds at most
-// one reply, and one that does not take it within the write timeout is
-// closed. A worker that completes a request serves it itself. While
-// workers are inside tool calls, spares are started so that `workers` of
-// them stay free; a spare ends when it is no longer needed.
+// while its reply is unsent, nor while the client leaves more than a few
+// replies untaken in the kernel (its receive buffer full, our send queue
+// holding the rest; the send buffer is set small so that this comes early),
+// so a client that does not read stops being served after a few replies
+// and costs no more until it reads; one that does not take its replies
+// within the write timeout is closed. A worker that completes a request
+// serves it itself. While workers are inside tool calls, spares are
+// started so that `workers` of them stay free; a spare ends when it is no
+// longer needed.
 //
-// Connections are capped (ServerOptions::max_connections). At the cap, or
-// when the process is out of descriptors, a connection that has never
-// presented the token makes room, oldest first; one that has is kept while
-// any other can go. When none can, the new connection is closed at once,
-// and so is each one queued behind it while none can, so that a client
-// arriving once there is room is not kept waiting behind them; out of
-// descriptors, accepting pauses for a moment instead, rather than spinning
-// on a listener that stays readable.
+// Turns: a worker serves a connection a few requests (and bytes) at a
+// time, then re-arms it and goes back to epoll, which lists it behind the
+// other connections already ready, so a client that pipelines without end
+// gets its share and no more.
+//
+// Connections are capped (ServerOptions::max_connections), and so are the
+// descriptors: the process keeps a reserve below its limit that the server
+// never takes (counting every descriptor the process has open, not only
+// ours), so the application's own files (the project database and its
+// journal, the log, exports) always open. At the cap, or at the reserve,
+// a connection makes room, ranked by what it has done: first one that is
+// draining, then one stalled (its request or reply hung past a short
+// grace, or nothing answered that long after it was accepted), then one
+// that has had nothing answered yet, oldest first; an idle keep-alive
+// that has had requests answered goes only after those, idle longest
+// first, and one in the middle of a request or reply last. When none can,
+// the new connection is closed at once, and so is each one queued behind
+// it while none can, so that a client arriving once there is room is not
+// kept waiting behind them; at the reserve, accepting pauses for a moment
+// instead, and out of descriptors a connection of ours is closed to give
+// the process one back and accepting pauses: the descriptor is the
+// application's, never the next client's.
 #include "app/mcp/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -43,6 +63,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -103,8 +124,63 @@ constexpr size_t kReadChunk = 16384;
 // How long accepting pauses when out of descriptors and no connection can
 // make room.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// A connection's turn: this many requests, or bytes read, and the others
+// that are ready go next.
+constexpr size_t kRequestsPerTurn = 4;
+constexpr size_t kBytesPerTurn = 256 * 1024;
+// The send buffer of an accepted socket, set rather than left to
+// autotuning, which grows it to megabytes for a client that does not read
+// (the kernel doubles the figure for its bookkeeping).
+constexpr int kSendBuffer = 64 * 1024;
+// Replies waiting in our send queue because the client has no room for
+// them: past this much its next request waits until it reads. The socket
+// is reported writable again once it has taken most of them.
+constexpr int kUntakenBytes = 8 * 1024;
+// A request or reply hung this long, or a connection with nothing answered
+// this long after it was accepted, makes room first at the cap.
+constexpr auto kStallGrace = std::chrono::milliseconds(1000);
+// How often the process's open descriptors are counted while accepting;
+// they are counted at once, too, when the server's own count nears the
+// budget or the descriptor just accepted shows it too low.
+constexpr auto kCountEvery = std::chrono::milliseconds(10);
+constexpr size_t kCountMargin = 16;
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 constexpr auto kTrimEvery = std::chrono::milliseconds(1000);
+
+// Descriptors the server leaves the rest of the process, of its limit.
+size_t descriptor_reserve(size_t limit) {
+  return std::clamp<size_t>(limit / 8, 16, 256);
+}
+
+// The descriptors this process has open (the count's own left out), or
+// -errno when they cannot be counted.
+long open_descriptors() {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -errno;
+  long n = 0;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, buf, sizeof buf);
+    if (got < 0) {
+      n = -errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      if (entry->d_name[0] != '.') ++n;
+      at += entry->d_reclen;
+    }
+  }
+  ::close(dir);
+  return n > 0 ? n - 1 : n;
+}
+
+// Bytes sent to the socket that the client has had no room for yet.
+int untaken(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : 0;
+}
 
 bool expects_continue(const HttpRequest& req) {
   const std::string* expect = req.header("Expect");
@@ -182,16 +258,16 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     size_t sent = 0;      // bytes of out the socket has taken
     Phase phase = Phase::Idle;
     bool close_after = false;    // once out is gone: drain, then close
-    bool authorised = false;     // has presented the token
+    bool answered = false;       // a request of its has been answered
     bool busy = false;           // a worker holds it; nobody else touches what is above
     Clock::time_point opened;    // accepted
-    Clock::time_point since;     // idle since, or the request's first byte
+    Clock::time_point since;     // idle since, the request's first byte, or its answer's start
     Clock::time_point deadline;  // when the sweep closes it
     size_t drained = 0;
   };
 
-  // What the bytes read so far call for.
-  enum class Step : uint8_t { Wait, Serve, Refuse, Close };
+  // What the bytes read so far call for; Yield: the turn's bytes are spent.
+  enum class Step : uint8_t { Wait, Serve, Refuse, Close, Yield };
   // How far a reply went out.
   enum class Flush : uint8_t { Done, Blocked, Failed };
 
@@ -240,7 +316,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           case kWakeKey:
             break;  // level-triggered once stopping: every worker sees it
           default:
-            on_ready(ev.data.u64);
+            on_ready(ev.data.u64, ev.events);
             break;
         }
       }
@@ -271,27 +347,40 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
         if (errno == EINTR || errno == ECONNABORTED) continue;
         const int err = errno;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory: the listener stays readable, so
-          // retrying now would spin. A connection that makes room gives this
-          // process a descriptor back, so the next client is taken at once;
-          // otherwise accepting waits a moment.
+          // Out of descriptors or memory: a connection of ours gives the
+          // process one back, for its own files, not for the next client;
+          // accepting waits a moment (the listener stays readable, so
+          // retrying now would spin).
           std::lock_guard lock(mu_);
-          if (evict_locked() && err == EMFILE && !stopping_) continue;
+          evict_locked();
           pause_accept_locked();
         }
         return;  // nothing more now, or a failure that ends only this accept
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUntakenBytes, sizeof kUntakenBytes);
       auto conn = std::make_shared<Conn>();
       conn->fd = UniqueFd(fd);
       std::lock_guard lock(mu_);
       if (stopping_) continue;  // closed by conn's destructor
-      // Every connection is being served: this one is closed at once, and
-      // so is the next queued one while none can make room.
-      if (conns_.size() >= options_.max_connections && !evict_locked()) continue;
+      const Clock::time_point now = Clock::now();
+      if (!within_budget_locked(fd, now)) {
+        // At the reserve: a connection of ours makes way for this one;
+        // when none can (or the process has gone further past its budget),
+        // this one is closed and the queued ones wait.
+        if (!evict_locked() || !within_budget_locked(fd, now)) {
+          pause_accept_locked();
+          return;
+        }
+      } else if (conns_.size() >= options_.max_connections && !evict_locked()) {
+        // Every connection is being served: this one is closed at once, and
+        // so is the next queued one while none can make room.
+        continue;
+      }
       conn->id = next_id_++;
-      conn->opened = Clock::now();
+      conn->opened = now;
       conn->since = conn->opened;
       conn->deadline = conn->since + options_.idle_timeout;
       epoll_event e{};
@@ -302,34 +391,74 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
   }
 
+  // Whether the process, with the connection just accepted as fd, stays
+  // within the descriptors the server may let it have open.
+  bool within_budget_locked(int fd, Clock::time_point now) {
+    const size_t ours = conns_.size() + 1;
+    // Every number below the one just given out is taken.
+    if (now >= next_count_ || static_cast<size_t>(fd) + 1 > others_ + ours ||
+        others_ + ours + kCountMargin > budget_) {
+      count_descriptors_locked(fd, now);
+    }
+    return others_ + ours <= budget_;
+  }
+
+  void count_descriptors_locked(int fd, Clock::time_point now) {
+    next_count_ = now + kCountEvery;
+    rlimit files{};
+    size_t limit = std::numeric_limits<int>::max();
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < limit) limit = files.rlim_cur;
+    budget_ = limit - std::min(limit, descriptor_reserve(limit));
+    const size_t ours = conns_.size() + 1;
+    const long open = open_descriptors();
+    if (open >= 0) {
+      others_ = static_cast<size_t>(open) > ours ? static_cast<size_t>(open) - ours : 0;
+    } else if (open == -EMFILE || open == -ENFILE) {
+      others_ = budget_;  // not even one to count with
+    } else {
+      // Cannot be counted (no /proc): at least every number below fd.
+      const size_t below = static_cast<size_t>(fd) + 1;
+      others_ = std::max(others_, below > ours ? below - ours : 0);
+    }
+  }
+
   // Makes room for a new connection, closing the first of: a draining
-  // connection; one that has never presented the token, oldest first (an
-  // agent presents it with its first request, within milliseconds on
-  // loopback, so what lingers without it is no agent); one that has, idle
-  // longest first, before one whose request is arriving or whose reply is
-  // going out. A connection being served is never closed, nor an idle one
-  // whose next request already waits in the socket. False when none could
-  // go.
+  // connection; a stalled one (its request or reply hung past the grace,
+  // or nothing answered that long after it was accepted), oldest first; one
+  // that has had nothing answered yet, oldest first (an agent sends its
+  // request as it connects, so what lingers without an answer is no agent,
+  // with the token or without); an idle keep-alive that has had requests
+  // answered, idle longest first; one whose request is arriving or whose
+  // reply is going out. A connection being served is never closed, nor an
+  // idle keep-alive whose next request already waits in the socket. False
+  // when none could go.
   bool evict_locked() {
-    auto rank = [](const Conn& c) {
+    const Clock::time_point now = Clock::now();
+    auto rank = [now](const Conn& c) {
       if (c.phase == Phase::Draining) return 0;
-      if (!c.authorised) return 1;
-      return c.phase == Phase::Idle ? 2 : 3;
+      const bool stalled = c.answered ? c.phase != Phase::Idle && now - c.since > kStallGrace
+                                      : now - c.opened > kStallGrace;
+      if (stalled) return 1;
+      if (!c.answered) return 2;
+      return c.phase == Phase::Idle ? 3 : 4;
     };
-    auto age = [](const Conn& c) { return c.authorised ? c.since : c.opened; };
+    auto age = [](const Conn& c) { return c.answered ? c.since : c.opened; };
     auto request_waiting = [](const Conn& c) {
       int unread = 0;
-      return c.phase == Phase::Idle && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 && unread > 0;
+      return c.answered && c.phase == Phase::Idle && ::ioctl(c.fd.get(), FIONREAD, &unread) == 0 &&
+             unread > 0;
     };
     std::vector<const Conn*> spared;
     for (;;) {
       const Conn* victim = nullptr;
+      int victim_rank = 0;
       for (const auto& [id, conn] : conns_) {
         const Conn& c = *conn;
         if (c.busy || std::find(spared.begin(), spared.end(), &c) != spared.end()) continue;
-        if (!victim || rank(c) < rank(*victim) ||
-            (rank(c) == rank(*victim) && age(c) < age(*victim))) {
+        const int r = rank(c);
+        if (!victim || r < victim_rank || (r == victim_rank && age(c) < age(*victim))) {
           victim = &c;
+          victim_rank = r;
         }
       }
       if (!victim) return false;
@@ -352,7 +481,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
 
   // The connection's bytes in and out while the socket takes them, on
   // this worker; never waits for the client to send or to read.
-  void on_ready(uint64_t id) {
+  // events: what epoll reported.
+  void on_ready(uint64_t id, uint32_t events) {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
@@ -362,6 +492,11 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       conn->busy = true;
     }
     Conn& c = *conn;
+    // One turn; then the connection waits behind the others that are ready
+    // (re-armed for writing too, which it is at once, since what it has
+    // already read may hold its next request).
+    size_t requests = 0;
+    size_t bytes = kBytesPerTurn;
     for (;;) {
       if (c.phase == Phase::Writing) {
         switch (flush(c)) {
@@ -369,6 +504,12 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
             close(c.id);
             return;
           case Flush::Blocked:
+            // A reset or closed connection keeps counting the replies it
+            // never took as waiting, and stays reported: it is done.
+            if (events & (EPOLLERR | EPOLLHUP)) {
+              close(c.id);
+              return;
+            }
             rearm(c, EPOLLOUT);
             return;
           case Flush::Done:
@@ -376,10 +517,17 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
             break;
         }
       }
+      if (requests == kRequestsPerTurn) {
+        rearm(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+        return;
+      }
       HttpReply refusal;
-      switch (read_some(c, refusal)) {
+      switch (read_some(c, refusal, bytes)) {
         case Step::Wait:
           rearm(c, EPOLLIN | EPOLLRDHUP);
+          return;
+        case Step::Yield:
+          rearm(c, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
           return;
         case Step::Close:
           close(c.id);
@@ -388,8 +536,10 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
           // Answered once; whatever follows (a request hidden in a body that
           // was never read, say) is dropped, never run.
           queue(c, write_reply(refusal, /*close=*/true, false), /*close_after=*/true);
+          ++requests;
           break;
         case Step::Serve:
+          ++requests;
           if (!serve(c)) {
             close(c.id);
             return;
@@ -399,7 +549,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     }
   }
 
-  Step read_some(Conn& c, HttpReply& refusal) {
+  // Reads at most budget bytes (less what it reads).
+  Step read_some(Conn& c, HttpReply& refusal, size_t& budget) {
     char buf[kReadChunk];
     for (;;) {
       if (c.phase != Phase::Draining) {
@@ -408,12 +559,14 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       } else if (all_acknowledged(c.fd.get())) {
         return Step::Close;
       }
-      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (budget == 0) return Step::Yield;
+      const ssize_t n = ::recv(c.fd.get(), buf, std::min(sizeof buf, budget), MSG_DONTWAIT);
       if (n == 0) return Step::Close;
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Wait : Step::Close;
       }
+      budget -= static_cast<size_t>(n);
       if (c.phase == Phase::Draining) {
         c.drained += static_cast<size_t>(n);
         if (c.drained > kDrainBytes) return Step::Close;
@@ -454,7 +607,6 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
             refusal = unauthorized_reply();
             return Step::Refuse;
           }
-          c.authorised = true;
           f.begin_body();
           if (f.state() == RequestFramer::State::Body && c.pending.empty() &&
               expects_continue(f.request())) {
@@ -488,6 +640,7 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     // this connection or another, always comes later, so the connection
     // idle longest is the one answered first.
     c.since = Clock::now();
+    c.answered = true;
     queue(c, std::move(bytes), close_after);
     return true;
   }
@@ -502,7 +655,8 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     c.deadline = Clock::now() + options_.write_timeout;
   }
 
-  // Sends what the socket takes now.
+  // Sends what the socket takes now. Blocked, too, once all is sent while
+  // the client leaves earlier replies untaken: its next request waits.
   Flush flush(Conn& c) {
     while (c.sent < c.out.size()) {
       const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
@@ -514,14 +668,19 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? Flush::Blocked : Flush::Failed;
     }
+    if (!c.out.empty()) {
+      c.out = std::string();  // a large reply's buffer goes back
+      c.sent = 0;
+    }
+    if (!c.close_after && !stopping_ && untaken(c.fd.get()) >= kUntakenBytes) {
+      return Flush::Blocked;
+    }
     return Flush::Done;
   }
 
   // The reply is gone: the connection waits for the next request, or drains
   // before it closes.
   void reply_sent(Conn& c) {
-    c.out = std::string();  // a large reply's buffer goes back
-    c.sent = 0;
     if (c.close_after || stopping_) {
       begin_draining(c);
       return;
@@ -579,10 +738,12 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
     // accept() right now, and a closed number can be reused at once.
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
     ::shutdown(listener_.get(), SHUT_RDWR);
-    // Replies still going out are finished (or cut by their write time).
+    // Replies still going out are finished (or cut by their write time);
+    // a client that has all of its replies but leaves them untaken is not
+    // waited for.
     std::vector<uint64_t> idle;
     for (const auto& [id, conn] : conns_) {
-      if (!conn->busy && conn->phase != Phase::Writing) idle.push_back(id);
+      if (!conn->busy && (conn->phase != Phase::Writing || conn->out.empty())) idle.push_back(id);
     }
     for (uint64_t id : idle) close_locked(id);
   }
@@ -644,6 +805,10 @@ class Hub final : public ThreadBudget, public std::enable_shared_from_this<Hub> 
   Clock::time_point next_sweep_{};
   bool accept_paused_ = false;
   Clock::time_point resume_accept_at_{};
+  size_t others_ = 0;  // the process's descriptors other than our connections, as last counted
+  size_t budget_ =
+      0;  // descriptors the process may have open with ours: its limit less the reserve
+  Clock::time_point next_count_{};
   bool trim_due_ = false;
   Clock::time_point next_trim_{};
   std::atomic<bool> signalled_{false};

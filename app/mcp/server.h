@@ -11,8 +11,11 @@
 // which the pool starts a spare worker, so slow tool calls never leave
 // "ping" and "tools/list" without a thread. Replies are written by the
 // event loop as the client takes them, so a client that does not read
-// holds no worker either. The server writes nothing to the log (requests
-// carry the token).
+// holds no worker either, and after a few replies it is served no more
+// until it reads. Connections take turns: a few requests each, round
+// robin. The connections never take the last descriptors of the process
+// (a reserve below its limit is left for the application's own files).
+// The server writes nothing to the log (requests carry the token).
 //
 // Refusals before the token is looked at, each answered once before the
 // connection closes: a request that cannot be framed 400 (a head over

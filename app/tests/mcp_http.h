@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,13 +39,23 @@ struct HttpResponse {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A socket, not yet connected (connect).
+  RawClient() { fd_ = ::socket(AF_INET, SOCK_STREAM, 0); }
+  // receive_buffer: the socket's receive buffer (set before connecting, so
+  // that the window follows it); 0 leaves the system's.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) : RawClient() {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    connect(port);
+  }
+  bool connect(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -52,6 +64,33 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // This end's port, by which the server's end of the connection is found.
+  uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port)
+                                                                             : 0;
+  }
+
+  // Reads record when the kernel received what they take (last_arrival):
+  // the order in which the server sent replies on different connections,
+  // whenever the readers get to them.
+  void stamp_arrivals() {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  // When the last bytes read so far arrived (with stamp_arrivals).
+  std::optional<std::chrono::nanoseconds> last_arrival() const { return arrival_; }
+
+  // Bytes sent that the server's end has not taken in yet.
+  size_t unsent() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // Ends the connection both ways; a send blocked on it fails.
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
   // Bytes received and not yet read.
   size_t unread() const {
@@ -137,8 +176,22 @@ class RawClient {
     pollfd p{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char c[65536];
-    const ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{c, sizeof c};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n <= 0) return false;
+    for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m)) {
+      if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(m), sizeof ts);
+        arrival_ = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    }
     buf_.append(c, static_cast<size_t>(n));
     return true;
   }
@@ -146,6 +199,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
+  std::optional<std::chrono::nanoseconds> arrival_;
 };
 
 // A POST of body to target with the given Authorization value (none when

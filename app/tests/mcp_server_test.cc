@@ -4,12 +4,17 @@
 // graceful shutdown.
 #include "app/mcp/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,7 +49,8 @@ class McpServerTest : public ::testing::Test {
   void start_server(size_t workers) {
     ServerOptions options;
     options.workers = workers;
-    options.read_timeout = 400ms;
+    // Long enough for a 2 MiB body under a sanitizer on a loaded machine.
+    options.read_timeout = 3s;
     options.tools = testing::test_tools();
     auto started = start(0, token_, std::make_shared<AppState>("/nonexistent-qv-data"), options);
     ASSERT_TRUE(started) << started.error().text();
@@ -527,12 +533,12 @@ TEST_F(McpServerTest, ASlowBodyIsCutByTheReadTimeout) {
       fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
                   "Content-Length: 100\r\n\r\n{{\"jsonrpc\"",
                   port_, bearer()));
-  // The read timeout is 400 ms: the server gives up well before 5 s.
-  auto r = c.read(5s);
+  // The read timeout is 3 s: the server gives up well before 20 s.
+  auto r = c.read(20s);
   if (r) {
     EXPECT_EQ(r->status, 400);
   }
-  EXPECT_TRUE(c.closed_by_server(5s));
+  EXPECT_TRUE(c.closed_by_server(20s));
   EXPECT_EQ(post(kPing).status, 200);
 }
 
@@ -781,21 +787,90 @@ struct LoadServer {
   uint16_t port = 0;
 };
 
+// The kernel's queues of a TCP socket on this machine: bytes sent and not
+// yet acknowledged (on loopback: not yet taken into the peer's receive
+// buffer) and bytes received and not yet read; for a listener, rx counts
+// the connections waiting to be accepted.
+struct SocketQueues {
+  size_t tx = 0;
+  size_t rx = 0;
+  friend bool operator==(const SocketQueues&, const SocketQueues&) = default;
+};
+
+// The IPv4 socket with this local and remote port (remote 0: a listener),
+// from /proc/net/tcp; none when there is none or the table cannot be read.
+std::optional<SocketQueues> socket_queues(uint16_t local, uint16_t remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  auto port_of = [](const std::string& address) {
+    return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    if (!(fields >> slot >> local_address >> remote_address >> state >> queues)) continue;
+    if (port_of(local_address) != local || port_of(remote_address) != remote) continue;
+    return SocketQueues{std::stoul(queues.substr(0, 8), nullptr, 16),
+                        std::stoul(queues.substr(9), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// Polls until done() holds or the timeout has passed; whether it held.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Descriptors this process has open, or none when it cannot open one to
+// count them with.
+std::optional<size_t> open_descriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return std::nullopt;
+  return n - 1;  // the directory's own
+}
+
+std::string ping_with_id(uint16_t port, const std::string& token, int id) {
+  return post_request(port, fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id),
+                      "Bearer " + token);
+}
+
 // Clients that trickle their requests, or stream headers without end, hold
 // neither a worker nor unbounded memory: pings on other connections are
 // answered meanwhile, and every such client is cut off.
 TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
   ServerOptions options;
   options.workers = 2;
-  options.read_timeout = 1500ms;  // far longer than a ping may wait below
+  options.read_timeout = 6s;  // far longer than a ping may wait below
   LoadServer server(options);
   ASSERT_TRUE(server.running);
   const uint16_t port = server.port;
   const std::string& token = server.token;
 
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::atomic<int> cut_off{0};
   std::vector<std::thread> clients;
+  // However the test ends, the clients stop and are waited for.
+  struct Stop {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& clients;
+    ~Stop() {
+      done = true;
+      for (auto& t : clients) t.join();
+    }
+  } stop{done, clients};
   // Sixteen tricklers: a byte of the head every 20 ms; the read timeout
   // ends them however they keep sending.
   for (int i = 0; i < 16; ++i) {
@@ -804,8 +879,10 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
       const std::string bytes =
           fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: {}\r\n", port,
                       std::string(500, 'x'));
+      bool first = true;
       for (char ch : bytes) {
         if (done || !c.send(std::string_view(&ch, 1))) break;
+        if (std::exchange(first, false)) ++started;
         if (c.closed_by_server(20ms)) {
           ++cut_off;
           return;
@@ -823,19 +900,20 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
     flood_reply = c.read(2s);
   });
 
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return started == 16; }, 30s));
   for (int i = 0; i < 10; ++i) {
     RawClient c(port);
     ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
-    auto r = c.read(1s);  // a trickler would hold a worker for 1.5 s
+    auto r = c.read(4s);  // a trickler would hold a worker for 6 s
     ASSERT_TRUE(r) << "ping " << i;
     EXPECT_EQ(r->status, 200);
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(options.read_timeout);
+  // Each trickler has bytes for 11 s: cut off by the read timeout first.
+  EXPECT_TRUE(wait_until([&] { return cut_off == 16; }, 60s)) << cut_off.load();
   done = true;
   for (auto& t : clients) t.join();
-  EXPECT_EQ(cut_off.load(), 16);
+  clients.clear();
   ASSERT_TRUE(flood_reply);
   EXPECT_EQ(flood_reply->status, 431);
 }
@@ -847,7 +925,9 @@ TEST(McpServerLoadTest, TricklesAndHeaderFloodsLeavePingsAnswered) {
 TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
   ServerOptions options;
   options.workers = 2;
-  options.write_timeout = 3s;  // each stalled reply would hold a worker this long
+  // Each stalled reply would hold a worker this long, well past the time a
+  // ping below is given.
+  options.write_timeout = 8s;
   LoadServer server(options);
   ASSERT_TRUE(server.running);
   const uint16_t port = server.port;
@@ -875,7 +955,7 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
   std::vector<std::unique_ptr<RawClient>> stalled;  // as many as workers
   for (size_t i = 0; i < options.workers; ++i) {
     stalled.push_back(std::make_unique<RawClient>(port));
-    stalled.back()->set_send_timeout(30s);
+    stalled.back()->set_send_timeout(60s);
   }
   // Each blocks once the server stops reading behind an unsent reply, and
   // fails when the server closes; the futures wait for them, however the
@@ -885,50 +965,223 @@ TEST(McpServerLoadTest, PingsAreAnsweredWhileClientsPipelineAndNeverRead) {
     senders.push_back(
         std::async(std::launch::async, [&c, &authorised] { return c->send(authorised); }));
   }
-  {
-    // Making the replies takes a while in a slow build: the pings come
-    // once no more of them arrive, each client's next one held unsent.
-    size_t arrived = 0;
-    auto stalled_at = std::chrono::steady_clock::now();
-    for (const auto give_up = stalled_at + 20s;
-         std::chrono::steady_clock::now() - stalled_at < 500ms &&
-         std::chrono::steady_clock::now() < give_up;) {
-      std::this_thread::sleep_for(20ms);
-      size_t now_arrived = 0;
-      for (auto& c : stalled) now_arrived += c->unread();
-      if (now_arrived != arrived) {
-        arrived = now_arrived;
-        stalled_at = std::chrono::steady_clock::now();
-      }
-    }
-    for (int i = 0; i < 5; ++i) {
-      RawClient c(port);
-      ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
-      auto r = c.read(1s);
-      ASSERT_TRUE(r) << "ping " << i;
-      EXPECT_EQ(r->status, 200);
-    }
-    for (auto& c : refused) {
-      auto r = c->read(1s);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 401);
-      EXPECT_TRUE(c->closed_by_server(5s));
-    }
+  // The pings come once the server holds every stalled client: requests of
+  // it left unread, a reply going out that it does not take, nothing
+  // changing between two looks.
+  std::vector<std::optional<SocketQueues>> seen(stalled.size());
+  const bool held = wait_until(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < stalled.size(); ++i) {
+          auto q = socket_queues(port, stalled[i]->local_port());
+          all = all && q && seen[i] && *q == *seen[i] && q->rx > 0 && q->tx > 0;
+          seen[i] = q;
+        }
+        return all;
+      },
+      60s);
+  ASSERT_TRUE(held) << "the server went on reading from a client that does not read";
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
+    auto r = c.read(5s);
+    ASSERT_TRUE(r) << "ping " << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& c : refused) {
+    auto r = c->read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(c->closed_by_server(5s));
   }
   // Closed once the write timeout has passed, and the rest never read.
   for (auto& f : senders) {
-    ASSERT_EQ(f.wait_for(options.write_timeout + 5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(options.write_timeout + 30s), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
 }
 
-// At the connection cap, connections that have never presented the token
-// make room first, oldest first, whatever they are doing; one that has is
-// kept while any other can go, and of those the one idle longest goes
-// first.
-TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
+// A client with the token that pipelines pings and never reads is served
+// a few replies, then no more until it reads: its requests are left
+// unread, its replies in the kernel stay a few kilobytes (not the whole
+// burst), and another client is answered meanwhile. Once it reads, the
+// rest of its requests are answered, in order; one that goes away instead
+// (reset, its replies untaken) is let go at once, not at its write
+// timeout.
+TEST(McpServerLoadTest, AClientThatDoesNotReadIsServedAFewRepliesUntilItReads) {
   ServerOptions options;
-  options.workers = 2;
+  options.workers = 8;           // as many as the application starts on this machine's kind
+  options.write_timeout = 300s;  // never reached here
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  constexpr int kClients = 8;
+  constexpr int kRequests = 2000;  // about 210 KB of replies each
+  std::string pipelined;
+  for (int id = 1; id <= kRequests; ++id) pipelined += ping_with_id(port, server.token, id);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port, 4096));
+    clients.back()->set_send_timeout(300s);
+  }
+  // Each sender blocks once the server stops reading, and goes on once its
+  // client reads.
+  std::vector<std::future<bool>> senders;
+  for (auto& c : clients) {
+    senders.push_back(
+        std::async(std::launch::async, [&c, &pipelined] { return c->send(pipelined); }));
+  }
+  // Should a check below end the test, the senders fail at once rather
+  // than wait for a server that no longer reads.
+  struct Unblock {
+    std::vector<std::unique_ptr<RawClient>>& clients;
+    ~Unblock() {
+      for (auto& c : clients) c->shutdown();
+    }
+  } unblock{clients};
+  struct Look {
+    SocketQueues server;
+    size_t unread = 0;
+    bool operator==(const Look&) const = default;
+  };
+  std::vector<std::optional<Look>> seen(kClients);
+  const bool held = wait_until(
+      [&] {
+        bool all = true;
+        for (int i = 0; i < kClients; ++i) {
+          auto q = socket_queues(port, clients[i]->local_port());
+          std::optional<Look> look;
+          if (q) look = Look{*q, clients[i]->unread()};
+          all = all && look && seen[i] && *look == *seen[i] && look->server.rx > 0;
+          seen[i] = look;
+        }
+        return all;
+      },
+      60s);
+  ASSERT_TRUE(held) << "the server went on reading from clients that do not read";
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(seen[i]->server.tx, 256u * 1024);
+    // A few replies' worth; all of them would be 210 KB.
+    EXPECT_LE(seen[i]->server.tx + seen[i]->unread, 64u * 1024);
+  }
+  RawClient agent(port);
+  ASSERT_TRUE(agent.send(ping_with_id(port, server.token, 7)));
+  auto r = agent.read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+
+  // Others go: each gives up sending once the server has stopped
+  // reading, then closes with replies unread, which resets the connection;
+  // the server's end closes too.
+  {
+    constexpr int kLeavers = 16;
+    std::vector<std::unique_ptr<RawClient>> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+      leavers.push_back(std::make_unique<RawClient>(port, 4096));
+      leavers.back()->set_send_timeout(1s);
+    }
+    std::vector<std::future<void>> giving_up;
+    for (auto& c : leavers) {
+      giving_up.push_back(std::async(std::launch::async, [&c, &pipelined] {
+        while (c->send(pipelined)) {
+        }
+      }));
+    }
+    for (auto& f : giving_up) f.get();
+    const std::optional<size_t> before = open_descriptors();
+    ASSERT_TRUE(before);
+    leavers.clear();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::optional<size_t> now = open_descriptors();
+          return now && *now <= *before - 2 * kLeavers;
+        },
+        20s))
+        << "the server held on to connections that were reset";
+  }
+
+  for (int i = 0; i < kClients; ++i) {
+    for (int id = 1; id <= kRequests; ++id) {
+      auto reply = clients[i]->read(30s);
+      ASSERT_TRUE(reply) << "client " << i << ", reply " << id;
+      ASSERT_EQ(reply->body, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id));
+    }
+  }
+  for (auto& f : senders) EXPECT_TRUE(f.get());
+}
+
+// Connections take turns: a client pipelining a long burst is served a
+// few requests at a time, so another client's request that arrives in the
+// middle of the burst is answered before the burst ends. One worker, so
+// nothing but the turns can let the other client in; the arrival times the
+// kernel records give the order in which the server sent the replies.
+TEST(McpServerLoadTest, APipelinedBurstDoesNotHoldOffAnotherClient) {
+  ServerOptions options;
+  options.workers = 1;
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  constexpr int kRequests = 20000;  // 4 MB of requests
+  const std::string ping = ping_with_id(port, server.token, 1);
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += ping;
+
+  // Should the burst be nearly over before the other request is in (a
+  // loaded machine can hold a thread back that long), the round proves
+  // nothing and another is run.
+  for (int round = 0; round < 3; ++round) {
+    RawClient pipeliner(port);
+    pipeliner.stamp_arrivals();
+    pipeliner.set_send_timeout(120s);
+    std::atomic<size_t> to_send{burst.size()};
+    auto sender = std::async(std::launch::async, [&] {
+      constexpr size_t kPiece = 65536;
+      for (size_t at = 0; at < burst.size(); at += kPiece) {
+        if (!pipeliner.send(std::string_view(burst).substr(at, kPiece))) return false;
+        to_send -= std::min(kPiece, burst.size() - at);
+      }
+      return true;
+    });
+    std::atomic<int> answered{0};
+    auto reader = std::async(std::launch::async, [&] {
+      while (answered < kRequests && pipeliner.read(60s)) ++answered;
+    });
+    ASSERT_TRUE(wait_until([&] { return answered > 0; }, 60s));
+    RawClient other(port);
+    other.stamp_arrivals();
+    ASSERT_TRUE(other.send(ping));
+    // What of the burst the server had still to read once the other
+    // request was in.
+    auto left = [&] {
+      auto q = socket_queues(port, pipeliner.local_port());
+      return to_send + pipeliner.unsent() + (q ? q->rx : 0);
+    };
+    const size_t left_then = left();
+    auto r = other.read(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(sender.get());
+    reader.get();
+    ASSERT_EQ(answered.load(), kRequests);
+    if (left_then < 256 * 1024) continue;  // a few turns take far less
+    ASSERT_TRUE(other.last_arrival() && pipeliner.last_arrival());
+    EXPECT_LT(*other.last_arrival(), *pipeliner.last_arrival())
+        << "the other client waited for the whole burst (" << left_then
+        << " bytes of it were still unread when its request came)";
+    return;
+  }
+  FAIL() << "in three rounds the burst was nearly over before the other request came";
+}
+
+// At the connection cap, connections that have had nothing answered make
+// room first, oldest first, whatever they are doing; one that has is kept
+// while any other can go, and of those the one idle longest goes first.
+// One worker: it accepts the clients in the order they connect.
+TEST(McpServerLoadTest, AtTheCapConnectionsWithNothingAnsweredGoFirst) {
+  ServerOptions options;
+  options.workers = 1;
   options.max_connections = 4;
   LoadServer server(options);
   ASSERT_TRUE(server.running);
@@ -936,12 +1189,9 @@ TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   const std::string& token = server.token;
   auto ping = [&](RawClient& c) {
     if (!c.send(post_request(port, kPing, "Bearer " + token))) return false;
-    auto r = c.read(2s);
+    auto r = c.read(10s);
     return r && r->status == 200;
   };
-  // Time for the server to take what a client did before the next one
-  // comes (an unread request counts as one about to be served).
-  auto settle = [] { std::this_thread::sleep_for(100ms); };
 
   RawClient agent(port);
   ASSERT_TRUE(ping(agent));
@@ -949,23 +1199,68 @@ TEST(McpServerLoadTest, AtTheCapConnectionsWithoutTheTokenGoFirst) {
   for (const std::string_view bytes : {"POST /mcp HTTP/1.1\r\n", "POST /mcp HTTP/1.1\r\n", ""}) {
     others.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(others.back()->send(bytes));
-    settle();
   }
   std::vector<std::unique_ptr<RawClient>> newcomers;
   for (auto& other : others) {
     newcomers.push_back(std::make_unique<RawClient>(port));
-    EXPECT_TRUE(other->closed_by_server(5s));
-    settle();
+    EXPECT_TRUE(other->closed_by_server(10s));
   }
   EXPECT_TRUE(ping(agent));
 
-  // Every one has presented the token: the one idle longest makes room.
+  // Every one has had a request answered: the one idle longest makes room.
   for (auto& c : newcomers) ASSERT_TRUE(ping(*c));
-  settle();
   RawClient last(port);
-  EXPECT_TRUE(agent.closed_by_server(5s));
+  EXPECT_TRUE(agent.closed_by_server(10s));
   EXPECT_TRUE(ping(*newcomers.back()));
   EXPECT_TRUE(ping(last));
+}
+
+// At the cap, connections that stall with the token (a head with it, then
+// a body held back) and keep coming never cost an agent its keep-alive:
+// they have had nothing answered, so they make room, the newest arrivals
+// (whose heads wait unread as they are accepted) included; a fresh agent
+// connection is answered too.
+TEST(McpServerLoadTest, AtTheCapStalledConnectionsWithTheTokenGoBeforeAnAgentsKeepAlive) {
+  ServerOptions options;
+  options.workers = 2;
+  options.max_connections = 6;
+  options.read_timeout = 300s;  // the stalled stay stalled
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  const std::string auth = "Bearer " + server.token;
+  const std::string stalled_head = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+      "Content-Length: 1000\r\n\r\n{{\"jsonrpc\"",
+      port, auth);
+  auto ping = [&](RawClient& c) {
+    if (!c.send(post_request(port, kPing, auth))) return false;
+    auto r = c.read(10s);
+    return r && r->status == 200;
+  };
+
+  RawClient agent(port);
+  ASSERT_TRUE(ping(agent));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(stalled.back()->send(stalled_head));
+    if (ping(agent)) ++answered;
+    if (i % 8 == 7) {
+      RawClient fresh(port);
+      EXPECT_TRUE(ping(fresh)) << "a fresh agent connection at stalled client " << i;
+    }
+  }
+  EXPECT_EQ(answered, 40);
+  // The cap held: the stalled ones made room for each other.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        size_t open = 0;
+        for (auto& c : stalled) open += c->closed_by_server(10ms) ? 0 : 1;
+        return open < options.max_connections;
+      },
+      30s));
 }
 
 // At the cap with no connection that can make room (the one there is being
@@ -986,7 +1281,13 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
       port,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":800}}})",
       "Bearer " + token)));
-  std::this_thread::sleep_for(100ms);
+  // The call has begun once the server has taken the request in.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto q = socket_queues(port, busy.local_port());
+        return q && q->rx == 0;
+      },
+      10s));
   std::vector<std::unique_ptr<RawClient>> queued;
   for (int i = 0; i < 40; ++i) queued.push_back(std::make_unique<RawClient>(port));
   // All within a second: one every 50 ms, as when accepting paused, would
@@ -998,11 +1299,17 @@ TEST(McpServerLoadTest, AtTheCapWithNoRoomNewConnectionsAreClosedAtOnce) {
   }
 
   ASSERT_TRUE(busy.read(5s));
-  RawClient late(port);
-  ASSERT_TRUE(late.send(post_request(port, kPing, "Bearer " + token)));
-  auto r = late.read(2s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  // The reply can arrive a moment before the server is done with the
+  // connection, and a client in that moment is closed at once too: the
+  // client tries again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        RawClient late(port);
+        if (!late.send(post_request(port, kPing, "Bearer " + token))) return false;
+        auto r = late.read(5s);
+        return r && r->status == 200;
+      },
+      20s));
 }
 
 // Out of descriptors, the server pauses accepting instead of spinning on a
@@ -1056,6 +1363,64 @@ TEST(McpServerLoadTest, OutOfDescriptorsAcceptPausesAndResumes) {
   RawClient c(port);
   ASSERT_TRUE(c.send(post_request(port, kPing, "Bearer " + token)));
   auto r = c.read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// The server never takes the process's last descriptors: with a low limit
+// and more clients than it leaves room for, it stops accepting (or makes
+// room among its own) before the process reaches the limit, counting every
+// descriptor the process has open, so the application's own files still
+// open; and it still answers an agent.
+TEST(McpServerLoadTest, ClientsFloodingALowDescriptorLimitLeaveFilesOpening) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 256) GTEST_SKIP() << "the hard limit is below 256";
+  // Restored however the test ends, after the server has stopped.
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  ServerOptions options;
+  options.workers = 2;
+  options.max_connections = 100000;  // the descriptors are what runs out
+  LoadServer server(options);
+  ASSERT_TRUE(server.running);
+  const uint16_t port = server.port;
+  // Silent clients: more than the limit leaves room for beside their
+  // server ends. Their sockets are made before any connects: made while
+  // the server accepts, they would be this process taking its own reserve.
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 160; ++i) flood.push_back(std::make_unique<RawClient>());
+  for (auto& c : flood) ASSERT_TRUE(c->connect(port));
+  // The server has taken every client (keeping it or closing another of
+  // its own for it) or left it waiting, and the count stays put.
+  std::optional<size_t> seen;
+  const bool settled = wait_until(
+      [&] {
+        auto listener = socket_queues(port, 0);
+        auto now = open_descriptors();
+        if (!now) return true;  // out of descriptors: the check below says so
+        const bool same = seen == now;
+        seen = now;
+        return same && listener && listener->rx == 0;
+      },
+      60s);
+  ASSERT_TRUE(settled);
+  std::vector<UniqueFd> files;
+  for (int i = 0; i < 16; ++i) {
+    files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(files.back().valid()) << "file " << i << ": " << std::strerror(errno);
+  }
+  files.clear();
+  flood.resize(100);  // room for an agent's client end
+  RawClient agent(port);
+  ASSERT_TRUE(agent.send(ping_with_id(port, server.token, 3)));
+  auto r = agent.read(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
